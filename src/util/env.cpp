@@ -1,0 +1,38 @@
+#include "util/env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tw::env {
+namespace {
+std::mutex& env_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+}  // namespace
+
+std::optional<std::string> get(const std::string& name) {
+    std::lock_guard lock(env_mutex());
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+void set(const std::string& name, const std::string& value) {
+    std::lock_guard lock(env_mutex());
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool set_if_absent(const std::string& name, const std::string& value) {
+    std::lock_guard lock(env_mutex());
+    if (std::getenv(name.c_str())) return false;
+    ::setenv(name.c_str(), value.c_str(), 1);
+    return true;
+}
+
+void unset(const std::string& name) {
+    std::lock_guard lock(env_mutex());
+    ::unsetenv(name.c_str());
+}
+
+}  // namespace tw::env
