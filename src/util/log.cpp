@@ -1,0 +1,64 @@
+#include "util/log.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tw::log {
+namespace {
+
+std::shared_mutex& logger_mutex() {
+    static std::shared_mutex mu;
+    return mu;
+}
+std::shared_ptr<const Logger>& current() {
+    static std::shared_ptr<const Logger> logger;
+    return logger;
+}
+std::shared_ptr<const Logger> snapshot() {
+    std::shared_lock lock(logger_mutex());
+    return current();
+}
+
+}  // namespace
+
+void install(Logger logger) {
+    auto next = std::make_shared<const Logger>(std::move(logger));
+    std::unique_lock lock(logger_mutex());
+    current() = std::move(next);
+}
+
+void uninstall() {
+    std::unique_lock lock(logger_mutex());
+    current().reset();
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto logger = snapshot();
+    if (!logger || !logger->enabled) return true;
+    return logger->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, int line, std::string message) {
+    Record record{level, target, line, std::move(message)};
+    if (auto logger = snapshot(); logger && logger->write) {
+        logger->write(record);
+        return;
+    }
+    std::fprintf(stderr, "[%s][%.*s][%d] %s\n", level_name(level), int(target.size()),
+                 target.data(), line, record.message.c_str());
+}
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "TRACE";
+}
+
+}  // namespace tw::log
