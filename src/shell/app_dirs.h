@@ -1,0 +1,24 @@
+// The per-user directories of the application, derived from its identifier the XDG way.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace tw::shell {
+
+inline constexpr const char* kAppIdentifier = "com.twinscope.app";
+inline constexpr const char* kProductName = "Twinscope";
+
+struct AppDirs {
+    std::optional<std::filesystem::path> log_dir;         // <data>/logs
+    std::optional<std::filesystem::path> config_dir;      // $XDG_CONFIG_HOME/<id>
+    std::optional<std::filesystem::path> data_dir;        // $XDG_DATA_HOME/<id>
+    std::optional<std::filesystem::path> local_data_dir;  // same as data on this platform
+    std::optional<std::filesystem::path> cache_dir;       // $XDG_CACHE_HOME/<id>
+    std::optional<std::filesystem::path> resource_dir;    // the folder of the executable
+};
+
+// Computes the directories anew from the environment; creates nothing.
+AppDirs app_dirs();
+
+}  // namespace tw::shell
