@@ -324,7 +324,8 @@ Result<CpdJson> load_cpd_json(const std::string& path) {
 
 Result<std::string> msec_to_datetime_string(std::int64_t msec) {
     std::int64_t secs = floor_div(msec, 1000);
-    std::int64_t millis = msec - secs * 1000;
+    std::int64_t millis = msec % 1000;
+    if (millis < 0) millis += 1000;
     std::int64_t utc_year = year_of_days(floor_div(secs, 86400));
     if (utc_year < kMinYear || utc_year > kMaxYear) return Error("Invalid timestamp");
     std::time_t t = static_cast<std::time_t>(secs);
