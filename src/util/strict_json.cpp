@@ -346,10 +346,7 @@ bool RecordBuilder::start(Value::Kind kind) {
         ++skip_depth_;
         return true;
     }
-    if (stack_.empty()) {
-        if (root_done_) return fail("unexpected value after the document");
-        return push_record(root_, out_, kind == Value::Array);
-    }
+    if (stack_.empty()) return push_record(root_, out_, kind == Value::Array);
     Value v{kind};
     const FieldSpec* target;
     bool skip;
@@ -459,12 +456,11 @@ bool RecordBuilder::store(const FieldSpec& f, void* owner, const Value& v) {
             return true;
         case FieldType::F32:
         case FieldType::F64: {
-            double d = v.kind == Value::Float      ? v.d
-                       : v.kind == Value::Signed   ? double(v.i)
-                       : v.kind == Value::Unsigned ? double(v.u)
-                                                   : NAN;
             if (v.kind != Value::Float && v.kind != Value::Signed && v.kind != Value::Unsigned)
                 return mismatch();
+            double d = v.kind == Value::Float    ? v.d
+                       : v.kind == Value::Signed ? double(v.i)
+                                                 : double(v.u);
             if (!std::isfinite(d)) return fail("number out of range");
             if (f.type == FieldType::F32)
                 *static_cast<float*>(f.place(owner)) = float(d);
