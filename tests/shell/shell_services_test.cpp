@@ -158,6 +158,26 @@ TEST(App, WindowRecordsAndManagedState) {
     EXPECT_FALSE(*app->updater().check());
 }
 
+TEST(App, BridgeSocketPathFromTheEnvironmentElseTheCacheDirectory) {
+    test::TempDir tmp;
+    auto saved_socket = env::get("TWINSCOPE_BRIDGE_SOCKET");
+    auto saved_cache = env::get("TW_APP_CACHE_DIR");
+    env::set("TW_APP_CACHE_DIR", (tmp / "cache").string());
+    env::unset("TWINSCOPE_BRIDGE_SOCKET");
+    auto app = HeadlessApp::create();
+    ASSERT_TRUE(app->start_bridge({}).ok());
+    EXPECT_TRUE(std::filesystem::exists(tmp / "cache/bridge.sock"));
+    env::set("TWINSCOPE_BRIDGE_SOCKET", (tmp / "chosen.sock").string());
+    ASSERT_TRUE(app->start_bridge({}).ok());
+    EXPECT_TRUE(std::filesystem::exists(tmp / "chosen.sock"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "cache/bridge.sock"));  // the old bridge cleaned up
+    app.reset();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "chosen.sock"));
+    for (auto [name, value] : {std::pair{"TWINSCOPE_BRIDGE_SOCKET", saved_socket},
+                               std::pair{"TW_APP_CACHE_DIR", saved_cache}})
+        value ? env::set(name, *value) : env::unset(name);
+}
+
 TEST(CommandReply, ExactlyOneAnswerFromManyThreads) {
     std::atomic<int> answers{0};
     std::string first;
