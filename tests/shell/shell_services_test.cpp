@@ -42,8 +42,11 @@ TEST(EventLoop, RunsPostedWorkInOrderOnTheLoopThread) {
     EXPECT_TRUE(all_on_loop);
     for (int t = 0; t < 4; ++t) {  // each thread's work keeps its order
         int last = -1;
-        for (int v : order)
-            if (v / 1000 == t) EXPECT_GT(v, last), last = v;
+        for (int v : order) {
+            if (v / 1000 != t) continue;
+            EXPECT_GT(v, last);
+            last = v;
+        }
     }
 }
 
@@ -138,7 +141,7 @@ TEST(App, ExitFlushesPendingOutputFirst) {
 TEST(App, WindowRecordsAndManagedState) {
     auto app = HeadlessApp::create();
     ASSERT_TRUE(app->create_window({"main", "index.html", "T", 1600, 900, false}).ok());
-    EXPECT_FALSE(app->create_window({"main"}).ok());
+    EXPECT_FALSE(app->create_window({"main", "other.html", "Again"}).ok());
     ASSERT_TRUE(app->set_title("main", "Twinscope (v1)").ok());
     ASSERT_TRUE(app->show("main").ok());
     ASSERT_TRUE(app->set_focus("main").ok());
