@@ -86,8 +86,9 @@ TEST(MigrationScripts, AreThirteenWithSha384ChecksumsAndTheirLineEnds) {
         EXPECT_EQ(all[i].checksum, sha384(all[i].script));
         bool one_line = all[i].version >= 4 && all[i].version <= 6;
         EXPECT_EQ(all[i].script.find('\n') == std::string::npos, one_line) << all[i].version;
-        if (!one_line)
+        if (!one_line) {
             EXPECT_EQ(all[i].script.find('\n'), all[i].script.find("\r\n") + 1) << all[i].version;
+        }
     }
     EXPECT_EQ(all[0].description, "init");
     EXPECT_EQ(all[12].description, "add test table");

@@ -22,9 +22,9 @@ class DuplicateCodeTest : public test::MigratedDb {
         return duplicate_code::insert_latest(*pool_, d).value();
     }
     std::vector<std::string> order() {
+        auto rows = duplicate_code::get_latest_joined_list(*pool_, pid_);
         std::vector<std::string> out;
-        for (auto& j : duplicate_code::get_latest_joined_list(*pool_, pid_).value())
-            out.push_back(j.tw_id);
+        for (auto& j : *rows) out.push_back(j.tw_id);
         return out;
     }
     int64_t pid_ = 0;
