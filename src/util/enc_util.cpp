@@ -170,6 +170,11 @@ std::string drop_code_points(std::string_view text, size_t count) {
     return std::string(text.substr(i));
 }
 
+// Plain secrets do not linger in freed memory.
+void wipe(void* data, size_t size) {
+    if (size > 0) explicit_bzero(data, size);
+}
+
 std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -256,6 +261,7 @@ Result<std::string> aes256_enc_str_to_hex_str(std::string_view text) {
     plaintext += text;
     TW_ASSIGN_OR_RETURN(std::string key, enc_key());
     auto sealed = gcm_siv_seal(key, kStoredNonce, bytes_of(plaintext));
+    wipe(plaintext.data(), plaintext.size());
     if (!sealed) return Error("failed to cipher.encrypt " + sealed.error().message());
     return to_hex(*sealed);
 }
@@ -268,11 +274,13 @@ Result<std::string> aes256_dec_hex_str_to_str(std::string_view stored) {
     auto plain = gcm_siv_open(key, kStoredNonce, sealed);
     if (!plain) return Error("failed to cipher.decrypt " + plain.error().message());
     std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (auto bad = utf8_error_offset(text)) {
-        return Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
-            .context("failed to String::from_utf8");
-    }
-    return drop_code_points(text, kPrefixSize + 1);
+    auto bad = utf8_error_offset(text);
+    Result<std::string> out =
+        bad ? Result<std::string>(Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
+                                      .context("failed to String::from_utf8"))
+            : drop_code_points(text, kPrefixSize + 1);
+    wipe(plain->data(), plain->size());
+    return out;
 }
 
 }  // namespace tw::enc_util
