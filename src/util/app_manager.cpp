@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "shell/app.h"
 #include "util/log.h"
 
 namespace tw::app_manager {
@@ -13,6 +14,13 @@ namespace {
 
 constexpr const char* kTarget = "twinscope::util::app_manager";
 constexpr const char* kCheckTarget = "twinscope::analysis::analysis_manager";
+
+// The shell's close request; false when no window with the label is open.
+bool close_shell_window(const AppHandle& app, const std::string& label) {
+    if (!app || !app->window(label)) return false;
+    (void)app->close(label);  // a refused close is ignored
+    return true;
+}
 
 }  // namespace
 
@@ -116,6 +124,7 @@ Status AppManager::setup(AppHandle app, asio::any_io_executor executor, Watchdog
         std::lock_guard lock(mu_);
         if (value_) return {};
         options_ = std::move(options);
+        if (!options_.close_window) options_.close_window = close_shell_window;
         auto [tx, rx] = make_channel<std::monostate>();
         std::function<Status()> check = options_.check;
         if (!check) check = [this] { return check_analysis_window_alive(); };

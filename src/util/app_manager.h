@@ -40,7 +40,7 @@ struct WatchdogOptions {
     // The registry to watch; null means the process's ANALYSIS_MANAGER.
     analysis::AnalysisRegistry* registry = nullptr;
     // Asks the open window with this label to close (the shell carries it out later); answers
-    // false when no window with that label is open.
+    // false when no window with that label is open. Null means the shell's own close request.
     std::function<bool(const AppHandle&, const std::string& label)> close_window;
     // What the watchdog runs every period; null means check_analysis_window_alive.
     std::function<Status()> check;
