@@ -381,6 +381,23 @@ TEST_F(Dispatch, WrappersReachARealDatabaseThroughTheSharedPool) {
     pool.close();
 }
 
+// The host tools that are wired answer through invoke_handler itself.
+TEST_F(Dispatch, InstalledFileToolsAnswerThroughInvokeHandler) {
+    serve({});
+    app->set_command_handler(invoke_handler);
+    std::string file = (dir / "out" / "a.txt").string();
+    EXPECT_EQ(call("wt_entry_exists", {{"fullpath", file}}), ok(false));
+    auto is_dir = call("wt_is_dir", {{"fullpath", file}});
+    ASSERT_TRUE(is_dir.contains("err")) << is_dir;
+    EXPECT_EQ(is_dir["err"].get<std::string>().rfind("failed to check is dir " + file, 0), 0u);
+    EXPECT_EQ(call("wt_create_dir", {{"dirFullpath", (dir / "out").string()}}), ok(nullptr));
+    EXPECT_EQ(call("wt_write_file", {{"fullpath", file}, {"content", "héllo"}}), ok(nullptr));
+    EXPECT_EQ(call("wt_read_file_as_text",
+                   {{"fullpath", file}, {"charEncoding", "utf8"}, {"returnEmptyIfError", false}}),
+              ok("héllo"));
+    EXPECT_EQ(call("get_projects"), err("command get_projects is not available yet"));
+}
+
 TEST(CommandTable, HoldsTwentySixSynchronousAndThirtyAsynchronousCommands) {
     auto list = command_list(CommandBodies{});
     EXPECT_EQ(list.size(), 56u);
