@@ -98,6 +98,8 @@ Entry entry(std::string_view name, CommandMode mode, ErrorForm form, Slot Comman
             TW_LOG_ERROR(kTarget, "command {} threw: {}", name, ex.what());
             return call.reply.err(ex.what());
         }
+        // wt_console_log has no result and cannot fail, whatever its body says.
+        if (name == "wt_console_log") return call.reply.ok(nullptr);
         if (result.ok()) return call.reply.ok(std::move(result).value());
         call.reply.err(form(result.error()));
     };

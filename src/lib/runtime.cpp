@@ -1,7 +1,10 @@
 #include "lib/runtime.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+
+#include "util/log.h"
 
 namespace tw::lib {
 

@@ -12,7 +12,8 @@ namespace tw::lib {
 // Created at first use; never destroyed, so tasks still queued at exit cannot outlive it.
 asio::thread_pool& runtime();
 
-// Runs `work` on a new thread of its own, detached.
+// Runs `work` on a new thread of its own, detached. When no thread can be started the work is
+// dropped (and logged).
 void spawn_blocking(std::function<void()> work);
 
 }  // namespace tw::lib

@@ -219,7 +219,7 @@ TEST_F(Dispatch, AbsentOptionalsAndUnusedKeysReachTheBody) {
         return Result<Json>(Json(nullptr));
     };
     b.get_projects = [&](const db::DbPool&) { return Result<Json>(Json::array()); };
-    b.wt_console_log = [](auto&&...) { return Result<Json>(Json(nullptr)); };
+    b.wt_console_log = [](auto&&...) { return Result<Json>(Error("ignored")); };
     serve(std::move(b));
 
     EXPECT_EQ(call("wt_run_vscode", {{"path", "/a.cpp"}}), ok(nullptr));
@@ -411,6 +411,20 @@ TEST(CommandTable, HoldsTwentySixSynchronousAndThirtyAsynchronousCommands) {
         }
     }
     EXPECT_EQ(sync, 26u);
+}
+
+// docs/commands.md lists every command with its state; it must follow the build.
+TEST(CommandTable, TheDocumentedStateOfEachCommandMatchesTheBuild) {
+    std::string doc =
+        test::read_file(std::filesystem::path(TWINSCOPE_SOURCE_DIR) / "docs" / "commands.md");
+    for (const auto& c : command_list(installed_command_bodies())) {
+        std::string row = fmt::format("| `{}` |", c.name);
+        auto at = doc.find(row);
+        ASSERT_NE(at, std::string::npos) << c.name << " is not documented";
+        std::string line = doc.substr(at, doc.find('\n', at) - at);
+        std::string state = c.wired ? "| wired |" : "| not yet |";
+        EXPECT_TRUE(line.ends_with(state)) << c.name << " should be " << state;
+    }
 }
 
 }  // namespace
