@@ -1,6 +1,8 @@
-#include <fmt/core.h>
+#include <string>
+#include <vector>
+
+#include "lib/setup.h"
 
 int main(int argc, char** argv) {
-    fmt::print("Twinscope {}\n", TWINSCOPE_VERSION);
-    return 0;
+    return tw::main_entry(std::vector<std::string>(argv, argv + argc));
 }

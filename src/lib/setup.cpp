@@ -1,0 +1,432 @@
+#include "lib/setup.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "command/system_tray/system_tray.h"
+#include "database/database.h"
+#include "database/migrations.h"
+#include "entities/project_analysis_history.h"
+#include "lib/command_dispatch.h"
+#include "lib/events.h"
+#include "lib/runtime.h"
+#include "menu/menu.h"
+#include "shell/app_dirs.h"
+#include "shell/headless_app.h"
+#include "shell/single_instance.h"
+#include "system_tray/system_tray.h"
+#include "util/app_manager.h"
+#include "util/cli_util.h"
+#include "util/env_util.h"
+#include "util/log.h"
+#include "util/log_util.h"
+#include "util/time_util.h"
+
+namespace tw {
+namespace {
+
+constexpr const char* kTarget = kStartupTarget;
+const std::string kRule(50, '-');
+
+struct CliModeFlag {
+    std::mutex mu;
+    bool value = false;
+};
+CliModeFlag& cli_mode_flag() {
+    static CliModeFlag flag;
+    return flag;
+}
+
+// An error on one line: its texts, outermost first, joined by ": ".
+std::string one_line(const Error& e) {
+    std::string out;
+    for (const std::string& text : e.chain()) out += (out.empty() ? "" : ": ") + text;
+    return out;
+}
+
+// A text in double quotes, escaped the way debug output shows texts.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string optional_path(const std::optional<std::filesystem::path>& p) {
+    return p ? "Some(" + quoted(p->string()) + ")" : "None";
+}
+
+void log_directories(const shell::AppDirs& dirs,
+                     const std::optional<std::filesystem::path>& cache) {
+    TW_LOG_INFO(kTarget, "{} version:{}", shell::kProductName, TWINSCOPE_VERSION);
+    TW_LOG_INFO(kTarget, "setup_app started");
+    TW_LOG_INFO(kTarget, "{}", kRule);
+    TW_LOG_INFO(kTarget, "AppLogDir:{}", optional_path(dirs.log_dir));
+    TW_LOG_INFO(kTarget, "AppConfig:{}", optional_path(dirs.config_dir));
+    TW_LOG_INFO(kTarget, "AppDataDir:{}", optional_path(dirs.data_dir));
+    TW_LOG_INFO(kTarget, "AppCacheDir:{}", optional_path(cache));
+    TW_LOG_INFO(kTarget, "AppLocalDataDir:{}", optional_path(dirs.local_data_dir));
+    TW_LOG_INFO(kTarget, "ResourceDir:{}", optional_path(dirs.resource_dir));
+    TW_LOG_INFO(kTarget, "{}", kRule);
+}
+
+// Un-minimize, show and focus, each tried even when an earlier step failed.
+void bring_back_main(shell::App& app) {
+    struct Step {
+        Status (shell::App::*act)(const std::string&);
+        const char* failure;
+    };
+    static const Step steps[] = {{&shell::App::unminimize, "failed to un-minimize: "},
+                                 {&shell::App::show, "failed to show: "},
+                                 {&shell::App::set_focus, "failed to set focus: "}};
+    for (const Step& step : steps)
+        if (auto done = (app.*step.act)(kMainWindow); !done)
+            TW_LOG_ERROR(kTarget, "{}{}", step.failure, done.error().message());
+}
+
+// show_startup_message with the mode setup_db was given.
+void show_message(shell::App& app, bool cli, const std::string& title, const std::string& message) {
+    if (cli) {
+        TW_LOG_INFO(kTarget, "title:{} message:{}", title, message);
+        return;
+    }
+    app.dialogs().message(title, message);
+}
+
+Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
+    auto deleted = entities::project_analysis_history::delete_by_status(pool, "analyzing");
+    if (!deleted) {
+        TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
+        return Error("[Error] " + one_line(deleted.error()));
+    }
+    return pool;
+}
+
+std::string manual_delete_text(const Error& cause) {
+    std::string p = "twinscope.sqlite3";
+    if (auto path = db::get_database_path(); path)
+        p = *path;
+    else
+        TW_LOG_ERROR(kTarget, "failed to get_database_path {}", one_line(path.error()));
+    return fmt::format(
+        "Failed to Initialize DB. Please try to delete DB files {0} {0}-wal {0}-shm {0}-* "
+        "manually. Quit Application. error:{1}",
+        p, one_line(cause));
+}
+
+// The database is broken (it cannot be opened as one, or a migration failed): after the user's
+// yes, or at once in command-line mode, delete it and build a new one.
+Result<db::DbPool> reset_database(shell::App& app, bool cli, const db::DbPool* broken,
+                                  const Error& cause, const SetupDbOptions& options) {
+    if (!cli && !app.dialogs().ask("Error",
+                                   "An unexpected error occurred during DB migration. "
+                                   "Initialize the DB?")) {
+        show_message(app, cli, "Message", "Quit application");
+        if (broken) broken->close();
+        return Error("failed to run migrations. " + one_line(cause));
+    }
+    show_message(app, cli, "Message", "Initialize the DB. please wait a moment");
+    if (auto dropped = db::drop_database(broken, options.reset_settle); !dropped) {
+        std::string text = manual_delete_text(dropped.error());
+        TW_LOG_ERROR(kTarget, "{}", text);
+        show_message(app, cli, "Message", text);
+        return Error(text);
+    }
+    show_message(app, cli, "Message", "Successfully dropped the DB. Run the DB migration now");
+    auto pool = db::create_sqlite_pool(options.pool);
+    if (!pool) {
+        TW_LOG_ERROR(kTarget, "failed to create_sqlite_pool.  {}", one_line(pool.error()));
+        show_message(app, cli, "Message", "Failed to create_sqlite_pool. Quit application.");
+        return Error("[Error] " + one_line(pool.error()));
+    }
+    if (auto migrated = db::run_migrations(*pool); !migrated) {
+        TW_LOG_ERROR(kTarget, "failed to run migrations.  {}", one_line(migrated.error()));
+        show_message(app, cli, "Message", "Failed to run migrations. Quit application.");
+        return Error("[Error] " + one_line(migrated.error()));
+    }
+    show_message(app, cli, "Message", "DB was successfully initialized");
+    return std::move(pool).value();
+}
+
+// Starts the page bridge of an application whose pages are reached over it; logs its path.
+Status start_page_bridge(shell::App& app) {
+    auto* headless = dynamic_cast<shell::HeadlessApp*>(&app);
+    if (!headless) return {};
+    return headless->start_bridge({}).context("failed to start the page bridge");
+}
+
+Status create_main_window(shell::App& app, const std::vector<std::string>& argv) {
+    bool visible = true;
+    for (const std::string& arg : argv)
+        if (arg == cli_util::kAutostart) visible = false;
+    shell::WindowOptions options;
+    options.label = kMainWindow;
+    options.route = kIndexPage;
+    options.width = 1600;
+    options.height = 900;
+    options.visible = visible;
+    TW_TRY(app.create_window(options));
+    TW_TRY(app.set_title(kMainWindow, main_window_title()));
+    TW_LOG_INFO(kTarget, "main window created {}", visible ? "shown" : "hidden (--autostart)");
+    return {};
+}
+
+}  // namespace
+
+UtcOffset UtcOffset::from_seconds(long total) {
+    long sign = total < 0 ? -1 : 1;
+    long a = total < 0 ? -total : total;
+    return UtcOffset{static_cast<int8_t>(sign * (a / 3600)),
+                     static_cast<int8_t>(sign * (a % 3600 / 60)),
+                     static_cast<int8_t>(sign * (a % 60))};
+}
+
+std::string UtcOffset::text() const {
+    bool negative = hours < 0 || minutes < 0 || seconds < 0;
+    return fmt::format("{}{:02}:{:02}:{:02}", negative ? '-' : '+', std::abs(hours),
+                       std::abs(minutes), std::abs(seconds));
+}
+
+UtcOffset my_utc_offset() {
+    static std::mutex mu;
+    static std::optional<UtcOffset> value;
+    std::lock_guard lock(mu);
+    if (!value)
+        value = UtcOffset::from_seconds(local_utc_offset_seconds(std::chrono::system_clock::now()));
+    return *value;
+}
+
+bool cli_mode() {
+    auto& flag = cli_mode_flag();
+    std::lock_guard lock(flag.mu);
+    return flag.value;
+}
+
+void set_cli_mode() {
+    auto& flag = cli_mode_flag();
+    std::lock_guard lock(flag.mu);
+    flag.value = true;
+}
+
+std::string main_window_title() {
+    return fmt::format("{} (v{})", shell::kProductName, TWINSCOPE_VERSION);
+}
+
+void show_startup_message(shell::App& app, const std::string& title, const std::string& message) {
+    show_message(app, cli_mode(), title, message);
+}
+
+Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& options) {
+    std::optional<db::DbPool> pool;
+    Error failure;
+    if (auto created = db::create_sqlite_pool(options.pool); !created) {
+        TW_LOG_INFO(kTarget, "failed to create_sqlite_pool. {}", one_line(created.error()));
+        failure = std::move(created).error();
+    } else {
+        pool = std::move(created).value();
+        auto migrated = db::run_migrations(*pool);
+        if (migrated) return reset_interrupted_runs(*pool);
+        TW_LOG_ERROR(kTarget, "failed to run migrations. {}", one_line(migrated.error()));
+        failure = std::move(migrated).error();
+    }
+    if (db::is_busy_error(failure)) {
+        // Another process holds the database: its data is not ours to delete.
+        if (pool) pool->close();
+        return failure.context(
+            "the database is in use by another process; it was left as it is. Close the other "
+            "process and start again");
+    }
+    TW_ASSIGN_OR_RETURN(db::DbPool fresh,
+                        reset_database(app, cli, pool ? &*pool : nullptr, failure, options));
+    return reset_interrupted_runs(fresh);
+}
+
+Status create_analysis_window() {
+    auto app = app_manager::get_app_handle();
+    if (!app) return std::move(app).error().context("failed to create window");
+    shell::WindowOptions options;
+    options.label = "analysis";
+    options.route = kAnalysisIdleRoute;
+    options.title = kAnalysisWindowTitle;
+    TW_TRY(std::move((*app)->create_window(options)).context("failed to create window"));
+    (void)(*app)->set_title("analysis", kAnalysisWindowTitle);
+    return {};
+}
+
+Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
+    auto cache_dir = get_app_cache_dir();
+    if (!cache_dir) {
+        fmt::print("app_cache_dir is None.\n");
+        std::fflush(stdout);
+    } else {
+        load_env_override(*cache_dir / ".env");
+    }
+    UtcOffset offset = my_utc_offset();
+    shell::AppDirs dirs = app->dirs();
+    // Without logging the program still works; nothing is said about it.
+    (void)log_util::setup_logger(log_util::default_config(offset.total_seconds()),
+                                 log_util::LogHost{dirs.log_dir, shell::kProductName, app});
+    log_directories(dirs, cache_dir);
+
+    auto matches = cli_util::get_cli_matches(argv);
+    if (!matches) {
+        TW_LOG_ERROR(kTarget, "{}", matches.error().debug_form());
+        set_cli_mode();
+        cli_util::print_cli_usage();
+        app->exit(1);
+    }
+    if (matches->subcommand) set_cli_mode();
+
+    TW_TRY(start_page_bridge(*app));
+    TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor()));
+    TW_TRY(create_analysis_window().context("failed to create window"));
+    bool cli = cli_mode();
+    TW_ASSIGN_OR_RETURN(db::DbPool pool,
+                        std::move(setup_db(*app, cli)).context("failed to setup db"));
+    app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
+
+    if (matches->subcommand) {
+        cli_util::run_cli_analysis(app, std::move(*matches->subcommand));
+        return {};
+    }
+    return create_main_window(*app, argv);
+}
+
+Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
+    auto done = setup_app(app, argv);
+    if (done) return {};
+    std::string debug = done.error().debug_form();
+    TW_LOG_ERROR(kTarget, "{}", debug);
+    std::string message = "Application startup failed. " + debug;
+    if (cli_mode()) app->exit(1);
+    app->dialogs().message("Error", message);
+    return Error(message);
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& argv,
+                        const std::string& cwd) {
+    std::string args;
+    for (const std::string& a : argv) args += (args.empty() ? "" : ", ") + quoted(a);
+    TW_LOG_INFO(kTarget, "{}, [{}], {}", shell::kProductName, args, cwd);
+    if (!app.window(kMainWindow)) return;  // command-line mode has no main window
+    bring_back_main(app);
+}
+
+shell::CloseAction handle_window_event(shell::App& app, const shell::WindowEvent& event) {
+    using K = shell::WindowEventKind;
+    bool is_main = event.label == kMainWindow;
+    if (event.kind == K::Focused && is_main) {
+        TW_LOG_INFO(kTarget, "focused");
+        auto sent = app.emit_to(kMainWindow, events::kUsageSituation,
+                                events::to_json(events::PageNamePayload{"l"}));
+        if (!sent) TW_LOG_ERROR(kTarget, "failed to emit message. {}", sent.error().message());
+    } else if (event.kind == K::CloseRequested && is_main) {
+        // Closing the main window only hides it; the tray brings it back.
+        auto hidden = app.hide(kMainWindow);
+        if (hidden) return shell::CloseAction::Prevent;
+        TW_LOG_ERROR(kTarget, "An error occurred while hiding the window. {}",
+                     hidden.error().message());
+    } else if (event.kind == K::Destroyed) {
+        size_t left = app.window_count();
+        TW_LOG_INFO(kTarget, "windows.len(): {}", left);
+        if (left == 0) {
+            if (auto down = app_manager::shutdown_app_manager(); !down)
+                TW_LOG_ERROR(kTarget, "failed to shutdown app_manager. {}",
+                             down.error().debug_form());
+            TW_LOG_INFO(kTarget, "WindowEvent::Destroyed handled");
+        }
+    }
+    return shell::CloseAction::Proceed;
+}
+
+namespace {
+
+// Registers the shell services and handlers, in start-up's order. Answers the single-instance
+// guard, or null when another copy runs and has been handed this start.
+Result<std::unique_ptr<shell::SingleInstance>> build_app(
+    const std::shared_ptr<shell::HeadlessApp>& app, const std::vector<std::string>& argv) {
+    shell::App* a = app.get();  // handlers live inside the application: no owning capture
+    // Start at login launches with --autostart; the entry itself is written on request.
+    std::error_code ec;
+    shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
+    TW_ASSIGN_OR_RETURN(
+        auto instance,
+        shell::SingleInstance::claim(
+            shell::default_instance_dir(), self, [a](shell::StartRequest r) {
+                a->post([a, r = std::move(r)] { on_second_instance(*a, r.argv, r.cwd); });
+            }));
+    if (!instance) return instance;
+
+    auto bar = std::make_shared<menu::MenuBar>(menu::create_menu());
+    app->state().manage(bar);
+    app->set_menu_handler(
+        [a, bar](const shell::MenuEvent& e) { menu::on_menu_click(*a, *bar, e); });
+    app->state().manage(system_tray::create_system_tray());
+    app->set_tray_handler(
+        [a](const shell::TrayEvent& e) { system_tray::handle_system_tray_event(*a, e); });
+    app->set_window_event_handler(
+        [a](const shell::WindowEvent& e) { return handle_window_event(*a, e); });
+    app->set_command_handler(lib::invoke_handler);
+    return instance;
+}
+
+}  // namespace
+
+int main_entry(std::vector<std::string> argv) {
+    load_env();
+    fmt::print("utc-offset is {}\n", my_utc_offset().text());
+    std::fflush(stdout);
+
+    auto app = shell::HeadlessApp::create();
+    auto instance = build_app(app, argv);
+    Status built;
+    if (!instance) {
+        built = std::move(instance).error().context("failed to claim the single instance");
+    } else if (!*instance) {
+        return shell::second_copy_exit_code(cli_util::cli_mode_requested(argv));
+    } else {
+        built = setup_hook(app, argv);
+    }
+    if (!built) {
+        TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");
+        TW_LOG_ERROR(kTarget, "{}", built.error().message());
+        TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW end =========================");
+        std::fprintf(stderr, "error while running the application: %s\n",
+                     built.error().message().c_str());
+        app->stop_bridge();
+        app->exit(1);
+    }
+    int code = app->run();
+    // Tasks of the runtime may still run: end here rather than through static destructors.
+    app->stop_bridge();
+    app->exit(code);
+}
+
+}  // namespace tw
