@@ -1,0 +1,223 @@
+// Runs the real program in a sandbox of temporary folders (cache, home, XDG folders, bridge
+// socket, single-instance folder), and plays a page over its bridge socket.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "util/json_util.h"
+
+extern char** environ;
+
+namespace tw::test {
+
+using namespace std::chrono_literals;
+
+class Sandbox {
+  public:
+    std::filesystem::path root() const { return dir_.path(); }
+    std::filesystem::path cache() const { return dir_ / "cache"; }
+    std::filesystem::path db_file() const { return cache() / "twinscope.sqlite3"; }
+    std::filesystem::path socket() const { return dir_ / "bridge.sock"; }
+    std::filesystem::path log_file() const {
+        return dir_ / "data" / "com.twinscope.app" / "logs" / "Twinscope.log";
+    }
+    std::string log() const { return read_file(log_file()); }
+
+    // The test's environment without anything of the program's or the user's folders, plus
+    // the sandbox's own.
+    std::vector<std::string> environment() const {
+        static const char* dropped[] = {"TW_", "TWINSCOPE_", "XDG_", "DATABASE_URL=", "HOME="};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            bool drop = false;
+            for (const char* prefix : dropped) drop = drop || v.rfind(prefix, 0) == 0;
+            if (!drop) env.push_back(v);
+        }
+        auto at = [&](const char* name, const std::filesystem::path& p) {
+            env.push_back(std::string(name) + "=" + p.string());
+        };
+        at("HOME", dir_ / "home");
+        at("XDG_CONFIG_HOME", dir_ / "config");
+        at("XDG_DATA_HOME", dir_ / "data");
+        at("XDG_CACHE_HOME", dir_ / "xdg-cache");
+        at("XDG_RUNTIME_DIR", dir_ / "run");
+        at("TW_APP_CACHE_DIR", cache());
+        at("TWINSCOPE_BRIDGE_SOCKET", socket());
+        at("TWINSCOPE_DOTENV_PATH", dir_ / "no.env");  // no stray .env of the machine
+        return env;
+    }
+
+  private:
+    TempDir dir_;
+};
+
+// One run of the program; killed at the end of the test when it is still running.
+class Program {
+  public:
+    Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run")
+        : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
+        std::filesystem::create_directories(box.root() / "run");
+        args.insert(args.begin(), TWINSCOPE_BINARY);
+        std::vector<std::string> env = box.environment();
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        std::string cwd = box.root().string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (!code_ && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The exit code, or nothing while it still runs after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!code_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return code_;
+    }
+    bool running() { return !wait(0ms); }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+  private:
+    std::filesystem::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+// A page on the bridge socket.
+class Page {
+  public:
+    // Connects once the program listens (it creates the socket during start-up).
+    explicit Page(const std::filesystem::path& socket, std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        while (std::chrono::steady_clock::now() < deadline) {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+            ::close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~Page() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    void send(const Json& message) {
+        std::string line = message.dump() + "\n";
+        (void)!::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    // The answer of an attach; retried while the window does not exist yet.
+    Json attach(const std::string& label, std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            send(Json{{"attach", label}});
+            auto answer =
+                next([](const Json& m) { return m.contains("attached") || m.contains("error"); });
+            if (!answer || answer->contains("attached") ||
+                std::chrono::steady_clock::now() > deadline)
+                return answer.value_or(Json());
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // The first message that satisfies `match`, skipping others; nothing on time-out or close.
+    std::optional<Json> next(const std::function<bool(const Json&)>& match,
+                             std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (auto line = take_line()) {
+                Json m = Json::parse(*line, nullptr, false);
+                seen_.push_back(m);
+                if (match(m)) return m;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[65536];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, size_t(n));
+        }
+    }
+    std::optional<Json> event(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+        return next([&](const Json& m) { return m.value("event", "") == name; }, timeout);
+    }
+    // The first log record whose line contains `text`.
+    std::optional<Json> log_record(const std::string& text,
+                                   std::chrono::milliseconds timeout = 10s) {
+        return next(
+            [&](const Json& m) {
+                return m.value("event", "") == "log://log" &&
+                       m["payload"].value("message", "").find(text) != std::string::npos;
+            },
+            timeout);
+    }
+    // Every message read so far.
+    const std::vector<Json>& seen() const { return seen_; }
+
+  private:
+    std::optional<std::string> take_line() {
+        auto nl = buffer_.find('\n');
+        if (nl == std::string::npos) return std::nullopt;
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+    }
+    int fd_ = -1;
+    std::string buffer_;
+    std::vector<Json> seen_;
+};
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace tw::test

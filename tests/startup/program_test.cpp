@@ -1,0 +1,179 @@
+// The real program in a sandbox: both modes of start-up, the window, menu and tray events a page
+// sends over the bridge, a second start, the database reset and the refused command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "program.h"
+
+namespace tw::test {
+namespace {
+
+const std::vector<std::string> kCliArgs = {"cli-analysis",
+                                           "--target-path",
+                                           "/nonexistent/src",
+                                           "--copy-to-local-git",
+                                           "0",
+                                           "--language",
+                                           "cf",
+                                           "--cli-output-dir-path",
+                                           "/nonexistent/out"};
+
+int64_t schema_version(const std::filesystem::path& file) {
+    db::ConnectOptions o;
+    o.path = file.string();
+    o.flags = SQLITE_OPEN_READONLY;
+    auto conn = db::Connection::open(o);
+    if (!conn) return -1;
+    int64_t v = -1;
+    auto q = (*conn)->query("SELECT MAX(version) AS v FROM migration_history", {},
+                            [&](const db::Row& r) -> Status {
+                                TW_ASSIGN_OR_RETURN(v, r.i64("v"));
+                                return {};
+                            });
+    return q ? v : -1;
+}
+
+TEST(Program, DesktopStartServesTheMainWindowUntilTheTrayQuits) {
+    Sandbox box;
+    Program program(box, {});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << program.err();
+    EXPECT_EQ(page.attach("main"), Json({{"attached", "main"}, {"route", "index.html"}}));
+
+    EXPECT_EQ(schema_version(box.db_file()), 13);
+    std::string log = box.log();
+    for (const char* line : {"[INFO][twinscope]", "setup_app started", "main window created shown",
+                             "page bridge listening on "})
+        EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    EXPECT_TRUE(contains(program.out(), "utc-offset is ")) << program.out();
+
+    // Focus: a log record, then usageSituation, both reach the page.
+    page.send(Json{{"windowEvent", "focused"}});
+    auto record = page.log_record("[INFO][twinscope]");
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["payload"]["level"], 3);
+    EXPECT_TRUE(contains((*record)["payload"]["message"], "focused"));
+    auto usage = page.event("usageSituation");
+    ASSERT_TRUE(usage);
+    EXPECT_EQ((*usage)["payload"], Json({{"pageName", "l"}}));
+
+    // A menu item chosen in the analysis window is sent to main, not to analysis.
+    Page analysis(box.socket());
+    ASSERT_EQ(analysis.attach("analysis")["attached"], "analysis");
+    analysis.send(Json{{"menu", "import"}});
+    analysis.send(Json{{"menu", "Japanese"}});
+    auto import = page.event("import");
+    ASSERT_TRUE(import);
+    EXPECT_EQ((*import)["payload"], "import");
+    auto language = page.event("language");
+    ASSERT_TRUE(language);
+    EXPECT_EQ((*language)["payload"], "ja");
+    analysis.next([](const Json&) { return false; }, 200ms);
+    for (const Json& m : analysis.seen()) EXPECT_NE(m.value("event", ""), "import") << m;
+
+    // Closing main only hides it: the window stays and keeps its page.
+    page.send(Json{{"windowEvent", "closeRequested"}});
+    page.send(Json{{"windowEvent", "focused"}});
+    ASSERT_TRUE(page.event("usageSituation"));
+    for (const Json& m : page.seen()) EXPECT_FALSE(m.contains("closed")) << m;
+    EXPECT_TRUE(program.running());
+
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+TEST(Program, AutostartStartsWithTheMainWindowHidden) {
+    Sandbox box;
+    Program program(box, {"--autostart"});
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main") << program.err();
+    EXPECT_TRUE(contains(box.log(), "main window created hidden (--autostart)")) << box.log();
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
+    Sandbox box;
+    Program first(box, {}, "first");
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main") << first.err();
+
+    Program second(box, {"--autostart"}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    auto handed = page.log_record("Twinscope, [");
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(contains((*handed)["payload"]["message"], "\"--autostart\"]"));
+    EXPECT_TRUE(contains((*handed)["payload"]["message"], box.root().string()));
+
+    // A command-line start that did nothing must not report success.
+    Program cli(box, kCliArgs, "cli");
+    EXPECT_EQ(cli.wait(), 1);
+    EXPECT_TRUE(contains(cli.err(), "already running")) << cli.err();
+
+    // The standard Quit closes every window; the last one's end shuts down in order.
+    page.send(Json{{"menu", "quit"}});
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_TRUE(contains(box.log(), "WindowEvent::Destroyed handled")) << box.log();
+}
+
+TEST(Program, CommandLineModeResetsAGarbageDatabase) {
+    Sandbox box;
+    write_file(box.db_file(), std::string(4096, '\x5a'));
+    Program program(box, kCliArgs);
+    EXPECT_EQ(program.wait(), 1);  // the run itself is not part of this build
+    EXPECT_EQ(schema_version(box.db_file()), 13);
+    std::string out = program.out();
+    for (const char* line : {"title:Message message:Initialize the DB. please wait a moment",
+                             "title:Message message:DB was successfully initialized",
+                             "the command-line analysis is not available"})
+        EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+    EXPECT_FALSE(contains(out, "main window created"));
+    EXPECT_EQ(program.err().find("Error:"), std::string::npos) << program.err();
+}
+
+TEST(Program, WindowModeWithoutATerminalLeavesAGarbageDatabaseAlone) {
+    Sandbox box;
+    const std::string garbage(4096, '\x5a');
+    write_file(box.db_file(), garbage);
+    Program program(box, {});
+    auto code = program.wait();
+    ASSERT_TRUE(code);
+    EXPECT_NE(*code, 0);
+    EXPECT_EQ(read_file(box.db_file()), garbage);
+    std::string err = program.err();
+    EXPECT_TRUE(contains(err, "Message: Quit application")) << err;
+    EXPECT_TRUE(contains(err, "Error: Application startup failed. failed to setup db")) << err;
+    std::string log = box.log();
+    EXPECT_TRUE(contains(log, "ERROR IN MAIN WINDOW begin =======================")) << log;
+    EXPECT_TRUE(contains(log, "ERROR IN MAIN WINDOW end =========================")) << log;
+}
+
+TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
+    auto with = [](std::vector<std::string> extra) {
+        auto v = kCliArgs;
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    };
+    const std::vector<std::vector<std::string>> refused = {
+        {"--no-such-option"},
+        {"cli-analysis", "--target-path", "x"},
+        with({"--language", "cobol"}),
+    };
+    for (const auto& args : refused) {
+        Sandbox box;
+        Program program(box, args);
+        EXPECT_EQ(program.wait(), 1) << args[0];
+        std::string out = program.out();
+        EXPECT_TRUE(
+            contains(out, "\n\n--------------------\nusage: Twinscope cli-analysis --target-path"))
+            << out;
+        EXPECT_EQ(program.err().find("Error:"), std::string::npos);  // no dialog
+        EXPECT_FALSE(std::filesystem::exists(box.db_file()));        // refused before the database
+    }
+}
+
+}  // namespace
+}  // namespace tw::test
