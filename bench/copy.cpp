@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "project_analysis_handler/target_files.h"
 #include "util/file_util.h"
 
@@ -42,12 +44,10 @@ std::size_t generate(const fs::path& root, int tops) {
     std::size_t files = 0;
     for (int t = 0; t < tops; ++t) {
         for (int d = 0; d < 50; ++d) {
-            fs::path dir = root / ("d" + std::to_string(t)) / ("sub" + std::to_string(d));
+            fs::path dir = root / fmt::format("d{}", t) / fmt::format("sub{}", d);
             fs::create_directories(dir);
             for (int f = 0; f < 100; ++f, ++files) {
-                std::string name = f % 3 ? "f" : "h";
-                name += std::to_string(f);
-                name += f % 3 ? ".c" : ".h";
+                std::string name = f % 3 ? fmt::format("f{}.c", f) : fmt::format("h{}.h", f);
                 write(dir / name, 200 + (f * 37) % 1800);
             }
             if (d % 10 == 0) {
