@@ -247,6 +247,7 @@ bool wildmatch(std::string_view glob, std::string_view text, bool pathname) {
 
 Match Gitignore::matched(std::string_view path, bool is_dir) const {
     if (rules_.empty()) return Match::None;
+    while (path.size() >= 2 && path[0] == '.' && path[1] == '/') path.remove_prefix(2);
     std::string_view rel = path;
     if (!root_.empty() && path.substr(0, root_.size()) == root_) {
         if (path.size() == root_.size()) return Match::None;

@@ -103,6 +103,7 @@ TEST(Gitignore, PathsAreMadeRelativeToTheRootByWholeComponents) {
     Gitignore g = from_lines("./proj/", {"/a"});
     EXPECT_EQ(g.root(), "proj");
     EXPECT_EQ(g.matched("proj/a", false), M::Ignore);
+    EXPECT_EQ(g.matched("./proj/a", false), M::Ignore);
     EXPECT_EQ(g.matched("proj/x/a", false), M::None);
     // "projx" does not start with the root "proj": the path is taken as it is
     EXPECT_EQ(g.matched("projx/a", false), M::None);
