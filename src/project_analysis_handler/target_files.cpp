@@ -38,9 +38,9 @@ Result<TargetPatterns> get_target_regex(std::string_view languages) {
     patterns.push_back(std::move(gitignore));
     while (true) {
         std::size_t comma = languages.find(',');
-        std::string_view piece = languages.substr(0, comma);
+        std::string_view item = languages.substr(0, comma);
         for (const auto& lang : kLanguages) {
-            if (lang.code != piece) continue;
+            if (lang.code != item) continue;
             TW_ASSIGN_OR_RETURN(auto p, NamePattern::compile(std::string(lang.pattern)));
             patterns.push_back(std::move(p));
         }

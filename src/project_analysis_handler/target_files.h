@@ -16,7 +16,7 @@ using file_util::NamePattern;
 using file_util::TargetPatterns;
 
 // The target patterns for a comma-separated list of language codes: "^\.gitignore$" first,
-// then one pattern per known code in the order given. Unknown pieces add nothing.
+// then one pattern per known code in the order given. Unknown items add nothing.
 Result<TargetPatterns> get_target_regex(std::string_view languages);
 
 // The pattern that matches the name ".git" and nothing else.

@@ -29,7 +29,7 @@ TEST(TargetFiles, PatternsFollowTheLanguageCodesInOrder) {
         {"cf,js", {kGitignore, kCf, kJs}},
         {"js,cf", {kGitignore, kJs, kCf}},
         {"cf,cf", {kGitignore, kCf, kCf}},
-        // pieces are neither trimmed nor case-folded; unknown ones add nothing
+        // items are neither trimmed nor case-folded; unknown ones add nothing
         {" cf,JS,CF,js ,cobol,,", {kGitignore}},
         {"rust,python", {kGitignore, R"(^.*\.(rs)$)", R"(^.*\.(py)$)"}},
     };
