@@ -178,10 +178,8 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
     PoolOptions o;
     o.idle_timeout = 1ms;
     DbPool pool = file_pool(scope, o);
-    Connection* first = nullptr;
     {
         auto c = pool.acquire();
-        first = &*c.value();
         ASSERT_TRUE((*c.value()).execute_script("CREATE TEMP TABLE marker (x)").ok());
     }
     std::this_thread::sleep_for(5ms);
@@ -189,7 +187,6 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
     // A new connection does not see the old one's temporary table.
     EXPECT_FALSE((*c.value()).execute("SELECT * FROM marker").ok());
     EXPECT_EQ(pool.size(), 1u);
-    (void)first;
 }
 
 }  // namespace

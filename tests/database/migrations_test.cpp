@@ -169,8 +169,6 @@ TEST_F(Migrations, CarryProjectsOverTheTargetTypeMigrations) {
                         {}, [](const Row& r) { return r.text("v"); })
                     .value();
     EXPECT_EQ(rows, (std::vector<std::string>{"git|Git||", "copy|NotGit|/src|"}));
-    // Version 10 copied directory_path where original_directory_path was empty, before the rows
-    // above existed; a row inserted at version 9 shows it.
 }
 
 TEST_F(Migrations, CopyTheDirectoryPathIntoTheOriginalOne) {
