@@ -191,3 +191,36 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
 
 }  // namespace
 }  // namespace tw::db
+
+namespace tw::db {
+namespace {
+
+TEST(DbPool, ManyThreadsShareFewConnectionsWithoutLosingWrites) {
+    test::CacheDirScope scope;
+    PoolOptions o;
+    o.max_connections = 3;
+    auto pool = create_sqlite_pool(o);  // WAL, as the program runs it
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE((*pool->acquire().value()).execute_script("CREATE TABLE t (x)").ok());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 25; ++k) {
+                Executor ex(*pool);
+                auto r = ex.run(
+                    [&](Connection& c) { return c.execute("INSERT INTO t VALUES (?)", {i}); });
+                if (!r.ok()) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(pool->size(), 3u);
+    auto n = (*pool->acquire().value())
+                 .fetch_one<int64_t>("SELECT COUNT(*) AS n FROM t", {},
+                                     [](const Row& r) { return r.i64("n"); });
+    EXPECT_EQ(n.value(), 300);
+}
+
+}  // namespace
+}  // namespace tw::db
