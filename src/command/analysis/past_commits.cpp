@@ -260,6 +260,12 @@ git::Reference get_default_branch(git_repository* repo) {
 std::vector<size_t> spread_indices(size_t gathered, uint64_t count) {
     std::vector<size_t> taken;
     if (count == 0) return taken;
+    if (count > (uint64_t(1) << 24)) {
+        // More than single precision counts exactly, and far more than can be gathered: every
+        // commit is taken, and the loop below would run for ages.
+        for (size_t j = 0; j < gathered; ++j) taken.push_back(j);
+        return taken;
+    }
     const float per = float(gathered) / float(count);
     int64_t last = -1;
     for (uint64_t i = 1; i <= count; ++i) {
