@@ -18,7 +18,7 @@ constexpr int64_t kSecondsPerDay = 86'400;
 constexpr size_t kDailyMinBeforeCutoff = 10;
 constexpr size_t kDailyMax = 1'001;
 constexpr size_t kSpreadGatherMax = 1'000'000;
-// The calendar's range: years -262144 to 262143, as the date library of the engine had it.
+// The range of dates handled, years -262144 to 262143: a cutoff beyond it fails.
 constexpr int64_t kMinSeconds = -8'334'632'851'200;
 constexpr int64_t kMaxSeconds = 8'210'298'412'799;
 
