@@ -19,11 +19,9 @@
 #include <variant>
 #include <vector>
 
-namespace tw {
+#include "util/text_util.h"
 
-// The quoted form of a text: double quotes around it, backslash, double quote and control
-// characters escaped (\\, \", \n, \r, \t, \0), other non-printable characters as \u{hex}.
-std::string quoted_text(std::string_view text);
+namespace tw {
 
 // Shortest decimal text that reads back to the same double, always with a fraction digit for
 // whole numbers (1.0) and with an exponent for very large or small magnitudes (1e16, 1e-5).

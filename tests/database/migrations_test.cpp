@@ -169,8 +169,6 @@ TEST_F(Migrations, CarryProjectsOverTheTargetTypeMigrations) {
                         {}, [](const Row& r) { return r.text("v"); })
                     .value();
     EXPECT_EQ(rows, (std::vector<std::string>{"git|Git||", "copy|NotGit|/src|"}));
-    // Version 10 copied directory_path where original_directory_path was empty, before the rows
-    // above existed; a row inserted at version 9 shows it.
 }
 
 TEST_F(Migrations, CopyTheDirectoryPathIntoTheOriginalOne) {
@@ -194,7 +192,8 @@ TEST_F(Migrations, RefuseARecordThatDoesNotMatchThisBuild) {
         {"changed checksum", "UPDATE migration_history SET checksum = X'00' WHERE version = 5",
          "migration 5 was previously applied but has been modified"},
         {"failed row", "UPDATE migration_history SET success = FALSE WHERE version IN (3, 4)",
-         "migration 3 is partially applied; fix and remove row from `migration_history` table"},
+         "migration 3 is partially applied; remove its row from the `migration_history` table by "
+         "hand"},
         {"unknown version",
          "INSERT INTO migration_history (version, description, success, checksum, "
          "execution_time) VALUES (14, 'future', TRUE, X'00', 0)",

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "database/db_test_util.h"
+#include "entities/entity_test_util.h"
 #include "entities/project.h"
 #include "util/enc_util.h"
 
@@ -8,6 +8,7 @@ namespace tw::entities {
 namespace {
 
 using test::MigratedDb;
+constexpr auto at = test::local_time;
 
 NewProject sample(ProjectTargetTypeEnum target, const std::string& path = "/src/p") {
     NewProject p;
@@ -25,18 +26,6 @@ NewProject sample(ProjectTargetTypeEnum target, const std::string& path = "/src/
     p.ssh_private_key = "/home/me/.ssh/id";
     p.ssh_private_key_password = "";
     return p;
-}
-
-TimePoint at(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 class ProjectTest : public MigratedDb {};

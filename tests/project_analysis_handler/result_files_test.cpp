@@ -308,25 +308,6 @@ TEST(ResultFilesTest, ContextWindowBounds) {
     EXPECT_EQ(context_window("", 0).end, 0u);
 }
 
-// Sets the process's time zone for one test and restores it afterwards.
-class TimeZone {
-  public:
-    explicit TimeZone(const std::string& tz) : saved_(env::get("TZ")) {
-        env::set("TZ", tz);
-        tzset();
-    }
-    ~TimeZone() {
-        if (saved_)
-            env::set("TZ", *saved_);
-        else
-            env::unset("TZ");
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
-
 TEST(ResultFilesTest, TimeTextUnderTwoZones) {
     struct Case {
         int64_t msec;
@@ -350,11 +331,11 @@ TEST(ResultFilesTest, TimeTextUnderTwoZones) {
         return r.ok() ? r.value() : r.error().message();
     };
     {
-        TimeZone tz("UTC0");
+        test::ScopedEnv tz("TZ", "UTC0");
         for (const auto& c : cases) EXPECT_EQ(text(c.msec), c.utc) << c.msec;
     }
     {
-        TimeZone tz("JST-9");
+        test::ScopedEnv tz("TZ", "JST-9");
         for (const auto& c : cases) EXPECT_EQ(text(c.msec), c.utc_plus_9) << c.msec;
     }
 }
