@@ -23,6 +23,9 @@ HeadlessApp::~HeadlessApp() {
 
 Status HeadlessApp::start_bridge(BridgeOptions options) {
     stop_bridge();
+    if (options.socket_path.empty()) {
+        TW_ASSIGN_OR_RETURN(options.socket_path, default_bridge_socket_path());
+    }
     TW_ASSIGN_OR_RETURN(auto bridge, PageBridge::start(std::move(options), *this));
     std::lock_guard lock(mu_);
     bridge_ = std::move(bridge);

@@ -19,7 +19,8 @@ class HeadlessApp final : public App, public PageHost {
     }
     ~HeadlessApp() override;
 
-    // Starts accepting pages; the socket path is logged.
+    // Starts accepting pages (at default_bridge_socket_path() when options name no path); the
+    // socket path is logged.
     Status start_bridge(BridgeOptions options);
     void stop_bridge();
 

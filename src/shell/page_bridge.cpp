@@ -67,10 +67,9 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         std::lock_guard lock(mu_);
         if (closing_) return;
         if (queued_bytes_ + line.size() > max_queue_bytes_) {
+            // The queue is left to the bridge thread: a write may still use its front.
             overflowed_ = true;
             closing_ = true;
-            queue_.clear();
-            queued_bytes_ = 0;
             asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
             return;
         }
@@ -114,6 +113,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void write_next() {
         std::unique_lock lock(mu_);
         if (queue_.empty() || overflowed_) {
+            queue_.clear();  // no write in flight here
+            queued_bytes_ = 0;
             writing_ = false;
             bool done = closing_;
             lock.unlock();
@@ -134,7 +135,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                 queued_bytes_ -= queue_.front().size();
                 queue_.pop_front();
             }
-            if (ec) {
+            if (ec || overflowed_) {
                 closing_ = true;
                 queue_.clear();
                 queued_bytes_ = 0;

@@ -44,7 +44,7 @@ class PageHost {
 };
 
 struct BridgeOptions {
-    std::filesystem::path socket_path;
+    std::filesystem::path socket_path;  // empty: default_bridge_socket_path()
     size_t max_queue_bytes = 8u << 20;  // per page: unread output beyond this drops the page
     size_t max_line_bytes = 16u << 20;  // a longer incoming line drops the page
 };
