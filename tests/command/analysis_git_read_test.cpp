@@ -200,3 +200,47 @@ TEST_F(GitRead, ANonUtf8MessageReadsEmptyAndAnAuthorLossy) {
 
 }  // namespace
 }  // namespace tw::command::analysis
+
+namespace tw::command::analysis {
+namespace {
+
+// Repositories are reused between calls; every read must still see the folder as it is now.
+TEST(GitReadReuse, ReadsFollowChangesOfTheRepository) {
+    TempDir dir;
+    const auto repo = dir.path() / "repo";
+    const std::string path = repo.string();
+    auto commit_text = [&](const std::string& text) {
+        test::write_file(repo / "a.txt", text);
+        git(repo, "add -A");
+        return commit_at(repo, 1700000000 + int64_t(text.size()), text);
+    };
+    auto head = [&] { return (*wt_get_head_info(path + "/.git"))["commitHash"]; };
+    auto text_at = [&](const std::string& hash) {
+        auto r = wt_read_git_file_as_text(path, hash, "a.txt", "utf8");
+        return r.ok() ? r->get<std::string>() : "<" + r.error().message() + ">";
+    };
+
+    test::git_init(repo);
+    const std::string one = commit_text("one");
+    EXPECT_EQ(head(), one);
+    EXPECT_EQ(text_at(one), "one");
+
+    const std::string two = commit_text("two!");
+    EXPECT_EQ(head(), two);
+    EXPECT_EQ(text_at(two), "two!");
+
+    git(repo, "gc -q --prune=now");  // loose objects move into a pack
+    EXPECT_EQ(text_at(two), "two!");
+    EXPECT_EQ(text_at(one), "one");
+
+    // The same path, a new repository.
+    std::filesystem::remove_all(repo);
+    test::git_init(repo);
+    const std::string three = commit_text("three");
+    EXPECT_EQ(head(), three);
+    EXPECT_EQ(text_at(three), "three");
+    EXPECT_EQ(text_at(one).rfind("<failed to read git file.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tw::command::analysis

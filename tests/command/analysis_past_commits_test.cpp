@@ -52,6 +52,7 @@ TEST(SpreadIndices, SpreadsTheCountOverTheGatheredCommits) {
         {5, 12, {0, 1, 2, 3, 4}},
         {365, 12, {29, 59, 90, 120, 151, 181, 211, 242, 272, 303, 333, 364}},
         {7, 0, {}},
+        {3, uint64_t(1) << 40, {0, 1, 2}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(spread_indices(c.gathered, c.count), c.taken) << c.gathered << "/" << c.count;

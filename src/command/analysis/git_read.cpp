@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kTarget = "twinscope::command::analysis";
 
 struct CommitTree {
-    git::Repository repo;
+    git::Lease repo;
     git::Commit commit;
     git::Tree tree;
 };
@@ -29,7 +29,7 @@ Result<git::Commit> lookup_commit(git_repository* repo, const std::string& commi
 
 Result<CommitTree> open_commit_tree(const std::string& repo_path, const std::string& commit_hash) {
     CommitTree ct;
-    if (git::open_bare(ct.repo, repo_path + "/.git") != 0) return Error(git::last_error());
+    if (git::open_bare_cached(ct.repo, repo_path + "/.git") != 0) return Error(git::last_error());
     TW_ASSIGN_OR_RETURN(ct.commit, lookup_commit(ct.repo.get(), commit_hash));
     git_tree* tree = nullptr;
     if (git_commit_tree(&tree, ct.commit.get()) != 0) return Error(git::last_error());
@@ -55,8 +55,8 @@ std::string utf8_or_empty(const char* text) {
 }
 
 Result<HeadInfo> head_info(const std::string& git_dir) {
-    git::Repository repo;
-    if (git::open_bare(repo, git_dir) != 0)
+    git::Lease repo;
+    if (git::open_bare_cached(repo, git_dir) != 0)
         return Error(fmt::format("failed to open git repository: {}. error[{}]", git_dir,
                                  git::last_error()));
     git_reference* raw_ref = nullptr;
@@ -130,8 +130,8 @@ Result<std::string> git_file_text(const std::string& repo_path, const std::strin
 }
 
 Result<CommitDetail> commit_detail(const std::string& repo_path, const std::string& commit_hash) {
-    git::Repository repo;
-    if (git::open_bare(repo, repo_path + "/.git") != 0) return Error(git::last_error());
+    git::Lease repo;
+    if (git::open_bare_cached(repo, repo_path + "/.git") != 0) return Error(git::last_error());
     TW_ASSIGN_OR_RETURN(git::Commit commit, lookup_commit(repo.get(), commit_hash));
     CommitDetail detail;
     detail.id = git_oid_tostr_s(git_commit_id(commit.get()));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "command/analysis/os_error.h"
+#include "util/env.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -131,10 +132,10 @@ void set_nkf_program(std::optional<std::filesystem::path> program) {
 }
 
 Result<std::string> convert_to_utf8_with_nkf(std::string_view bytes) {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return Error(os_error_text(ec)).context("failed to tempfile::NamedTempFile::new");
-    std::string path = (dir / "twinscope-nkf-XXXXXX").string();
+    // The system's temporary folder, read through the guarded environment accessor.
+    std::string dir = env::get("TMPDIR").value_or("");
+    if (dir.empty()) dir = "/tmp";
+    std::string path = (std::filesystem::path(dir) / "twinscope-nkf-XXXXXX").string();
     // mkstemp creates the file with mode 0600: the text stays private to this user.
     int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,8 @@ constexpr const char* kTarget = "twinscope::command::analysis";
 
 class Output {
   public:
+    explicit Output(size_t expected_size) { s_.reserve(expected_size); }
+    void put_ascii(std::string_view run) { s_.append(run); }
     void put(uint32_t cp) {
         if (cp < 0x80) {
             s_ += char(cp);
@@ -48,18 +51,34 @@ bool in(uint8_t b, uint8_t lo, uint8_t hi) {
     return b >= lo && b <= hi;
 }
 
+// Length of the run of ASCII bytes at the start of `bytes`.
+size_t ascii_prefix(std::string_view bytes) {
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < bytes.size() && uint8_t(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
 Decoded decode_utf8(std::string_view in_bytes) {
-    Output out;
+    Output out(in_bytes.size());
     uint32_t cp = 0;
     int needed = 0, seen = 0;
     uint8_t lower = 0x80, upper = 0xBF;
     for (size_t i = 0; i < in_bytes.size();) {
         const uint8_t b = uint8_t(in_bytes[i]);
         if (needed == 0) {
-            ++i;
             if (b < 0x80) {
-                out.put(b);
-            } else if (in(b, 0xC2, 0xDF)) {
+                const size_t run = ascii_prefix(in_bytes.substr(i));
+                out.put_ascii(in_bytes.substr(i, run));
+                i += run;
+                continue;
+            }
+            ++i;
+            if (in(b, 0xC2, 0xDF)) {
                 needed = 1;
                 cp = b & 0x1F;
             } else if (in(b, 0xE0, 0xEF)) {
@@ -96,7 +115,7 @@ Decoded decode_utf8(std::string_view in_bytes) {
 }
 
 Decoded decode_shift_jis(std::string_view bytes) {
-    Output out;
+    Output out(bytes.size());
     uint8_t lead = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const uint8_t b = uint8_t(bytes[i]);
@@ -133,7 +152,7 @@ Decoded decode_shift_jis(std::string_view bytes) {
 }
 
 Decoded decode_euc_jp(std::string_view bytes) {
-    Output out;
+    Output out(bytes.size());
     uint8_t lead = 0;
     bool jis0212 = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -172,7 +191,7 @@ Decoded decode_euc_jp(std::string_view bytes) {
 }
 
 Decoded decode_utf16(std::string_view bytes, bool big_endian) {
-    Output out;
+    Output out(bytes.size());
     std::optional<uint16_t> lead_surrogate;
     size_t i = 0;
     for (; i + 1 < bytes.size(); i += 2) {

@@ -32,7 +32,7 @@ const hand = {
 
 // Node's ICU decoders for Shift_JIS and EUC-JP read well-formed text as the Standard does but
 // recover from some malformed input differently, so the sweep and the random buffers for them
-// are built from pieces on which the two agree; the Standard's own readings of the other
+// are built from fragments on which the two agree; the Standard's own readings of the other
 // malformed input are in `standard` below, worked out by hand from its decoder steps.
 const sweep = { 'shift_jis': [], 'euc-jp': [] };
 {
@@ -67,13 +67,13 @@ function pick(list) { return list[rand() % list.length]; }
 function hex(bytes) { return Buffer.from(bytes).toString('hex'); }
 
 // Random buffers shake the decoders' states: single bytes biased towards sequence starts for
-// UTF-8 and UTF-16, and pieces for the Japanese decoders.
+// UTF-8 and UTF-16, and fragments for the Japanese decoders.
 const interesting = {
   'utf-8': [0x41, 0x80, 0xbf, 0xc2, 0xe0, 0xe3, 0xed, 0xf0, 0xf4, 0xff, 0x9f, 0xa0],
   'utf-16le': [0x00, 0x41, 0xd8, 0xdb, 0xdc, 0xdf, 0x3d],
   'utf-16be': [0x00, 0x41, 0xd8, 0xdb, 0xdc, 0xdf, 0x3d],
 };
-const pieces = {
+const fragments = {
   'shift_jis': () => pick([
     () => [0x20 + rand() % 0x5f],                        // ASCII but DEL
     () => [0xa1 + rand() % 0x3f],                        // half-width katakana
@@ -92,17 +92,17 @@ const pieces = {
   ])(),
 };
 const random = {};
-for (const enc of [...Object.keys(interesting), ...Object.keys(pieces)]) {
+for (const enc of [...Object.keys(interesting), ...Object.keys(fragments)]) {
   random[enc] = [];
   for (let n = 0; n < 40; ++n) {
     const len = 1 + (rand() % 32);
     const bytes = [];
     for (let i = 0; i < len; ++i) {
-      if (pieces[enc]) bytes.push(...pieces[enc]());
+      if (fragments[enc]) bytes.push(...fragments[enc]());
       else bytes.push(rand() % 3 === 0 ? rand() % 256 : pick(interesting[enc]));
     }
     // A lead cut off by the end of the buffer (ICU re-reads a lead's non-ASCII follower).
-    if (pieces[enc] && rand() % 4 === 0) bytes.push(pick(enc === 'euc-jp' ? [0xa4, 0x8e, 0x8f] : [0x81, 0xe0]));
+    if (fragments[enc] && rand() % 4 === 0) bytes.push(pick(enc === 'euc-jp' ? [0xa4, 0x8e, 0x8f] : [0x81, 0xe0]));
     random[enc].push(hex(bytes));
   }
 }
