@@ -51,12 +51,14 @@ struct LogCapture {
     std::mutex mu;
     std::vector<std::string> lines;
     explicit LogCapture(std::string target) {
-        log::install({[](log::Level, std::string_view) { return true; },
-                      [this, target](const log::Record& r) {
-                          if (r.target != target) return;
-                          std::lock_guard lock(mu);
-                          lines.push_back(r.message);
-                      }});
+        log::Logger logger;
+        logger.enabled = [](log::Level, std::string_view) { return true; };
+        logger.write = [this, target](const log::Record& r) {
+            if (r.target != target) return;
+            std::lock_guard lock(mu);
+            lines.push_back(r.message);
+        };
+        log::install(std::move(logger));
     }
     ~LogCapture() { log::uninstall(); }
     std::vector<std::string> snapshot() {
