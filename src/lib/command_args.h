@@ -182,7 +182,7 @@ Result<std::tuple<T...>> decode_args(std::string_view command, const Json& argum
         slot.emplace(std::move(value).value());
         return true;
     };
-    std::apply([&](auto&... slot) { (step(slot, specs.key) && ...); }, slots);
+    std::apply([&](auto&... slot) { (void)(step(slot, specs.key) && ...); }, slots);
     if (failure) return std::move(*failure);
     return std::apply([](auto&... slot) { return std::tuple<T...>(std::move(*slot)...); }, slots);
 }

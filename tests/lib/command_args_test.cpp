@@ -37,7 +37,10 @@ std::string show(const std::optional<T>& v) {
 template <class T>
 std::string show(const std::vector<T>& v) {
     std::string out = "[";
-    for (const auto& x : v) out += (out.size() > 1 ? "," : "") + show(x);
+    for (const auto& x : v) {
+        if (out.size() > 1) out += ',';
+        out += show(x);
+    }
     return out + "]";
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <asio/thread_pool.hpp>
 
+#include "shell/headless_app.h"
 #include "util/log.h"
 
 namespace tw::app_manager {
@@ -50,12 +51,14 @@ struct LogCapture {
     std::mutex mu;
     std::vector<std::string> lines;
     explicit LogCapture(std::string target) {
-        log::install({[](log::Level, std::string_view) { return true; },
-                      [this, target](const log::Record& r) {
-                          if (r.target != target) return;
-                          std::lock_guard lock(mu);
-                          lines.push_back(r.message);
-                      }});
+        log::Logger logger;
+        logger.enabled = [](log::Level, std::string_view) { return true; };
+        logger.write = [this, target](const log::Record& r) {
+            if (r.target != target) return;
+            std::lock_guard lock(mu);
+            lines.push_back(r.message);
+        };
+        log::install(std::move(logger));
     }
     ~LogCapture() { log::uninstall(); }
     std::vector<std::string> snapshot() {
@@ -214,6 +217,35 @@ TEST_F(Watchdog, TenFailedChecksInARowEndTheWatchdogAndASuccessResetsTheCount) {
     EXPECT_EQ(calls.load(), 20);
 }
 
+// Without a closer of its own the watchdog asks the shell to close the window.
+TEST(AppManager, ClosesTheSilentRunsWindowThroughTheShell) {
+    auto app = shell::HeadlessApp::create();
+    ASSERT_TRUE(app->create_window({"analysis", "/analysis/analysis-idling", "Analysis"}).ok());
+    std::thread loop([&] { app->run(); });
+    asio::thread_pool pool{1};
+    ManualPingClock clock{at(0ms)};
+    AnalysisRegistry registry{clock};
+    AppManager manager;
+    WatchdogOptions options;
+    options.period = 1h;
+    options.registry = &registry;
+    ASSERT_TRUE(manager.setup(app, pool.get_executor(), options).ok());
+
+    auto [tx, rx] = make_channel<AnalysisSignal>();
+    AnalysisInfo info;
+    info.sender = std::move(tx);
+    registry.lock().register_run("r1", std::move(info));
+    clock.set(at(600'000ms));
+    ASSERT_TRUE(manager.check_analysis_window_alive().ok());
+    EXPECT_EQ(rx.try_recv(), AnalysisSignal::no_ping());
+    EXPECT_TRUE(eventually([&] { return !app->window("analysis").has_value(); }));
+
+    ASSERT_TRUE(manager.shutdown().ok());
+    pool.join();
+    app->exit_loop(0);
+    loop.join();
+}
+
 TEST(AppManager, SetupGetAndShutdownFollowTheSlotsState) {
     asio::thread_pool pool{1};
     AppManager manager;
@@ -224,9 +256,8 @@ TEST(AppManager, SetupGetAndShutdownFollowTheSlotsState) {
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().message(), "app_manager is None");
 
-    int first = 1, second = 2;
-    AppHandle first_handle(std::shared_ptr<int>(), reinterpret_cast<shell::App*>(&first));
-    AppHandle second_handle(std::shared_ptr<int>(), reinterpret_cast<shell::App*>(&second));
+    AppHandle first_handle = shell::HeadlessApp::create();
+    AppHandle second_handle = shell::HeadlessApp::create();
     WatchdogOptions options;
     options.period = 1h;
     ASSERT_TRUE(manager.setup(first_handle, pool.get_executor(), options).ok());
