@@ -25,6 +25,7 @@
 #include "util/env_util.h"
 #include "util/log.h"
 #include "util/log_util.h"
+#include "util/text_util.h"
 #include "util/time_util.h"
 
 namespace tw {
@@ -49,38 +50,8 @@ std::string one_line(const Error& e) {
     return out;
 }
 
-// A text in double quotes, escaped the way debug output shows texts.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string optional_path(const std::optional<std::filesystem::path>& p) {
-    return p ? "Some(" + quoted(p->string()) + ")" : "None";
+    return p ? "Some(" + quoted_path_text(p->native()) + ")" : "None";
 }
 
 void log_directories(const shell::AppDirs& dirs,
@@ -333,7 +304,7 @@ Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std:
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv,
                         const std::string& cwd) {
     std::string args;
-    for (const std::string& a : argv) args += (args.empty() ? "" : ", ") + quoted(a);
+    for (const std::string& a : argv) args += (args.empty() ? "" : ", ") + quoted_text(a);
     TW_LOG_INFO(kTarget, "{}, [{}], {}", shell::kProductName, args, cwd);
     if (!app.window(kMainWindow)) return;  // command-line mode has no main window
     bring_back_main(app);

@@ -26,14 +26,12 @@ const std::string kGarbage(8192, 'x');
 class SetupDb : public ::testing::Test {
   protected:
     void SetUp() override {
-        env::unset("DATABASE_URL");
-        env::set("TW_APP_CACHE_DIR", dir_.str());
+        env::unset("DATABASE_URL");  // restored by database_url_
         options_.reset_settle = 0ms;
         options_.pool.busy_timeout = 100ms;
         options_.pool.acquire_timeout = 2000ms;
     }
     void TearDown() override {
-        env::unset("TW_APP_CACHE_DIR");
         if (in_) std::fclose(in_);
         if (out_) std::fclose(out_);
     }
@@ -75,6 +73,8 @@ class SetupDb : public ::testing::Test {
     }
 
     test::TempDir dir_;
+    test::ScopedEnv database_url_{"DATABASE_URL"};
+    test::ScopedEnv cache_dir_{"TW_APP_CACHE_DIR", dir_.str()};
     SetupDbOptions options_;
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;
