@@ -50,6 +50,22 @@ std::string one_line(const Error& e) {
     return out;
 }
 
+// Why a database that failed to open or migrate must be kept: the fault lies around the file, not
+// in it, and a reset would only throw the user's data away. Nothing when the file is broken.
+std::optional<std::string> reason_to_keep(const Error& e) {
+    if (db::is_busy_error(e))
+        return "the database is in use by another process; it was left as it is. Close the other "
+               "process and start again";
+    static constexpr std::string_view kUnwritable[] = {"attempt to write a readonly database",
+                                                       "database or disk is full"};
+    for (const std::string& text : e.chain())
+        for (std::string_view unwritable : kUnwritable)
+            if (std::string_view(text).ends_with(unwritable))
+                return "the database cannot be written (read-only, or no space left); it was left "
+                       "as it is";
+    return std::nullopt;
+}
+
 std::string optional_path(const std::optional<std::filesystem::path>& p) {
     return p ? "Some(" + quoted_path_text(p->native()) + ")" : "None";
 }
@@ -92,7 +108,8 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
 }
 
 Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
-    auto deleted = entities::project_analysis_history::delete_by_status(pool, "analyzing");
+    auto deleted =
+        entities::project_analysis_history::delete_by_status(pool, entities::kStatusAnalyzing);
     if (!deleted) {
         TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
         return Error("[Error] " + one_line(deleted.error()));
@@ -227,12 +244,9 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
         TW_LOG_ERROR(kTarget, "failed to run migrations. {}", one_line(migrated.error()));
         failure = std::move(migrated).error();
     }
-    if (db::is_busy_error(failure)) {
-        // Another process holds the database: its data is not ours to delete.
+    if (auto keep = reason_to_keep(failure)) {
         if (pool) pool->close();
-        return failure.context(
-            "the database is in use by another process; it was left as it is. Close the other "
-            "process and start again");
+        return failure.context(*keep);
     }
     TW_ASSIGN_OR_RETURN(db::DbPool fresh,
                         reset_database(app, cli, pool ? &*pool : nullptr, failure, options));

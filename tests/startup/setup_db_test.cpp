@@ -174,6 +174,25 @@ TEST_F(SetupDb, ABusyDatabaseIsNeverResetInEitherMode) {
     EXPECT_EQ(schema_version(*holder), 5);  // the data is all still there
 }
 
+TEST_F(SetupDb, ADatabaseThatCannotBeWrittenIsNeverReset) {
+    {
+        auto pool = db::create_sqlite_pool(options_.pool);
+        ASSERT_TRUE(pool.ok());
+        ASSERT_TRUE(db::run_migrations(*pool, db::embedded_migrations().subspan(0, 5)).ok());
+        pool->close();
+    }
+    env::set("DATABASE_URL", "sqlite://" + db_file().string() + "?mode=ro");
+    auto app = app_answering("y\n");
+    auto pool = setup_db(*app, true, options_);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_NE(pool.error().message().find("cannot be written"), std::string::npos)
+        << pool.error().long_form();
+    env::unset("DATABASE_URL");
+    auto kept = db::create_sqlite_pool(options_.pool);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(schema_version(*kept), 5);
+}
+
 TEST_F(SetupDb, RowsLeftAnalyzingAreRemovedAndOthersKept) {
     int64_t running = 0, done = 0;
     {
