@@ -50,6 +50,12 @@ TEST(Program, DesktopStartServesTheMainWindowUntilTheTrayQuits) {
         EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
     EXPECT_TRUE(contains(program.out(), "utc-offset is ")) << program.out();
 
+    // Commands reach the dispatcher.
+    page.send(Json{{"id", 7}, {"cmd", "wt_entry_exists"}, {"args", {{"fullpath", box.root()}}}});
+    auto answer = page.next([](const Json& m) { return m.value("id", 0) == 7; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true) << *answer;
+
     // Focus: a log record, then usageSituation, both reach the page.
     page.send(Json{{"windowEvent", "focused"}});
     auto record = page.log_record("[INFO][twinscope]");
