@@ -254,14 +254,13 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 }
 
 Status create_analysis_window() {
-    auto app = app_manager::get_app_handle();
-    if (!app) return std::move(app).error().context("failed to create window");
+    TW_ASSIGN_OR_RETURN(auto app, app_manager::get_app_handle());
     shell::WindowOptions options;
     options.label = "analysis";
     options.route = kAnalysisIdleRoute;
     options.title = kAnalysisWindowTitle;
-    TW_TRY(std::move((*app)->create_window(options)).context("failed to create window"));
-    (void)(*app)->set_title("analysis", kAnalysisWindowTitle);
+    TW_TRY(app->create_window(options).context("failed to create window"));
+    (void)app->set_title("analysis", kAnalysisWindowTitle);
     return {};
 }
 
