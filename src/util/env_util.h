@@ -1,9 +1,13 @@
 // Environment files and the application cache directory.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -19,5 +23,22 @@ void load_env_override(const std::filesystem::path& path);
 std::optional<std::filesystem::path> get_app_cache_dir();
 // The path as UTF-8 text, or "path {…} has os specific char" when it is not valid UTF-8.
 Result<std::string> path_to_string(const std::filesystem::path& path);
+
+// The assignments of a `.env` text in file order, and the first line that could not be read.
+// Format: `NAME=value` lines with an optional `export ` prefix, blank lines and `#` comments;
+// 'single quotes' are literal, "double quotes" know \n \t \r \" \\ and may span lines,
+// unquoted values are trimmed and lose a trailing ` #comment`.
+struct EnvFile {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::optional<Error> error;  // e.g. "line 3: expected '=' after the name"
+};
+EnvFile parse_env_text(std::string_view text);
+// Reads and parses a `.env` file; fails only when the file cannot be read.
+Result<EnvFile> read_env_file(const std::filesystem::path& path);
+
+// UTF-8 helpers: the byte offset of the first invalid sequence (none when valid), and the text
+// with each invalid sequence replaced by U+FFFD.
+std::optional<size_t> utf8_error_offset(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tw

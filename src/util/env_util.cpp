@@ -1,0 +1,355 @@
+#include "util/env_util.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shell/app_dirs.h"
+#include "util/env.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+// These messages appear before logging exists, so they are plain lines on standard output.
+void say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is invalid; `bad` then receives the length
+// of its longest valid beginning (at least 1), the part one replacement character stands for.
+size_t utf8_sequence(std::string_view s, size_t i, size_t* bad) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    *bad = 1;
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char t = b(i + k);
+        if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return 0;
+        *bad = k + 1;
+    }
+    return len;
+}
+
+bool is_utf8(std::string_view s) {
+    return !utf8_error_offset(s);
+}
+
+// A path as a quoted, escaped text, as diagnostics show it.
+std::string quoted(const fs::path& path) {
+    const std::string& s = path.native();
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        size_t bad;
+        size_t len = utf8_sequence(s, i, &bad);
+        if (len == 0) {
+            for (size_t k = 0; k < bad; ++k)
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i + k]));
+            i += bad;
+            continue;
+        }
+        char c = s[i];
+        if (len > 1) {
+            out.append(s, i, len);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+// An environment variable that counts as set: present and valid UTF-8.
+std::optional<std::string> text_var(const std::string& name) {
+    auto v = env::get(name);
+    if (!v || !is_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+enum class Mode { KeepExisting, Override };
+
+Status load_file(const fs::path& path, Mode mode) {
+    TW_ASSIGN_OR_RETURN(EnvFile file, read_env_file(path));
+    for (const auto& [name, value] : file.vars) {
+        if (mode == Mode::Override)
+            env::set(name, value);
+        else
+            env::set_if_absent(name, value);
+    }
+    if (file.error) return *file.error;
+    return {};
+}
+
+std::optional<fs::path> find_dotenv_upwards() {
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    while (true) {
+        fs::path candidate = dir / ".env";
+        if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) return candidate;
+        if (!dir.has_relative_path()) return std::nullopt;  // the root
+        dir = dir.parent_path();
+    }
+}
+
+// The `.env` format, read with a cursor since quoted values may span lines.
+class EnvParser {
+  public:
+    explicit EnvParser(std::string_view text) : s_(text) {}
+
+    EnvFile parse() {
+        while (true) {
+            skip_blanks();
+            if (at_end()) break;
+            if (peek() == '\n' || peek() == '\r' || peek() == '#') {
+                skip_line();
+                continue;
+            }
+            int line = line_;
+            std::string error = assignment();
+            if (!error.empty()) {
+                if (!out_.error) out_.error = Error(fmt::format("line {}: {}", line, error));
+                skip_line();
+            }
+        }
+        return std::move(out_);
+    }
+
+  private:
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek() const { return s_[pos_]; }
+    bool at_line_end() const { return at_end() || peek() == '\n' || peek() == '\r'; }
+    static bool blank(char c) { return c == ' ' || c == '\t'; }
+    static bool name_start(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
+    static bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+    void skip_blanks() {
+        while (!at_end() && blank(peek())) ++pos_;
+    }
+    void advance() {
+        if (peek() == '\n') ++line_;
+        ++pos_;
+    }
+    void skip_line() {
+        while (!at_end() && peek() != '\n') ++pos_;
+        if (!at_end()) advance();
+    }
+
+    // Reads one `[export ]NAME=value`; returns an error text, empty on success.
+    std::string assignment() {
+        if (s_.substr(pos_).starts_with("export") && pos_ + 6 < s_.size() && blank(s_[pos_ + 6])) {
+            pos_ += 6;
+            skip_blanks();
+        }
+        size_t start = pos_;
+        if (at_end() || !name_start(peek())) return "expected a variable name";
+        while (!at_end() && name_char(peek())) ++pos_;
+        std::string name(s_.substr(start, pos_ - start));
+        skip_blanks();
+        if (at_end() || peek() != '=') return fmt::format("expected '=' after {}", name);
+        ++pos_;
+        skip_blanks();
+        std::string value;
+        std::string error;
+        if (!at_end() && peek() == '\'') {
+            error = single_quoted(value);
+        } else if (!at_end() && peek() == '"') {
+            error = double_quoted(value);
+        } else {
+            value = unquoted();
+        }
+        if (!error.empty()) return error;
+        out_.vars.emplace_back(std::move(name), std::move(value));
+        return {};
+    }
+
+    std::string unquoted() {
+        size_t start = pos_;
+        while (!at_line_end()) ++pos_;
+        std::string_view v = s_.substr(start, pos_ - start);
+        for (size_t i = 1; i < v.size(); ++i) {
+            if (v[i] == '#' && blank(v[i - 1])) {
+                v = v.substr(0, i);
+                break;
+            }
+        }
+        while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+        return std::string(v);
+    }
+
+    std::string single_quoted(std::string& value) {
+        size_t close = s_.find('\'', pos_ + 1);
+        if (close == std::string_view::npos) return "unterminated single quote";
+        value = s_.substr(pos_ + 1, close - pos_ - 1);
+        while (pos_ <= close) advance();
+        return after_quote();
+    }
+
+    std::string double_quoted(std::string& value) {
+        static constexpr std::pair<char, char> kEscapes[] = {
+            {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'"', '"'}, {'\\', '\\'}};
+        size_t i = pos_ + 1;
+        for (; i < s_.size() && s_[i] != '"'; ++i) {
+            if (s_[i] != '\\' || i + 1 >= s_.size()) {
+                value += s_[i];
+                continue;
+            }
+            char next = s_[i + 1];
+            char decoded = 0;
+            for (auto [from, to] : kEscapes)
+                if (next == from) decoded = to;
+            if (decoded) {
+                value += decoded;
+                ++i;
+            } else {
+                value += '\\';  // an unknown escape stays as written
+            }
+        }
+        if (i >= s_.size()) return "unterminated double quote";
+        while (pos_ <= i) advance();
+        return after_quote();
+    }
+
+    // Only blanks and a comment may follow a closing quote.
+    std::string after_quote() {
+        skip_blanks();
+        if (!at_end() && peek() == '#') {
+            while (!at_line_end()) ++pos_;
+        }
+        if (!at_line_end()) return "unexpected text after the closing quote";
+        return {};
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+    int line_ = 1;
+    EnvFile out_;
+};
+
+}  // namespace
+
+std::optional<size_t> utf8_error_offset(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad;
+        size_t len = utf8_sequence(bytes, i, &bad);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad;
+        size_t len = utf8_sequence(bytes, i, &bad);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+EnvFile parse_env_text(std::string_view text) {
+    return EnvParser(text).parse();
+}
+
+Result<EnvFile> read_env_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Error(fmt::format("{} is a directory", quoted(path)));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Error(fmt::format("cannot open {}: {}", quoted(path),
+                                 std::generic_category().message(errno)));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return Error(fmt::format("cannot read {}", quoted(path)));
+    return parse_env_text(text.str());
+}
+
+void load_env() {
+    say("SETTING env");
+    if (auto named = text_var("TWINSCOPE_DOTENV_PATH")) {
+        say("TWINSCOPE_DOTENV_PATH env var found. read env vars from " + *named);
+        (void)load_file(*named, Mode::KeepExisting);
+        return;
+    }
+    if (auto found = find_dotenv_upwards()) (void)load_file(*found, Mode::KeepExisting);
+}
+
+void load_env_override(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        say(quoted(path) + " not found.");
+        return;
+    }
+    say("SETTING env from_path_override. [" + quoted(path) + "]");
+    Status loaded = load_file(path, Mode::Override);
+    if (!loaded.ok()) say("failed to load env [" + quoted(path) + "]. " + loaded.error().message());
+}
+
+std::optional<fs::path> get_app_cache_dir() {
+    // An empty value counts as not set: it would scatter the cache into the working directory.
+    if (auto value = text_var("TW_APP_CACHE_DIR"); value && !value->empty()) {
+        std::error_code ec;
+        fs::create_directories(*value, ec);
+        if (!ec) return fs::path(*value);
+        const std::string stars(50, '*');
+        for (int i = 0; i < 3; ++i) say(stars);
+        say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
+        for (int i = 0; i < 3; ++i) say(stars);
+    }
+    return shell::app_dirs().cache_dir;
+}
+
+Result<std::string> path_to_string(const fs::path& path) {
+    const std::string& bytes = path.native();
+    if (is_utf8(bytes)) return bytes;
+    return Error("path " + utf8_lossy(bytes) + " has os specific char");
+}
+
+}  // namespace tw
