@@ -1,0 +1,149 @@
+#include "database/database.h"
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/env.h"
+#include "util/env_util.h"
+
+namespace tw::db {
+
+namespace fs = std::filesystem;
+
+static bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80           ? 1
+                   : (c >> 5) == 0x6  ? 2
+                   : (c >> 4) == 0xE  ? 3
+                   : (c >> 3) == 0x1E ? 4
+                                      : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+        i += n;
+    }
+    return true;
+}
+
+Result<std::string> get_database_path() {
+    auto dir = get_app_cache_dir();
+    if (!dir) return Error("Cache directory not found");
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return Error("Failed to create cache directory: " + ec.message());
+    if (auto url = env::get("DATABASE_URL"); url && valid_utf8(*url)) return *url;
+    // Non-UTF-8 bytes of the directory are replaced so that the location is always text.
+    std::string path = (*dir / "twinscope.sqlite3").string();
+    if (valid_utf8(path)) return path;
+    std::string out;
+    for (unsigned char c : path) out += c < 0x80 ? std::string(1, char(c)) : "\xEF\xBF\xBD";
+    return out;
+}
+
+// Percent-encodes a path for a "file:" URI.
+static std::string uri_path(std::string_view path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7F)
+            out += fmt::format("%{:02X}", c);
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+Result<DatabaseLocation> parse_location(const std::string& location) {
+    std::string_view rest = location;
+    for (std::string_view prefix : {"sqlite://", "sqlite:"})
+        if (rest.starts_with(prefix)) {
+            rest.remove_prefix(prefix.size());
+            break;
+        }
+    size_t q = rest.find('?');
+    DatabaseLocation loc;
+    loc.path = std::string(rest.substr(0, q));
+    if (loc.path.empty()) return Error(fmt::format("invalid database location `{}`", location));
+    loc.in_memory = loc.path == ":memory:";
+    std::string mode = "rwc", cache;
+    if (q != std::string_view::npos) {
+        std::string_view query = rest.substr(q + 1);
+        while (!query.empty()) {
+            size_t amp = query.find('&');
+            std::string_view pair = query.substr(0, amp);
+            query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+            size_t eq = pair.find('=');
+            std::string_view key = pair.substr(0, eq);
+            std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+            bool ok = (key == "mode" &&
+                       (value == "ro" || value == "rw" || value == "rwc" || value == "memory")) ||
+                      (key == "cache" && (value == "shared" || value == "private"));
+            if (!ok)
+                return Error(fmt::format("invalid database location `{}`: unknown option `{}`",
+                                         location, pair));
+            (key == "mode" ? mode : cache) = std::string(value);
+        }
+    }
+    if (mode == "memory") loc.in_memory = true;
+    static std::atomic<int> memory_id{0};
+    if (loc.in_memory) {
+        // Every connection of the pool must see the same in-memory database.
+        loc.connect.path = fmt::format("file:twinscope-memory-{}?mode=memory&cache=shared",
+                                       memory_id.fetch_add(1));
+        loc.connect.uri = true;
+        return loc;
+    }
+    loc.connect.flags = mode == "ro"   ? SQLITE_OPEN_READONLY
+                        : mode == "rw" ? SQLITE_OPEN_READWRITE
+                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (cache.empty()) {
+        loc.connect.path = loc.path;
+    } else {
+        loc.connect.path = fmt::format("file:{}?cache={}", uri_path(loc.path), cache);
+        loc.connect.uri = true;
+    }
+    return loc;
+}
+
+Result<DbPool> create_sqlite_pool(const PoolOptions& options) {
+    TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
+    TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
+    std::error_code ec;
+    if (!loc.in_memory && !fs::exists(fs::symlink_status(loc.path, ec))) {
+        // Only a file the program creates is switched to WAL; SQLite keeps the mode in it.
+        ConnectOptions create = loc.connect;
+        create.flags |= SQLITE_OPEN_CREATE;
+        TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));
+        TW_TRY(conn->execute_script("PRAGMA journal_mode = WAL;"));
+    }
+    DbPool pool(loc.connect, options);
+    TW_ASSIGN_OR_RETURN(PooledConnection first, pool.acquire());
+    (void)first;
+    return pool;
+}
+
+Status drop_database(const DbPool* pool, std::chrono::milliseconds settle) {
+    if (pool && !pool->is_closed()) pool->close();
+    std::this_thread::sleep_for(settle);
+    TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
+    TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
+    if (loc.in_memory) return {};
+    std::error_code ec;
+    if (!fs::remove(loc.path, ec)) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return Error(fmt::format("failed to delete {}: {}", loc.path, ec.message()));
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::remove(loc.path + suffix, ec);
+        if (ec)
+            return Error(fmt::format("failed to delete {}{}: {}", loc.path, suffix, ec.message()));
+    }
+    return {};
+}
+
+}  // namespace tw::db

@@ -1,0 +1,215 @@
+#include "database/db_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tw::db {
+
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+struct Idle {
+    std::unique_ptr<Connection> conn;
+    SteadyClock::time_point created;
+    SteadyClock::time_point since;
+};
+
+// A caller waiting for a connection. The releaser hands it a connection, or a permit to open
+// one when the released connection was dropped, so waiters are served strictly in order.
+struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Connection> conn;
+    SteadyClock::time_point created;
+    bool permit = false;
+    bool closed = false;
+    bool served() const { return conn || permit || closed; }
+};
+
+}  // namespace
+
+struct PoolState {
+    ConnectOptions connect;
+    PoolOptions options;
+    std::mutex mu;
+    std::condition_variable drained;
+    std::deque<Idle> idle;  // most recently returned at the back
+    std::deque<Waiter*> waiters;
+    size_t open = 0;  // lent, idle or being opened
+    bool closed = false;
+
+    bool expired(SteadyClock::time_point created, SteadyClock::time_point since,
+                 SteadyClock::time_point now) const {
+        return now - created >= options.max_lifetime || now - since >= options.idle_timeout;
+    }
+
+    // Called with `mu` held when a connection slot becomes free.
+    void slot_freed() {
+        --open;
+        if (!closed && !waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->permit = true;
+            ++open;
+            w->cv.notify_one();
+        }
+        drained.notify_all();
+    }
+
+    void give_back(std::unique_ptr<Connection> conn, SteadyClock::time_point created) {
+        // A connection returned inside a transaction is rolled back before anyone else sees it.
+        if (conn && !conn->autocommit()) (void)conn->execute_script("ROLLBACK");
+        std::unique_lock lock(mu);
+        auto now = SteadyClock::now();
+        if (closed || !conn || !conn->autocommit() || now - created >= options.max_lifetime) {
+            conn.reset();
+            slot_freed();
+            return;
+        }
+        if (!waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->conn = std::move(conn);
+            w->created = created;
+            w->cv.notify_one();
+            return;
+        }
+        idle.push_back({std::move(conn), created, now});
+    }
+
+    Result<PooledConnection> open_new(const std::shared_ptr<PoolState>& self) {
+        auto created = SteadyClock::now();
+        ConnectOptions co = connect;
+        co.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
+        co.statement_cache = options.statement_cache;
+        auto conn = Connection::open(co);
+        if (!conn.ok()) {
+            std::lock_guard lock(mu);
+            slot_freed();
+            return std::move(conn).error();
+        }
+        return PooledConnection(self, std::move(conn).value(), created);
+    }
+};
+
+PooledConnection::~PooledConnection() {
+    if (pool_) pool_->give_back(std::move(conn_), created_);
+}
+
+DbPool::DbPool(ConnectOptions connect, PoolOptions options)
+    : state_(std::make_shared<PoolState>()) {
+    state_->connect = std::move(connect);
+    state_->options = options;
+}
+
+Result<PooledConnection> DbPool::acquire() const {
+    PoolState& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (s.closed) return Error(kPoolClosed);
+    auto now = SteadyClock::now();
+    // Idle connections past their idle time or lifetime are closed rather than lent.
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
+        if (s.expired(it->created, it->since, now)) {
+            it = s.idle.erase(it);
+            --s.open;
+        } else {
+            ++it;
+        }
+    }
+    if (s.waiters.empty()) {
+        if (!s.idle.empty()) {
+            Idle idle = std::move(s.idle.back());
+            s.idle.pop_back();
+            return PooledConnection(state_, std::move(idle.conn), idle.created);
+        }
+        if (s.open < s.options.max_connections) {
+            ++s.open;
+            lock.unlock();
+            return s.open_new(state_);
+        }
+    }
+    Waiter w;
+    s.waiters.push_back(&w);
+    auto deadline = now + s.options.acquire_timeout;
+    if (!w.cv.wait_until(lock, deadline, [&] { return w.served(); })) {
+        std::erase(s.waiters, &w);
+        return Error(kPoolTimedOut);
+    }
+    if (w.closed) return Error(kPoolClosed);
+    if (w.conn) return PooledConnection(state_, std::move(w.conn), w.created);
+    lock.unlock();
+    return s.open_new(state_);
+}
+
+void DbPool::close() const {
+    PoolState& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    s.open -= s.idle.size();
+    s.idle.clear();
+    for (Waiter* w : s.waiters) {
+        w->closed = true;
+        w->cv.notify_one();
+    }
+    s.waiters.clear();
+    s.drained.wait(lock, [&] { return s.open == 0; });
+}
+
+bool DbPool::is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+}
+
+size_t DbPool::size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->open;
+}
+
+const PoolOptions& DbPool::options() const {
+    return state_->options;
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(const DbPool& pool) {
+    TW_ASSIGN_OR_RETURN(PooledConnection conn, pool.acquire());
+    // IMMEDIATE takes the write lock up front: a deferred transaction that reads and then writes
+    // can fail with a busy error that the busy time-out does not retry.
+    TW_TRY(conn->execute_script("BEGIN IMMEDIATE"));
+    return Transaction(std::move(conn));
+}
+
+Transaction::~Transaction() {
+    if (open_) (void)rollback();
+}
+
+Status Transaction::commit() {
+    if (!open_) return Error("transaction already ended");
+    TW_TRY(connection().execute_script("COMMIT"));
+    open_ = false;
+    return {};
+}
+
+Status Transaction::rollback() {
+    if (!open_) return {};
+    open_ = false;
+    return connection().execute_script("ROLLBACK");
+}
+
+// ---- errors ----
+
+bool is_busy_error(const Error& error) {
+    static constexpr std::string_view kBusyTexts[] = {"database is locked",
+                                                      "database table is locked",
+                                                      "database schema is locked", kPoolTimedOut};
+    for (const std::string& text : error.chain())
+        for (std::string_view busy : kBusyTexts)
+            if (std::string_view(text).ends_with(busy)) return true;
+    return false;
+}
+
+}  // namespace tw::db
