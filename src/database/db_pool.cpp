@@ -169,6 +169,11 @@ size_t DbPool::size() const {
     return state_->open;
 }
 
+size_t DbPool::waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->waiters.size();
+}
+
 const PoolOptions& DbPool::options() const {
     return state_->options;
 }

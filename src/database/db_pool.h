@@ -61,6 +61,8 @@ class DbPool {
     bool is_closed() const;
     // Connections open now (lent or idle); for tests and diagnostics.
     size_t size() const;
+    // Callers waiting for a connection now.
+    size_t waiting() const;
     const PoolOptions& options() const;
 
   private:

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "database/db_test_util.h"
+
+namespace tw::db {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CacheDirScope;
+
+std::string journal_mode(const DbPool& pool) {
+    return (*pool.acquire().value())
+        .fetch_one<std::string>("PRAGMA journal_mode", {},
+                                [](const Row& r) { return r.text("journal_mode"); })
+        .value();
+}
+
+TEST(DatabasePath, DefaultsToTheCacheDirectoryWhichIsCreated) {
+    CacheDirScope scope;
+    env::set("TW_APP_CACHE_DIR", (scope.dir() / "a/b/c").string());
+    auto path = get_database_path();
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, (scope.dir() / "a/b/c/twinscope.sqlite3").string());
+    EXPECT_TRUE(std::filesystem::is_directory(scope.dir() / "a/b/c"));
+}
+
+TEST(DatabasePath, DatabaseUrlIsTakenUnchangedUnlessNotUtf8) {
+    CacheDirScope scope;
+    env::set("DATABASE_URL", "/no/such/folder/x.db");
+    EXPECT_EQ(get_database_path().value(), "/no/such/folder/x.db");
+    EXPECT_TRUE(std::filesystem::is_directory(scope.cache()));  // still created
+    auto pool = create_sqlite_pool(test::fast_pool_options());
+    ASSERT_FALSE(pool.ok());
+    EXPECT_FALSE(is_busy_error(pool.error()));
+
+    env::set("DATABASE_URL", "bad\xff.db");
+    EXPECT_EQ(get_database_path().value(), scope.db_file().string());
+}
+
+TEST(DatabaseLocation, ParsesPrefixesAndOptions) {
+    struct Case {
+        std::string location;
+        std::string path;
+        bool in_memory;
+    };
+    for (const Case& c : std::vector<Case>{{"/tmp/a.db", "/tmp/a.db", false},
+                                           {"sqlite:///tmp/a.db", "/tmp/a.db", false},
+                                           {"sqlite:a.db?mode=ro", "a.db", false},
+                                           {"sqlite::memory:", ":memory:", true},
+                                           {"x.db?mode=memory&cache=shared", "x.db", true}}) {
+        auto loc = parse_location(c.location);
+        ASSERT_TRUE(loc.ok()) << c.location << ": " << loc.error().message();
+        EXPECT_EQ(loc->path, c.path) << c.location;
+        EXPECT_EQ(loc->in_memory, c.in_memory) << c.location;
+    }
+    for (const char* bad : {"sqlite://", "a.db?journal=none", "a.db?mode=fast"})
+        EXPECT_FALSE(parse_location(bad).ok()) << bad;
+}
+
+TEST(CreatePool, CreatesTheFileInWalModeButKeepsAnExistingFilesMode) {
+    {
+        CacheDirScope scope;
+        auto pool = create_sqlite_pool(test::fast_pool_options());
+        ASSERT_TRUE(pool.ok()) << pool.error().message();
+        EXPECT_TRUE(std::filesystem::exists(scope.db_file()));
+        EXPECT_EQ(journal_mode(*pool), "wal");
+        EXPECT_EQ(pool->size(), 1u);  // the first connection proved the file, then went idle
+    }
+    {
+        CacheDirScope scope;
+        std::filesystem::create_directories(scope.cache());
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(scope.db_file().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+        auto pool = create_sqlite_pool(test::fast_pool_options());
+        ASSERT_TRUE(pool.ok());
+        EXPECT_EQ(journal_mode(*pool), "delete");
+    }
+}
+
+TEST(CreatePool, AFileThatIsNotADatabaseFailsAsBrokenNotBusy) {
+    CacheDirScope scope;
+    test::write_file(scope.db_file(), std::string(4096, 'x'));
+    auto pool = create_sqlite_pool(test::fast_pool_options());
+    Status st = pool.ok() ? run_migrations(*pool) : Status(pool.error());
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(is_busy_error(st.error())) << st.error().message();
+}
+
+TEST(DropDatabase, ClosesThePoolAndDeletesTheFileWithItsCompanions) {
+    CacheDirScope scope;
+    auto pool = create_sqlite_pool(test::fast_pool_options());
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE(run_migrations(*pool).ok());
+    {
+        auto c = pool->acquire();  // keep WAL files alive: write something
+        ASSERT_TRUE((*c.value()).execute("DELETE FROM projects").ok());
+    }
+    ASSERT_TRUE(std::filesystem::exists(scope.db_file().string() + "-wal"));
+    auto st = drop_database(&*pool, 0ms);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(pool->is_closed());
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(scope.db_file().string() + suffix)) << suffix;
+
+    // A new pool on the same place starts from an empty database.
+    auto fresh = create_sqlite_pool(test::fast_pool_options());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(run_migrations(*fresh).ok());
+}
+
+TEST(DropDatabase, WaitsEvenWithoutAPoolAndFailsOnAMissingFile) {
+    CacheDirScope scope;
+    auto start = std::chrono::steady_clock::now();
+    auto st = drop_database(nullptr, 30ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("No such file or directory"), std::string::npos)
+        << st.error().message();
+
+    env::set("DATABASE_URL", "sqlite::memory:");
+    EXPECT_TRUE(drop_database(nullptr, 0ms).ok());
+}
+
+}  // namespace
+}  // namespace tw::db

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "database/db_test_util.h"
+
+namespace tw::db {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CacheDirScope;
+
+DbPool file_pool(const CacheDirScope& scope, PoolOptions options) {
+    std::filesystem::create_directories(scope.cache());
+    ConnectOptions co;
+    co.path = scope.db_file().string();
+    return DbPool(co, options);
+}
+
+void wait_for_waiters(const DbPool& pool, size_t n) {
+    for (int i = 0; i < 2000 && pool.waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool.waiting(), n);
+}
+
+int64_t pragma(Connection& c, const std::string& name, const std::string& column) {
+    auto v =
+        c.fetch_one<int64_t>("PRAGMA " + name, {}, [&](const Row& r) { return r.i64(column); });
+    return v.ok() ? *v : -1;
+}
+
+TEST(DbPool, CapsAtTenConnectionsAndTimesOutTheEleventh) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.acquire_timeout = 150ms;
+    DbPool pool = file_pool(scope, o);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) {
+        auto c = pool.acquire();
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        held.push_back(std::move(c).value());
+    }
+    EXPECT_EQ(pool.size(), 10u);
+    auto start = std::chrono::steady_clock::now();
+    auto eleventh = pool.acquire();
+    ASSERT_FALSE(eleventh.ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(eleventh.error().message(), kPoolTimedOut);
+    EXPECT_TRUE(is_busy_error(eleventh.error()));
+    EXPECT_EQ(pool.size(), 10u);
+    EXPECT_EQ(pool.waiting(), 0u);
+
+    // A connection given back in time serves the waiter instead.
+    auto waiter = std::async(std::launch::async, [&] { return pool.acquire().ok(); });
+    wait_for_waiters(pool, 1);
+    held.pop_back();
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(pool.size(), 10u);
+}
+
+TEST(DbPool, ServesWaitersInArrivalOrder) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.max_connections = 1;
+    o.acquire_timeout = 5s;
+    DbPool pool = file_pool(scope, o);
+    auto first = pool.acquire();
+    ASSERT_TRUE(first.ok());
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = pool.acquire();
+            ASSERT_TRUE(c.ok());
+            std::lock_guard lock(mu);
+            order.push_back(i);
+        });
+        wait_for_waiters(pool, i + 1);  // each arrives strictly after the one before
+    }
+    { auto released = std::move(first).value(); }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST(DbPool, EveryConnectionHasForeignKeysAndTheBusyTimeOut) {
+    CacheDirScope scope;
+    PoolOptions o;
+    DbPool pool = file_pool(scope, o);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::move(pool.acquire()).value());
+        EXPECT_EQ(pragma(*held.back(), "foreign_keys", "foreign_keys"), 1);
+        EXPECT_EQ(pragma(*held.back(), "busy_timeout", "timeout"), 5000);
+    }
+}
+
+TEST(DbPool, LockedDatabaseIsABusyErrorAfterTheBusyTimeOut) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.busy_timeout = 100ms;
+    DbPool pool = file_pool(scope, o);
+    ASSERT_TRUE((*pool.acquire().value()).execute_script("CREATE TABLE t (x)").ok());
+    auto tx = Transaction::begin(pool);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->connection().execute("INSERT INTO t VALUES (1)").ok());
+    auto other = pool.acquire();
+    auto write = (*other.value()).execute("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message(), "database is locked");
+    EXPECT_TRUE(is_busy_error(write.error()));
+    EXPECT_TRUE(is_busy_error(Error("database is locked").context("while executing migrations")));
+    EXPECT_FALSE(is_busy_error(Error("file is not a database")));
+}
+
+TEST(DbPool, TransactionsCommitOrRollBack) {
+    CacheDirScope scope;
+    DbPool pool = file_pool(scope, {});
+    ASSERT_TRUE((*pool.acquire().value()).execute_script("CREATE TABLE t (x)").ok());
+    auto rows = [&] {
+        return (*pool.acquire().value())
+            .fetch_one<int64_t>("SELECT COUNT(*) AS n FROM t", {},
+                                [](const Row& r) { return r.i64("n"); })
+            .value();
+    };
+    {
+        auto tx = Transaction::begin(pool);
+        ASSERT_TRUE(tx->connection().execute("INSERT INTO t VALUES (1)").ok());
+    }  // dropped without commit
+    EXPECT_EQ(rows(), 0);
+    {
+        auto tx = Transaction::begin(pool);
+        ASSERT_TRUE(tx->connection().execute("INSERT INTO t VALUES (1)").ok());
+        ASSERT_TRUE(tx->commit().ok());
+    }
+    EXPECT_EQ(rows(), 1);
+    {
+        // A connection given back with a transaction open is rolled back before reuse.
+        auto c = pool.acquire();
+        ASSERT_TRUE((*c.value()).execute_script("BEGIN; INSERT INTO t VALUES (2);").ok());
+    }
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST(DbPool, CloseWaitsForLentConnectionsAndRefusesNewOnes) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.acquire_timeout = 5s;
+    o.max_connections = 1;
+    DbPool pool = file_pool(scope, o);
+    auto lent = std::make_unique<PooledConnection>(std::move(pool.acquire()).value());
+    auto waiter = std::async(std::launch::async, [&] { return pool.acquire(); });
+    wait_for_waiters(pool, 1);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        pool.close();
+        closed = true;
+    });
+    auto refused = waiter.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kPoolClosed);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(closed);  // still lent
+    lent.reset();
+    closer.join();
+    EXPECT_TRUE(pool.is_closed());
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.acquire().error().message(), kPoolClosed);
+}
+
+TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.idle_timeout = 1ms;
+    DbPool pool = file_pool(scope, o);
+    Connection* first = nullptr;
+    {
+        auto c = pool.acquire();
+        first = &*c.value();
+        ASSERT_TRUE((*c.value()).execute_script("CREATE TEMP TABLE marker (x)").ok());
+    }
+    std::this_thread::sleep_for(5ms);
+    auto c = pool.acquire();
+    // A new connection does not see the old one's temporary table.
+    EXPECT_FALSE((*c.value()).execute("SELECT * FROM marker").ok());
+    EXPECT_EQ(pool.size(), 1u);
+    (void)first;
+}
+
+}  // namespace
+}  // namespace tw::db
