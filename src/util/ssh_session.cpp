@@ -416,11 +416,11 @@ Sftp::~Sftp() {
     if (sftp_) libssh2_sftp_shutdown(sftp_);
 }
 
-std::string Sftp::last_error() const {
-    if (libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
-        return sftp_status_text(libssh2_sftp_last_error(sftp_));
+std::string Sftp::error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        return sftp_status_text(libssh2_sftp_last_error(sftp));
     }
-    return Session::error_of(session_);
+    return Session::error_of(session);
 }
 
 Result<std::string> Sftp::realpath(const std::string& path) {
@@ -429,6 +429,71 @@ Result<std::string> Sftp::realpath(const std::string& path) {
                                     unsigned(buf.size()), LIBSSH2_SFTP_REALPATH);
     if (n < 0) return Error(last_error());
     return std::string(buf.data(), size_t(n));
+}
+
+Result<std::optional<unsigned long>> Sftp::stat(const std::string& path) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_stat_ex(sftp_, path.data(), unsigned(path.size()), LIBSSH2_SFTP_STAT,
+                             &attrs) != 0) {
+        return Error(last_error());
+    }
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return std::optional<unsigned long>();
+    return std::optional<unsigned long>(attrs.permissions);
+}
+
+Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
+    LIBSSH2_SFTP_HANDLE* dir =
+        libssh2_sftp_open_ex(sftp_, path.data(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) return Error(last_error());
+    std::vector<SftpEntry> entries;
+    std::vector<char> name(4096);
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &attrs);
+        if (n < 0) {
+            std::string err = last_error();
+            libssh2_sftp_closedir(dir);
+            return Error(err);
+        }
+        if (n == 0) break;
+        std::string entry(name.data(), size_t(n));
+        if (entry == "." || entry == "..") continue;
+        std::optional<unsigned long> perms;
+        if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) perms = attrs.permissions;
+        entries.push_back({std::move(entry), perms});
+    }
+    libssh2_sftp_closedir(dir);
+    return entries;
+}
+
+Result<SftpFile> Sftp::open_read(const std::string& path) {
+    LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open_ex(sftp_, path.data(), unsigned(path.size()),
+                                                     LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return Error(last_error());
+    return SftpFile(session_, sftp_, file);
+}
+
+// ---- SftpFile
+
+SftpFile::SftpFile(SftpFile&& other) noexcept
+    : session_(other.session_),
+      sftp_(other.sftp_),
+      handle_(std::exchange(other.handle_, nullptr)) {}
+
+SftpFile::~SftpFile() {
+    if (handle_) libssh2_sftp_close_handle(handle_);
+}
+
+Result<std::string> SftpFile::read_to_end() {
+    std::string out;
+    std::vector<char> buf(32768);
+    for (;;) {
+        ssize_t n = libssh2_sftp_read(handle_, buf.data(), buf.size());
+        if (n < 0) return Error(Sftp::error_of(session_, sftp_));
+        if (n == 0) break;
+        out.append(buf.data(), size_t(n));
+    }
+    return out;
 }
 
 // ---- free functions

@@ -13,14 +13,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_CHANNEL;
 struct _LIBSSH2_SFTP;
+struct _LIBSSH2_SFTP_HANDLE;
 
 namespace tw::ssh {
 
@@ -115,6 +118,34 @@ class Channel {
     _LIBSSH2_CHANNEL* channel_;
 };
 
+// One entry of a remote folder listing.
+struct SftpEntry {
+    std::string name;
+    std::optional<unsigned long> permissions;  // absent when the server sent none
+
+    // By the file-type bits of the permissions; an entry without them is neither.
+    bool is_dir() const { return permissions && (*permissions & 0170000) == 0040000; }
+    bool is_file() const { return permissions && (*permissions & 0170000) == 0100000; }
+};
+
+// A remote file open for reading; closed when dropped. Must not outlive its Sftp.
+class SftpFile {
+  public:
+    SftpFile(SftpFile&& other) noexcept;
+    ~SftpFile();
+
+    Result<std::string> read_to_end();
+
+  private:
+    friend class Sftp;
+    SftpFile(_LIBSSH2_SESSION* session, _LIBSSH2_SFTP* sftp, _LIBSSH2_SFTP_HANDLE* handle)
+        : session_(session), sftp_(sftp), handle_(handle) {}
+
+    _LIBSSH2_SESSION* session_;
+    _LIBSSH2_SFTP* sftp_;
+    _LIBSSH2_SFTP_HANDLE* handle_;
+};
+
 // The SFTP subsystem on a session; shut down when dropped. Must not outlive its session.
 class Sftp {
   public:
@@ -123,8 +154,14 @@ class Sftp {
 
     // The server's absolute, canonical form of `path`.
     Result<std::string> realpath(const std::string& path);
+    // The permissions of `path`, following links (absent when the server sends none).
+    Result<std::optional<unsigned long>> stat(const std::string& path);
+    // The entries of a folder in the server's order, without "." and "..".
+    Result<std::vector<SftpEntry>> read_dir(const std::string& path);
+    Result<SftpFile> open_read(const std::string& path);
     // The SFTP server's last status code with its meaning, or the session's error.
-    std::string last_error() const;
+    std::string last_error() const { return error_of(session_, sftp_); }
+    static std::string error_of(_LIBSSH2_SESSION* session, _LIBSSH2_SFTP* sftp);
     _LIBSSH2_SFTP* raw() const { return sftp_; }
 
   private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,47 @@ TEST_F(SshSessionTest, ChannelRunsACommand) {
     auto status = ch->close();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, 3);
+}
+
+TEST_F(SshSessionTest, SftpListsStatsAndReads) {
+    namespace fs = std::filesystem;
+    fs::path root = sshd().remote_root() / "tree";
+    write_file(root / "a.txt", "hello");
+    fs::create_directories(root / "sub");
+    fs::create_symlink(root / "sub", root / "link");
+    auto sess =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(), "");
+    ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+    auto sftp = sess->open_sftp();
+    ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
+
+    auto entries = sftp->read_dir(root.string());
+    ASSERT_TRUE(entries.ok()) << entries.error().long_form();
+    std::map<std::string, std::pair<bool, bool>> kinds;  // name -> (dir, file)
+    for (const auto& e : *entries) kinds[e.name] = {e.is_dir(), e.is_file()};
+    using K = std::pair<bool, bool>;
+    EXPECT_EQ(kinds,
+              (std::map<std::string, K>{
+                  {"a.txt", {false, true}}, {"sub", {true, false}}, {"link", {false, false}}}));
+
+    // stat follows the link.
+    auto link = sftp->stat((root / "link").string());
+    ASSERT_TRUE(link.ok() && link->has_value());
+    EXPECT_EQ(**link & 0170000, 0040000u);
+
+    auto file = sftp->open_read((root / "a.txt").string());
+    ASSERT_TRUE(file.ok()) << file.error().long_form();
+    auto text = file->read_to_end();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "hello");
+
+    for (const std::string missing : {"nope", "a.txt/x"}) {
+        EXPECT_FALSE(sftp->read_dir((root / missing).string()).ok());
+        auto r = sftp->open_read((root / missing).string());
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message().find("sftp status"), std::string::npos)
+            << r.error().message();
+    }
 }
 
 }  // namespace
