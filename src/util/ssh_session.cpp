@@ -29,9 +29,32 @@ constexpr const char* kLogTarget = "twinscope::util::file_util";
 
 // Host-key algorithms in the order OpenSSH's client prefers them, so that the key libssh2
 // negotiates is the one an OpenSSH client would have recorded.
-constexpr const char* kHostKeyPreference =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
-    "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss";
+constexpr const char* kHostKeyPreference[] = {"ssh-ed25519",
+                                              "ecdsa-sha2-nistp256",
+                                              "ecdsa-sha2-nistp384",
+                                              "ecdsa-sha2-nistp521",
+                                              "rsa-sha2-512",
+                                              "rsa-sha2-256",
+                                              "ssh-rsa",
+                                              "ssh-dss"};
+
+// The preference list limited to what this libssh2 supports: it must strip nothing itself,
+// since its stripping copies overlapping memory.
+void prefer_openssh_host_key_order(LIBSSH2_SESSION* session) {
+    const char** algs = nullptr;
+    int n = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
+    if (n <= 0) return;
+    std::string pref;
+    for (const char* name : kHostKeyPreference) {
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(algs[i], name) != 0) continue;
+            if (!pref.empty()) pref += ',';
+            pref += name;
+        }
+    }
+    libssh2_free(session, algs);
+    if (!pref.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, pref.c_str());
+}
 
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", strerror(err), err);
@@ -251,7 +274,7 @@ Result<Session> Session::create(std::chrono::milliseconds timeout) {
     if (!s.session_) return Error("the library could not allocate a session");
     libssh2_session_set_blocking(s.session_, 1);
     libssh2_session_set_timeout(s.session_, long(timeout.count()));
-    libssh2_session_method_pref(s.session_, LIBSSH2_METHOD_HOSTKEY, kHostKeyPreference);
+    prefer_openssh_host_key_order(s.session_);
     return s;
 }
 
