@@ -16,9 +16,9 @@
 namespace tw::db {
 
 // The text of the error of an acquire that waited out its time-out.
-inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr const char* kPoolTimedOut = "timed out waiting for a free database connection";
 // The text of the error of an acquire on a closed pool.
-inline constexpr const char* kPoolClosed = "attempted to acquire a connection on a closed pool";
+inline constexpr const char* kPoolClosed = "the database pool is closed";
 
 struct PoolOptions {
     size_t max_connections = 10;

@@ -307,9 +307,10 @@ Status migrate(Connection& conn, std::span<const EmbeddedMigration> migrations) 
         [](const Row& r) { return r.i64("version"); });
     if (!partial.ok()) return sql_failure(partial.error());
     if (*partial)
-        return Error(fmt::format(
-            "migration {} is partially applied; fix and remove row from `migration_history` table",
-            **partial));
+        return Error(
+            fmt::format("migration {} is partially applied; remove its row from the "
+                        "`migration_history` table by hand",
+                        **partial));
     auto applied =
         conn.fetch_all<Applied>("SELECT version, checksum FROM migration_history ORDER BY version",
                                 {}, [](const Row& r) -> Result<Applied> {

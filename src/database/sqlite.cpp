@@ -15,12 +15,12 @@ Error sqlite_error(int code, const char* message) {
 
 Result<int> Row::index(std::string_view name) const {
     auto it = columns_->find(std::string(name));
-    if (it == columns_->end()) return Error(fmt::format("no column found for name: {}", name));
+    if (it == columns_->end()) return Error(fmt::format("no column named {}", name));
     return it->second;
 }
 
 static Error decode_error(std::string_view name, std::string_view what) {
-    return Error(fmt::format("error occurred while decoding column \"{}\": {}", name, what));
+    return Error(fmt::format("cannot decode column \"{}\": {}", name, what));
 }
 
 static const char* type_name(int type) {

@@ -172,7 +172,7 @@ std::string drop_code_points(std::string_view text, size_t count) {
 
 // Plain secrets do not linger in freed memory.
 void wipe(void* data, size_t size) {
-    explicit_bzero(data, size);
+    if (size > 0) explicit_bzero(data, size);
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {

@@ -134,6 +134,7 @@ class EnvParser {
     explicit EnvParser(std::string_view text) : s_(text) {}
 
     EnvFile parse() {
+        if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark some editors write
         while (true) {
             skip_blanks();
             if (at_end()) break;

@@ -29,6 +29,20 @@ void install(Logger logger) {
     current() = std::move(next);
 }
 
+Status try_install(Logger logger) {
+    auto next = std::make_shared<const Logger>(std::move(logger));
+    std::unique_lock lock(logger_mutex());
+    if (current()) return Error("a logger is already installed");
+    current() = std::move(next);
+    return {};
+}
+
+void flush() {
+    if (auto logger = snapshot(); logger && logger->flush) logger->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
 void uninstall() {
     std::unique_lock lock(logger_mutex());
     current().reset();
@@ -52,11 +66,16 @@ void write(Level level, std::string_view target, int line, std::string message) 
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "TRACE";
 }

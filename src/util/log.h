@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/result.h"
+
 namespace tw::log {
 
 // Numbered as the web side expects: the "log://log" payload level is 6 minus this value.
@@ -25,12 +27,17 @@ struct Record {
 struct Logger {
     std::function<bool(Level, std::string_view target)> enabled;
     std::function<void(const Record&)> write;
+    std::function<void()> flush;  // optional: pushes buffered output to its files
 };
 
 // Installs the process's logger (start-up does this once; tests may do it again).
 void install(Logger logger);
+// Installs the logger only when none is installed yet; fails otherwise.
+Status try_install(Logger logger);
 // Removes the installed logger; records go to standard error again.
 void uninstall();
+// Flushes the installed logger's outputs (before the process exits).
+void flush();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, int line, std::string message);
@@ -39,10 +46,10 @@ const char* level_name(Level level);  // "ERROR", "WARN", ...
 
 }  // namespace tw::log
 
-#define TW_LOG(level, target, ...)                                                    \
-    do {                                                                              \
-        if (::tw::log::enabled(level, target))                                        \
-            ::tw::log::write(level, target, __LINE__, ::fmt::format(__VA_ARGS__));    \
+#define TW_LOG(level, target, ...)                                                 \
+    do {                                                                           \
+        if (::tw::log::enabled(level, target))                                     \
+            ::tw::log::write(level, target, __LINE__, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define TW_LOG_ERROR(target, ...) TW_LOG(::tw::log::Level::Error, target, __VA_ARGS__)
 #define TW_LOG_WARN(target, ...) TW_LOG(::tw::log::Level::Warn, target, __VA_ARGS__)

@@ -178,10 +178,8 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
     PoolOptions o;
     o.idle_timeout = 1ms;
     DbPool pool = file_pool(scope, o);
-    Connection* first = nullptr;
     {
         auto c = pool.acquire();
-        first = &*c.value();
         ASSERT_TRUE((*c.value()).execute_script("CREATE TEMP TABLE marker (x)").ok());
     }
     std::this_thread::sleep_for(5ms);
@@ -189,7 +187,39 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
     // A new connection does not see the old one's temporary table.
     EXPECT_FALSE((*c.value()).execute("SELECT * FROM marker").ok());
     EXPECT_EQ(pool.size(), 1u);
-    (void)first;
+}
+
+}  // namespace
+}  // namespace tw::db
+
+namespace tw::db {
+namespace {
+
+TEST(DbPool, ManyThreadsShareFewConnectionsWithoutLosingWrites) {
+    test::CacheDirScope scope;
+    PoolOptions o;
+    o.max_connections = 3;
+    auto pool = create_sqlite_pool(o);  // WAL, as the program runs it
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE((*pool->acquire().value()).execute_script("CREATE TABLE t (x)").ok());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 25; ++k) {
+                Executor ex(*pool);
+                auto r = ex.run(
+                    [&](Connection& c) { return c.execute("INSERT INTO t VALUES (?)", {i}); });
+                if (!r.ok()) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(pool->size(), 3u);
+    auto n = (*pool->acquire().value())
+                 .fetch_one<int64_t>("SELECT COUNT(*) AS n FROM t", {},
+                                     [](const Row& r) { return r.i64("n"); });
+    EXPECT_EQ(n.value(), 300);
 }
 
 }  // namespace

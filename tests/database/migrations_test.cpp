@@ -86,8 +86,9 @@ TEST(MigrationScripts, AreThirteenWithSha384ChecksumsAndTheirLineEnds) {
         EXPECT_EQ(all[i].checksum, sha384(all[i].script));
         bool one_line = all[i].version >= 4 && all[i].version <= 6;
         EXPECT_EQ(all[i].script.find('\n') == std::string::npos, one_line) << all[i].version;
-        if (!one_line)
+        if (!one_line) {
             EXPECT_EQ(all[i].script.find('\n'), all[i].script.find("\r\n") + 1) << all[i].version;
+        }
     }
     EXPECT_EQ(all[0].description, "init");
     EXPECT_EQ(all[12].description, "add test table");
@@ -168,8 +169,6 @@ TEST_F(Migrations, CarryProjectsOverTheTargetTypeMigrations) {
                         {}, [](const Row& r) { return r.text("v"); })
                     .value();
     EXPECT_EQ(rows, (std::vector<std::string>{"git|Git||", "copy|NotGit|/src|"}));
-    // Version 10 copied directory_path where original_directory_path was empty, before the rows
-    // above existed; a row inserted at version 9 shows it.
 }
 
 TEST_F(Migrations, CopyTheDirectoryPathIntoTheOriginalOne) {
@@ -193,7 +192,8 @@ TEST_F(Migrations, RefuseARecordThatDoesNotMatchThisBuild) {
         {"changed checksum", "UPDATE migration_history SET checksum = X'00' WHERE version = 5",
          "migration 5 was previously applied but has been modified"},
         {"failed row", "UPDATE migration_history SET success = FALSE WHERE version IN (3, 4)",
-         "migration 3 is partially applied; fix and remove row from `migration_history` table"},
+         "migration 3 is partially applied; remove its row from the `migration_history` table by "
+         "hand"},
         {"unknown version",
          "INSERT INTO migration_history (version, description, success, checksum, "
          "execution_time) VALUES (14, 'future', TRUE, X'00', 0)",

@@ -177,7 +177,9 @@ TEST_F(EncUtil, DecryptingRefusesBadStoredValues) {
         {"0g", hex_error},
         {"G0", hex_error},
         {"\xc3\xa9", hex_error},
-        {"00\xe3\x83\x91\x00", hex_error},
+        {"00\xe3\x83\x91"
+         "a",
+         hex_error},  // even length, a character split across pairs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);

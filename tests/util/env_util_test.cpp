@@ -87,6 +87,12 @@ TEST(ParseEnvText, ReadsTheUsualFormat) {
         {"UTF8", "\xc3\xa4\xe3\x83\x91"},
     };
     EXPECT_EQ(f.vars, expected);
+
+    const std::vector<std::pair<std::string, std::string>> bom = {{"A", "1"}};
+    EXPECT_EQ(parse_env_text("\xEF\xBB\xBF"
+                             "A=1\n")
+                  .vars,
+              bom);
 }
 
 TEST(ParseEnvText, ReportsTheFirstBadLineAndKeepsTheRest) {

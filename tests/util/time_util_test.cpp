@@ -10,17 +10,20 @@ namespace tw {
 namespace {
 
 class ScopedTz {
-public:
+  public:
     explicit ScopedTz(const char* tz) : old_(env::get("TZ")) {
         env::set("TZ", tz);
         tzset();
     }
     ~ScopedTz() {
-        if (old_) env::set("TZ", *old_); else env::unset("TZ");
+        if (old_)
+            env::set("TZ", *old_);
+        else
+            env::unset("TZ");
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

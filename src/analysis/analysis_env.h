@@ -1,0 +1,78 @@
+// The settings of one analysis run: `AnalysisArgs` as the run builds them, and `AnalysisEnv`, the
+// form in which the engine in the analysis window reads them (camel-case keys).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/json_util.h"
+
+namespace tw::analysis {
+
+struct AnalysisArgs {
+    std::string analysis_id;  // the run id, also the name of the run folder
+    int64_t db_project_id = 0;
+    int64_t db_history_id = 0;  // 0 when the run holds no history row
+    bool is_cli = false;
+    std::string cli_output_dir_path;
+    std::string original_target_path;
+    std::string target;
+    std::string outdir;
+    std::string indir;
+    std::string logfile;
+    std::string default_scanignore_path;
+    std::string char_encoding;
+    std::string target_commit_hash;
+    std::string target_commit_branch;
+    uint32_t total_filesize_limit = 1000;
+    uint32_t cpd_notification_threshold = 22;
+    uint32_t initial_cpd_notification_threshold = 22;
+    uint32_t cpd_notification_max_cnt = 1000;
+    uint32_t one_side_mod_notification_threshold = 20;
+    uint32_t force_reset_indexed_db = 0;
+    uint32_t days_to_retro = 0;
+    uint32_t cnt_to_retro = 0;
+    uint32_t retro_span_days = 0;
+    bool no_check_commit = false;
+    bool disable_one_side_mod = false;
+};
+
+struct AnalysisEnv {
+    int64_t db_project_id = 0;
+    int64_t db_history_id = 0;
+    bool is_cli = false;
+    std::string cli_output_dir_path;
+    std::string original_target_path;
+    std::string target;
+    std::string outdir;
+    std::string indir;
+    std::string logfile;
+    float total_filesize_limit = 0;
+    float cpd_notification_threshold = 0;
+    float initial_cpd_notification_threshold = 0;
+    uint32_t cpd_notification_max_cnt = 0;
+    float one_side_mod_notification_threshold = 0;
+    std::string default_scanignore_path;
+    std::string char_encoding;
+    uint32_t force_reset_indexed_db = 0;
+    bool no_check_commit = false;
+    std::string experimental_langs;
+    std::string disable_past_analysis;
+    std::string detect_super_evil;
+    uint32_t days_to_retro = 0;
+    uint32_t cnt_to_retro = 0;
+    uint32_t retro_span_days = 0;
+    std::string target_commit_hash;
+    std::string target_commit_branch;
+    bool disable_one_side_mod = false;
+
+    bool operator==(const AnalysisEnv&) const = default;
+};
+
+// The JSON object the engine reads, one camel-case key per field.
+Json to_json(const AnalysisEnv& env);
+inline void to_json(Json& j, const AnalysisEnv& env) {
+    j = to_json(env);
+}
+
+}  // namespace tw::analysis

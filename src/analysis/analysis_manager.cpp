@@ -1,0 +1,84 @@
+#include "analysis/analysis_manager.h"
+
+#include <fmt/format.h>
+
+namespace tw::analysis {
+namespace {
+
+class SteadyPingClock : public PingClock {
+  public:
+    PingTime now() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+const PingClock& steady_ping_clock() {
+    static const SteadyPingClock clock;
+    return clock;
+}
+
+Result<AnalysisInfo*> get_analysis_info(std::unordered_map<std::string, AnalysisInfo>& map,
+                                        const std::string& id) {
+    auto it = map.find(id);
+    if (it == map.end()) return Error(fmt::format("key[{}] not found in analysis_info", id));
+    return &it->second;
+}
+
+int64_t silence_secs(PingTime last_ping, PingTime now) {
+    using std::chrono::seconds;
+    // Floor, not truncation toward zero, so that times before the clock's epoch cut the same way.
+    auto whole = [](PingTime t) {
+        return std::chrono::floor<seconds>(t.time_since_epoch()).count();
+    };
+    return whole(now) - whole(last_ping);
+}
+
+void AnalysisRegistry::Locked::register_run(const std::string& id, AnalysisInfo info) {
+    info.last_ping = clock_->now();
+    manager_->analysis_info.insert_or_assign(id, std::move(info));
+}
+
+Status AnalysisRegistry::send_analysis_signal(const std::string& id, AnalysisSignal signal) {
+    auto locked = lock();
+    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_analysis_info(locked->analysis_info, id));
+    (void)info->sender.send(std::move(signal));  // a run that stopped listening drops it
+    return {};
+}
+
+Status AnalysisRegistry::record_ping(const std::string& id) {
+    auto locked = lock();
+    auto it = locked->analysis_info.find(id);
+    if (it == locked->analysis_info.end())
+        return Error(fmt::format("key {} not found in analysis info map", id));
+    it->second.last_ping = clock_->now();
+    return {};
+}
+
+Result<AnalysisEnv> AnalysisRegistry::get_env(const std::string& id) {
+    auto locked = lock();
+    auto it = locked->analysis_info.find(id);
+    if (it == locked->analysis_info.end())
+        return Error(fmt::format("key {} not found in analysis info map.", id));
+    return it->second.env;
+}
+
+Result<AnalysisInfo> AnalysisRegistry::take(const std::string& id) {
+    auto locked = lock();
+    auto it = locked->analysis_info.find(id);
+    if (it == locked->analysis_info.end())
+        return Error(fmt::format("key {} not found in analysis info map.", id));
+    AnalysisInfo info = std::move(it->second);
+    locked->analysis_info.erase(it);
+    return info;
+}
+
+size_t AnalysisRegistry::size() {
+    return lock()->analysis_info.size();
+}
+
+AnalysisRegistry& analysis_manager() {
+    static AnalysisRegistry registry;
+    return registry;
+}
+
+}  // namespace tw::analysis

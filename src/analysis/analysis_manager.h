@@ -1,0 +1,139 @@
+// The registry of analysis runs in progress (ANALYSIS_MANAGER): for each run id, the run's
+// settings, the sending end of the channel its waiting run receives the outcome on, the label of
+// the window that works on it and the time of that window's last life sign.
+// Life signs are measured on a monotonic clock, so that a change of the wall clock neither ends
+// a healthy run nor spares a silent one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "analysis/analysis_env.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace tw::analysis {
+
+inline constexpr const char* kNoPingText = "NO PING FOR LONG TIME";
+inline constexpr const char* kAnalysisWindowLabel = "analysis";
+// A run is silent once this many whole seconds have passed since its last life sign.
+inline constexpr int64_t kSilenceLimitSecs = 600;
+
+// The outcome message of one run. Only Exit lets the run go on to import its results.
+struct AnalysisSignal {
+    enum class Kind { Abort = 0, NoPing = 1, Exit = 2 };
+    Kind kind;
+    std::string text;
+
+    static AnalysisSignal abort(std::string text) { return {Kind::Abort, std::move(text)}; }
+    static AnalysisSignal no_ping() { return {Kind::NoPing, kNoPingText}; }
+    static AnalysisSignal exit(std::string text) { return {Kind::Exit, std::move(text)}; }
+    bool operator==(const AnalysisSignal&) const = default;
+};
+
+using SignalSender = Sender<AnalysisSignal>;
+using SignalReceiver = Receiver<AnalysisSignal>;
+
+using PingTime = std::chrono::steady_clock::time_point;
+
+class PingClock {
+  public:
+    virtual ~PingClock() = default;
+    virtual PingTime now() const = 0;
+};
+// std::chrono::steady_clock.
+const PingClock& steady_ping_clock();
+
+// A clock that moves only when told to; for tests.
+class ManualPingClock : public PingClock {
+  public:
+    explicit ManualPingClock(PingTime start = PingTime{}) : t_(start) {}
+    PingTime now() const override {
+        std::lock_guard lock(mu_);
+        return t_;
+    }
+    void set(PingTime t) {
+        std::lock_guard lock(mu_);
+        t_ = t;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    PingTime t_;
+};
+
+struct AnalysisInfo {
+    AnalysisEnv env;
+    AnalysisArgs args;
+    SignalSender sender;
+    std::string window_label = kAnalysisWindowLabel;
+    PingTime last_ping{};
+};
+
+struct AnalysisManager {
+    std::unordered_map<std::string, AnalysisInfo> analysis_info;
+};
+
+// Looks a run up in a map whose lock the caller holds.
+// Fails with "key[{id}] not found in analysis_info".
+Result<AnalysisInfo*> get_analysis_info(std::unordered_map<std::string, AnalysisInfo>& map,
+                                        const std::string& id);
+
+// Whole seconds from `last_ping` to `now`, each cut to its whole second first (10.9 s to
+// 610.1 s is 600). Negative when the life sign lies in the future.
+int64_t silence_secs(PingTime last_ping, PingTime now);
+inline bool is_silent(int64_t silence) {
+    return silence >= kSilenceLimitSecs;
+}
+
+class AnalysisRegistry {
+  public:
+    explicit AnalysisRegistry(const PingClock& clock = steady_ping_clock()) : clock_(&clock) {}
+    AnalysisRegistry(const AnalysisRegistry&) = delete;
+    AnalysisRegistry& operator=(const AnalysisRegistry&) = delete;
+
+    // The registry held under its lock for as long as this object lives.
+    class Locked {
+      public:
+        AnalysisManager& operator*() { return *manager_; }
+        AnalysisManager* operator->() { return manager_; }
+        // Stores a run under its id with a life sign taken now; an entry with that id is
+        // replaced, and its waiting run then sees its channel closed.
+        void register_run(const std::string& id, AnalysisInfo info);
+
+      private:
+        friend class AnalysisRegistry;
+        Locked(std::mutex& mu, AnalysisManager& m, const PingClock& c)
+            : lock_(mu), manager_(&m), clock_(&c) {}
+        std::unique_lock<std::mutex> lock_;
+        AnalysisManager* manager_;
+        const PingClock* clock_;
+    };
+
+    Locked lock() { return Locked(mu_, manager_, *clock_); }
+    const PingClock& clock() const { return *clock_; }
+
+    // Sends a signal to the run's waiting side; a run that no longer listens drops it without an
+    // error. Fails with "key[{id}] not found in analysis_info".
+    Status send_analysis_signal(const std::string& id, AnalysisSignal signal);
+    // Records a life sign now. Fails with "key {id} not found in analysis info map".
+    Status record_ping(const std::string& id);
+    // A copy of the run's settings. Fails with "key {id} not found in analysis info map.".
+    Result<AnalysisEnv> get_env(const std::string& id);
+    // Removes the run and returns what it held. Fails as get_env.
+    Result<AnalysisInfo> take(const std::string& id);
+    size_t size();
+
+  private:
+    std::mutex mu_;
+    AnalysisManager manager_;
+    const PingClock* clock_;
+};
+
+// ANALYSIS_MANAGER: the process-wide registry, created empty at its first use.
+AnalysisRegistry& analysis_manager();
+
+}  // namespace tw::analysis

@@ -1,0 +1,191 @@
+#include "command/analysis/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "command/analysis/debug_text.h"
+#include "command/analysis/os_error.h"
+#include "command/analysis/text_decode.h"
+#include "util/log.h"
+
+// On this platform paths keep their "/" and "\" as given: a file name may hold a backslash.
+
+namespace tw::command::analysis {
+namespace {
+
+constexpr const char* kTarget = "twinscope::command::analysis";
+constexpr const char* kFileUtilTarget = "twinscope::util::file_util";
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Result<std::string> read_whole_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return Error(fmt::format("failed to open {} error[{}]", path, os_error_text(errno)));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error(os_error_text(errno));
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+std::string join(const std::string& dir, const char* name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+Result<bool> entry_is_directory(const std::string& path, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+    return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Json to_json(const FileInfo& info) {
+    return Json{{"fullpath", info.fullpath}, {"is_directory", info.is_directory}};
+}
+
+std::string debug_form(const FileInfo& info) {
+    return fmt::format("FileInfo {{ fullpath: {}, is_directory: {} }}", quoted_text(info.fullpath),
+                       info.is_directory);
+}
+
+Result<std::vector<FileInfo>> read_dir_children(const std::string& dir) {
+    TW_LOG_INFO(kFileUtilTarget, "reading children in dir: {}", dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) return Error(os_error_text(errno));
+    std::vector<FileInfo> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (!entry) {
+            if (errno != 0) return Error(os_error_text(errno));
+            return entries;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = join(dir, entry->d_name);
+        if (!is_valid_utf8(path))
+            return Error(fmt::format("path {} has os specific char", utf8_lossy(path)));
+        TW_ASSIGN_OR_RETURN(bool is_dir, entry_is_directory(path, entry));
+        entries.push_back({std::move(path), is_dir});
+    }
+}
+
+Result<Json> wt_entry_exists(const std::string& fullpath) {
+    struct stat st;
+    return Json(::stat(fullpath.c_str(), &st) == 0);
+}
+
+Result<Json> wt_is_dir(const std::string& fullpath) {
+    struct stat st;
+    if (::stat(fullpath.c_str(), &st) != 0) {
+        auto text =
+            fmt::format("failed to check is dir {}. error[{}]", fullpath, os_error_text(errno));
+        TW_LOG_ERROR(kTarget, "{}", text);
+        return Error(text);
+    }
+    return Json(S_ISDIR(st.st_mode));
+}
+
+Result<Json> wt_read_file_as_text(const std::string& fullpath, const std::string& char_encoding,
+                                  bool return_empty_if_error) {
+    auto bytes = read_whole_file(fullpath);
+    if (bytes.ok()) return Json(decode_text_bytes(*bytes, char_encoding));
+    auto text = fmt::format("failed to read {}. error[{}]", fullpath, bytes.error().message());
+    TW_LOG_ERROR(kTarget, "{}", text);
+    if (!return_empty_if_error) return Error(text);
+    TW_LOG_ERROR(kTarget,
+                 "===== NOTE!!! return empty string as source of file [{}]. =====", fullpath);
+    return Json("");
+}
+
+Result<Json> wt_read_directory_entries(const std::string& fullpath) {
+    auto entries = read_dir_children(fullpath);
+    if (!entries.ok()) {
+        TW_LOG_ERROR(kTarget, "failed to readdir_all {} error:[{}]", fullpath,
+                     entries.error().message());
+        return Error(entries.error().message());
+    }
+    Json list = Json::array();
+    for (const FileInfo& info : *entries) {
+        TW_LOG_TRACE(kTarget, "{}", debug_form(info));
+        list.push_back(to_json(info));
+    }
+    return list;
+}
+
+Result<Json> wt_write_file(const std::string& fullpath, const std::string& content) {
+    Fd fd(::open(fullpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return Error(os_error_text(errno));
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error(os_error_text(errno));
+        rest.remove_prefix(size_t(n));
+    }
+    return Json(nullptr);
+}
+
+Result<Json> wt_create_dir(const std::string& dir_fullpath) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_fullpath, ec);
+    if (ec) {
+        auto text =
+            fmt::format("failed to create dir[{}]. error[{}]", dir_fullpath, os_error_text(ec));
+        TW_LOG_ERROR(kTarget, "{}", text);
+        return Error(text);
+    }
+    return Json(nullptr);
+}
+
+Result<Json> wt_remove_dir(const std::string& dir_fullpath) {
+    std::error_code ec;
+    struct stat st;
+    if (::lstat(dir_fullpath.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+    } else if (S_ISLNK(st.st_mode)) {
+        // A link to a folder goes, never what it points at.
+        if (::unlink(dir_fullpath.c_str()) != 0) ec.assign(errno, std::generic_category());
+    } else if (!S_ISDIR(st.st_mode)) {
+        ec.assign(ENOTDIR, std::generic_category());
+    } else {
+        std::filesystem::remove_all(dir_fullpath, ec);
+    }
+    if (ec) {
+        auto text =
+            fmt::format("failed to remove dir[{}]. error[{}]", dir_fullpath, os_error_text(ec));
+        TW_LOG_ERROR(kTarget, "{}", text);
+        return Error(text);
+    }
+    return Json(nullptr);
+}
+
+}  // namespace tw::command::analysis

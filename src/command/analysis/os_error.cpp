@@ -1,0 +1,16 @@
+#include "command/analysis/os_error.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tw::command::analysis {
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r may return a static text instead of filling buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, errnum);
+}
+
+}  // namespace tw::command::analysis

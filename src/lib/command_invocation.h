@@ -1,0 +1,61 @@
+// One command call of a page, as the shell hands it to the command handler: the invoking
+// window, the command name, its JSON object of arguments and a one-shot reply to that page.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "util/json_util.h"
+
+namespace tw {
+
+namespace shell {
+class App;
+}
+
+// The answer channel of one call. Copies share one channel; the first answer wins and later
+// ones are ignored. Any thread may answer. A call whose every copy is dropped unanswered is
+// answered with an error so that the page never waits forever.
+class CommandReply {
+  public:
+    // ok: true with the success value, false with the error text as a JSON string.
+    using Sink = std::function<void(bool ok, Json value)>;
+
+    CommandReply() = default;
+    explicit CommandReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+    void ok(Json value) const { send(true, std::move(value)); }
+    void err(std::string text) const { send(false, Json(std::move(text))); }
+    bool answered() const { return !state_ || state_->answered.load(); }
+
+  private:
+    struct State {
+        explicit State(Sink s) : sink(std::move(s)) {}
+        ~State() {
+            if (!answered.exchange(true) && sink)
+                sink(false, Json("command ended without a reply"));
+        }
+        Sink sink;
+        std::atomic<bool> answered{false};
+    };
+    void send(bool ok, Json value) const {
+        if (state_ && !state_->answered.exchange(true) && state_->sink)
+            state_->sink(ok, std::move(value));
+    }
+    std::shared_ptr<State> state_;
+};
+
+struct CommandInvocation {
+    std::string window;  // label of the invoking window
+    std::string command;
+    Json arguments = Json::object();
+    CommandReply reply;
+    shell::App* app = nullptr;  // the application the window belongs to; outlives the call
+};
+
+using CommandHandler = std::function<void(CommandInvocation)>;
+
+}  // namespace tw

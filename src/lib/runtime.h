@@ -1,0 +1,19 @@
+// The asynchronous runtime: a pool of worker threads for the command tasks and the watchdog.
+// A body that blocks for a long time (an analysis run waiting for the engine) gets a thread of
+// its own instead, so that the pool keeps serving the commands that end such a wait.
+#pragma once
+
+#include <functional>
+
+#include <asio/thread_pool.hpp>
+
+namespace tw::lib {
+
+// Created at first use; never destroyed, so tasks still queued at exit cannot outlive it.
+asio::thread_pool& runtime();
+
+// Runs `work` on a new thread of its own, detached. When no thread can be started the work is
+// dropped (and logged).
+void spawn_blocking(std::function<void()> work);
+
+}  // namespace tw::lib

@@ -1,0 +1,251 @@
+#include "shell/headless_app.h"
+
+#include "util/log.h"
+
+namespace tw::shell {
+namespace {
+
+constexpr const char* kTarget = "twinscope::shell::headless_app";
+
+Error no_window(const std::string& label) {
+    return Error("window [" + label + "] not found");
+}
+
+Json event_message(const std::string& event, const Json& payload) {
+    return Json{{"event", event}, {"payload", payload}};
+}
+
+}  // namespace
+
+HeadlessApp::~HeadlessApp() {
+    stop_bridge();
+}
+
+Status HeadlessApp::start_bridge(BridgeOptions options) {
+    stop_bridge();
+    if (options.socket_path.empty()) {
+        TW_ASSIGN_OR_RETURN(options.socket_path, default_bridge_socket_path());
+    }
+    TW_ASSIGN_OR_RETURN(auto bridge, PageBridge::start(std::move(options), *this));
+    std::lock_guard lock(mu_);
+    bridge_ = std::move(bridge);
+    return {};
+}
+
+void HeadlessApp::stop_bridge() {
+    std::unique_ptr<PageBridge> bridge;
+    {
+        std::lock_guard lock(mu_);
+        bridge = std::move(bridge_);
+        for (auto& [label, w] : windows_) w.page.reset();
+    }
+    bridge.reset();  // joins the bridge thread, which may call back into this object
+}
+
+Status HeadlessApp::create_window(const WindowOptions& o) {
+    {
+        std::lock_guard lock(mu_);
+        if (windows_.count(o.label)) return Error("a window labelled [" + o.label + "] exists");
+        WindowRecord r{o.label,   o.route, o.title, o.width, o.height,
+                       o.visible, false,   false,   false};
+        windows_.emplace(o.label, Window{std::move(r), nullptr});
+    }
+    TW_LOG_DEBUG(kTarget, "created window [{}] at {}", o.label, o.route);
+    return {};
+}
+
+std::optional<WindowRecord> HeadlessApp::window(const std::string& label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.record;
+}
+
+std::vector<std::string> HeadlessApp::window_labels() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+    return labels;
+}
+
+size_t HeadlessApp::window_count() const {
+    std::lock_guard lock(mu_);
+    return windows_.size();
+}
+
+Status HeadlessApp::update(const std::string& label,
+                           const std::function<void(WindowRecord&)>& change) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    change(it->second.record);
+    return {};
+}
+
+Status HeadlessApp::show(const std::string& label) {
+    return update(label, [](WindowRecord& r) { r.shown = true; });
+}
+
+Status HeadlessApp::hide(const std::string& label) {
+    return update(label, [](WindowRecord& r) {
+        r.shown = false;
+        r.focused = false;
+    });
+}
+
+Status HeadlessApp::unminimize(const std::string& label) {
+    return update(label, [](WindowRecord& r) { r.minimized = false; });
+}
+
+Status HeadlessApp::maximize(const std::string& label) {
+    return update(label, [](WindowRecord& r) { r.maximized = true; });
+}
+
+Status HeadlessApp::set_focus(const std::string& label) {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(label)) return no_window(label);
+    for (auto& [l, w] : windows_) w.record.focused = (l == label);
+    return {};
+}
+
+Status HeadlessApp::set_title(const std::string& label, const std::string& title) {
+    return update(label, [&](WindowRecord& r) { r.title = title; });
+}
+
+Status HeadlessApp::close(const std::string& label) {
+    if (!window(label)) return no_window(label);
+    post([this, label] {
+        if (!window(label)) return;
+        WindowEvent request{label, WindowEventKind::CloseRequested};
+        if (dispatch_window_event(request) == CloseAction::Proceed) destroy_now(label);
+    });
+    return {};
+}
+
+Status HeadlessApp::destroy(const std::string& label) {
+    if (!window(label)) return no_window(label);
+    post([this, label] { destroy_now(label); });
+    return {};
+}
+
+// On the event loop. The last window gone ends the loop, as a desktop shell does.
+void HeadlessApp::destroy_now(const std::string& label) {
+    std::shared_ptr<PageLink> page;
+    size_t left;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        page = std::move(it->second.page);
+        windows_.erase(it);
+        left = windows_.size();
+    }
+    if (page) {
+        page->send(Json{{"closed", true}});
+        page->close();
+    }
+    TW_LOG_DEBUG(kTarget, "destroyed window [{}]", label);
+    dispatch_window_event(WindowEvent{label, WindowEventKind::Destroyed, left});
+    if (left == 0) exit_loop(0);
+}
+
+Status HeadlessApp::eval(const std::string& label, const std::string& script) {
+    std::shared_ptr<PageLink> page;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return no_window(label);
+        page = it->second.page;
+    }
+    if (page) page->send(Json{{"eval", script}});
+    return {};
+}
+
+void HeadlessApp::send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& m) {
+    for (const auto& page : pages) page->send(m);
+}
+
+Status HeadlessApp::emit_to(const std::string& window_label, const std::string& event,
+                            const Json& payload) {
+    std::vector<std::shared_ptr<PageLink>> pages;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(window_label);
+        if (it != windows_.end() && it->second.page) pages.push_back(it->second.page);
+    }
+    send_to(pages, event_message(event, payload));
+    return {};
+}
+
+// Pages here listen to every event of their window, so an event from a window reaches all
+// windows; the emitting window must still exist.
+Status HeadlessApp::emit_from(const std::string& window_label, const std::string& event,
+                              const Json& payload) {
+    if (!window(window_label)) return no_window(window_label);
+    return emit_all(event, payload);
+}
+
+Status HeadlessApp::emit_all(const std::string& event, const Json& payload) {
+    std::vector<std::shared_ptr<PageLink>> pages;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [label, w] : windows_)
+            if (w.page) pages.push_back(w.page);
+    }
+    send_to(pages, event_message(event, payload));
+    return {};
+}
+
+Status HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLink> page) {
+    std::shared_ptr<PageLink> replaced;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return no_window(label);
+        // The answer is queued before the page can receive any event of the window.
+        page->send(Json{{"attached", label}, {"route", it->second.record.route}});
+        replaced = std::exchange(it->second.page, std::move(page));
+    }
+    if (replaced) {
+        replaced->send(Json{{"error", "another page attached to window [" + label + "]"}});
+        replaced->close();
+    }
+    TW_LOG_INFO(kTarget, "page attached to window [{}]", label);
+    return {};
+}
+
+void HeadlessApp::detach_page(const std::string& label, const PageLink* page) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second.page.get() == page) it->second.page.reset();
+}
+
+void HeadlessApp::page_command(const std::string& label, Json id, std::string command, Json args,
+                               std::weak_ptr<PageLink> page) {
+    CommandReply reply([id, page](bool ok, Json value) {
+        if (auto p = page.lock()) p->send(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+    });
+    CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
+    post([this, call = std::move(call)]() mutable { dispatch_command(std::move(call)); });
+}
+
+void HeadlessApp::page_window_event(const std::string& label, WindowEventKind kind) {
+    if (kind == WindowEventKind::CloseRequested) {
+        (void)close(label);
+        return;
+    }
+    if (kind == WindowEventKind::Focused) (void)set_focus(label);
+    if (kind == WindowEventKind::Blurred)
+        (void)update(label, [](WindowRecord& r) { r.focused = false; });
+    post([this, label, kind] { dispatch_window_event(WindowEvent{label, kind}); });
+}
+
+void HeadlessApp::page_menu(const std::string& label, std::string item_id) {
+    post([this, event = MenuEvent{label, std::move(item_id)}] { dispatch_menu(event); });
+}
+
+void HeadlessApp::page_tray(const std::string& label, TrayEvent event) {
+    post([this, event = std::move(event)] { dispatch_tray(event); });
+}
+
+}  // namespace tw::shell

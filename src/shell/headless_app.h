@@ -1,0 +1,75 @@
+// The application without a window system: windows are records, and each window's page (at
+// most one; a later attach replaces the earlier page) is reached over the page bridge. Events
+// and script evaluations for a window without a page are dropped.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "shell/app.h"
+#include "shell/page_bridge.h"
+
+namespace tw::shell {
+
+class HeadlessApp final : public App, public PageHost {
+  public:
+    static std::shared_ptr<HeadlessApp> create() {
+        return std::shared_ptr<HeadlessApp>(new HeadlessApp());
+    }
+    ~HeadlessApp() override;
+
+    // Starts accepting pages (at default_bridge_socket_path() when options name no path); the
+    // socket path is logged.
+    Status start_bridge(BridgeOptions options);
+    void stop_bridge();
+
+    // App
+    Status create_window(const WindowOptions& options) override;
+    std::optional<WindowRecord> window(const std::string& label) const override;
+    std::vector<std::string> window_labels() const override;
+    size_t window_count() const override;
+    Status show(const std::string& label) override;
+    Status hide(const std::string& label) override;
+    Status unminimize(const std::string& label) override;
+    Status maximize(const std::string& label) override;
+    Status set_focus(const std::string& label) override;
+    Status set_title(const std::string& label, const std::string& title) override;
+    Status close(const std::string& label) override;
+    Status destroy(const std::string& label) override;
+    Status eval(const std::string& label, const std::string& script) override;
+
+    // EventEmitter
+    Status emit_to(const std::string& window_label, const std::string& event,
+                   const Json& payload) override;
+    Status emit_from(const std::string& window_label, const std::string& event,
+                     const Json& payload) override;
+    Status emit_all(const std::string& event, const Json& payload) override;
+
+    // PageHost
+    Status attach_page(const std::string& label, std::shared_ptr<PageLink> page) override;
+    void detach_page(const std::string& label, const PageLink* page) override;
+    void page_command(const std::string& label, Json id, std::string command, Json args,
+                      std::weak_ptr<PageLink> page) override;
+    void page_window_event(const std::string& label, WindowEventKind kind) override;
+    void page_menu(const std::string& label, std::string item_id) override;
+    void page_tray(const std::string& label, TrayEvent event) override;
+
+  private:
+    HeadlessApp() = default;
+
+    struct Window {
+        WindowRecord record;
+        std::shared_ptr<PageLink> page;
+    };
+    // Runs `change` on the window's record under the lock; fails when there is no such window.
+    Status update(const std::string& label, const std::function<void(WindowRecord&)>& change);
+    void send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& message);
+    void destroy_now(const std::string& label);
+
+    mutable std::mutex mu_;  // windows_; never held while logging or calling out
+    std::map<std::string, Window> windows_;
+    std::unique_ptr<PageBridge> bridge_;
+};
+
+}  // namespace tw::shell

@@ -1,0 +1,317 @@
+#include "shell/page_bridge.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "util/log.h"
+
+namespace tw::shell {
+namespace {
+
+constexpr const char* kTarget = "twinscope::shell::page_bridge";
+
+using asio::local::stream_protocol;
+namespace fs = std::filesystem;
+
+Json error_line(std::string text) {
+    return Json{{"error", std::move(text)}};
+}
+
+const std::unordered_map<std::string, WindowEventKind>& window_event_names() {
+    static const std::unordered_map<std::string, WindowEventKind> names{
+        {"focused", WindowEventKind::Focused},
+        {"blurred", WindowEventKind::Blurred},
+        {"closeRequested", WindowEventKind::CloseRequested}};
+    return names;
+}
+
+const std::unordered_map<std::string, TrayEventKind>& tray_event_names() {
+    static const std::unordered_map<std::string, TrayEventKind> names{
+        {"left", TrayEventKind::LeftClick},
+        {"right", TrayEventKind::RightClick},
+        {"double", TrayEventKind::DoubleClick}};
+    return names;
+}
+
+// One connection. Reads and writes happen on the bridge's thread; send() may come from any
+// thread and only queues.
+class Page : public PageLink, public std::enable_shared_from_this<Page> {
+  public:
+    Page(stream_protocol::socket socket, PageHost& host, const BridgeOptions& options)
+        : socket_(std::move(socket)),
+          host_(host),
+          input_(options.max_line_bytes),
+          max_queue_bytes_(options.max_queue_bytes) {}
+
+    void start() {
+        if (!peer_is_same_user()) {
+            TW_LOG_WARN(kTarget, "refused a page of user id {}", refused_uid_);
+            send(error_line("refused: the peer runs under another user id"));
+            close();
+            return;
+        }
+        read_line();
+    }
+
+    void send(const Json& message) override {
+        std::string line = dump_json(message);
+        line.push_back('\n');
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        if (queued_bytes_ + line.size() > max_queue_bytes_) {
+            // The queue is left to the bridge thread: a write may still use its front.
+            overflowed_ = true;
+            closing_ = true;
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
+            return;
+        }
+        queued_bytes_ += line.size();
+        queue_.push_back(std::move(line));
+        kick_locked();
+    }
+
+    void close() override {
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        closing_ = true;
+        kick_locked();
+    }
+
+    // On the bridge thread, when the bridge stops.
+    void shut() {
+        asio::error_code ignored;
+        socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+  private:
+    bool peer_is_same_user() {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+            return false;
+        if (peer_allowed(cred.uid, geteuid())) return true;
+        refused_uid_ = cred.uid;
+        return false;
+    }
+
+    // Starts a write unless one runs; the caller holds mu_.
+    void kick_locked() {
+        if (writing_) return;
+        writing_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    }
+
+    void write_next() {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() || overflowed_) {
+            queue_.clear();  // no write in flight here
+            queued_bytes_ = 0;
+            writing_ = false;
+            bool done = closing_;
+            lock.unlock();
+            if (done) shut();
+            return;
+        }
+        const std::string& front = queue_.front();
+        lock.unlock();
+        asio::async_write(
+            socket_, asio::buffer(front),
+            [self = shared_from_this()](asio::error_code ec, size_t) { self->wrote(ec); });
+    }
+
+    void wrote(asio::error_code ec) {
+        {
+            std::lock_guard lock(mu_);
+            if (!queue_.empty()) {
+                queued_bytes_ -= queue_.front().size();
+                queue_.pop_front();
+            }
+            if (ec || overflowed_) {
+                closing_ = true;
+                queue_.clear();
+                queued_bytes_ = 0;
+            }
+        }
+        write_next();
+    }
+
+    void read_line() {
+        asio::async_read_until(
+            socket_, input_, '\n',
+            [self = shared_from_this()](asio::error_code ec, size_t n) { self->got_line(ec, n); });
+    }
+
+    void got_line(asio::error_code ec, size_t n) {
+        if (ec) return disconnected(ec);
+        std::string line(asio::buffers_begin(input_.data()),
+                         asio::buffers_begin(input_.data()) + n);
+        input_.consume(n);
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        handle(line);
+        read_line();
+    }
+
+    void disconnected(asio::error_code ec) {
+        bool overflowed;
+        {
+            std::lock_guard lock(mu_);
+            overflowed = overflowed_;
+            closing_ = true;
+        }
+        shut();
+        if (!label_.empty()) host_.detach_page(label_, this);
+        if (overflowed)
+            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: it did not read its messages",
+                        label_);
+        else if (ec == asio::error::not_found)
+            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: line too long", label_);
+        else
+            TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
+    }
+
+    void handle(const std::string& line) {
+        Json msg = Json::parse(line, nullptr, false);
+        if (msg.is_discarded() || !msg.is_object())
+            return send(error_line("each line must be one JSON object"));
+        if (auto it = msg.find("attach"); it != msg.end()) return attach(*it);
+        if (label_.empty()) return send(error_line("attach to a window first"));
+        if (msg.contains("cmd")) return command(msg);
+        if (auto it = msg.find("windowEvent"); it != msg.end()) return window_event(*it);
+        if (auto it = msg.find("menu"); it != msg.end()) {
+            if (!it->is_string()) return send(error_line("menu must be a string"));
+            return host_.page_menu(label_, it->get<std::string>());
+        }
+        if (auto it = msg.find("tray"); it != msg.end()) return tray(*it);
+        send(error_line("unknown message"));
+    }
+
+    void attach(const Json& label) {
+        if (!label.is_string()) return send(error_line("attach must name a window"));
+        std::string wanted = label.get<std::string>();
+        if (!label_.empty() && label_ != wanted) host_.detach_page(label_, this);
+        if (auto ok = host_.attach_page(wanted, shared_from_this()); !ok) {
+            label_.clear();
+            return send(error_line(ok.error().message()));
+        }
+        label_ = wanted;
+    }
+
+    void command(const Json& msg) {
+        Json id = msg.value("id", Json());
+        const Json& cmd = msg["cmd"];
+        Json args = msg.value("args", Json::object());
+        if (!cmd.is_string()) return send(Json{{"id", id}, {"err", "cmd must be a string"}});
+        if (!args.is_object()) return send(Json{{"id", id}, {"err", "args must be a JSON object"}});
+        host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args),
+                           weak_from_this());
+    }
+
+    void window_event(const Json& kind) {
+        auto& names = window_event_names();
+        auto it = kind.is_string() ? names.find(kind.get<std::string>()) : names.end();
+        if (it == names.end()) return send(error_line("unknown windowEvent"));
+        host_.page_window_event(label_, it->second);
+    }
+
+    void tray(const Json& what) {
+        if (!what.is_string()) return send(error_line("tray must be a string"));
+        std::string text = what.get<std::string>();
+        auto& names = tray_event_names();
+        if (auto it = names.find(text); it != names.end())
+            return host_.page_tray(label_, TrayEvent{it->second, {}});
+        host_.page_tray(label_, TrayEvent{TrayEventKind::MenuItem, std::move(text)});
+    }
+
+    stream_protocol::socket socket_;
+    PageHost& host_;
+    asio::streambuf input_;
+    std::string label_;  // the attached window; bridge thread only
+    unsigned refused_uid_ = 0;
+
+    std::mutex mu_;
+    std::deque<std::string> queue_;  // front is being written while writing_
+    size_t queued_bytes_ = 0;
+    size_t max_queue_bytes_;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool overflowed_ = false;
+};
+
+}  // namespace
+
+struct PageBridge::Impl {
+    Impl(BridgeOptions o, PageHost& h) : options(std::move(o)), host(h), acceptor(io) {}
+
+    void accept() {
+        acceptor.async_accept([this](asio::error_code ec, stream_protocol::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                auto page = std::make_shared<Page>(std::move(socket), host, options);
+                pages.push_back(page);
+                page->start();
+            }
+            std::erase_if(pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
+            accept();
+        });
+    }
+
+    BridgeOptions options;
+    PageHost& host;
+    asio::io_context io;
+    stream_protocol::acceptor acceptor;
+    std::vector<std::weak_ptr<Page>> pages;  // bridge thread only
+    std::thread thread;
+};
+
+PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<PageBridge>> PageBridge::start(BridgeOptions options, PageHost& host) {
+    auto impl = std::make_unique<Impl>(std::move(options), host);
+    const fs::path& path = impl->options.socket_path;
+    std::error_code fec;
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), fec);
+    fs::remove(path, fec);
+    asio::error_code ec;
+    // A peer that connects before the chmod still meets the user id check.
+    impl->acceptor.open(stream_protocol(), ec);
+    if (!ec) impl->acceptor.bind(stream_protocol::endpoint(path.string()), ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Error(fmt::format("failed to listen on the page bridge socket {}: {}", path.string(),
+                                 ec.message()));
+    ::chmod(path.c_str(), 0600);
+    impl->accept();
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->io.run(); });
+    TW_LOG_INFO(kTarget, "page bridge listening on {}", path.string());
+    return std::unique_ptr<PageBridge>(new PageBridge(std::move(impl)));
+}
+
+PageBridge::~PageBridge() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        asio::error_code ignored;
+        impl->acceptor.close(ignored);
+        for (auto& weak : impl->pages)
+            if (auto page = weak.lock()) page->shut();
+        impl->io.stop();
+    });
+    if (impl_->thread.joinable()) impl_->thread.join();
+    std::error_code ec;
+    fs::remove(impl_->options.socket_path, ec);
+}
+
+const fs::path& PageBridge::socket_path() const {
+    return impl_->options.socket_path;
+}
+
+}  // namespace tw::shell

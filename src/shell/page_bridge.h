@@ -1,0 +1,76 @@
+// The page bridge: pages attach to windows over a Unix stream socket and speak one JSON object
+// per line. A page receives the events and script evaluations of its window and sends command
+// calls and window, menu and tray events. The socket is private to the user (mode 0600, peers of
+// another user id refused); a bad or slow page never crashes or blocks the program: a malformed
+// line is answered with an error, a page whose outbound queue overflows is dropped.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+#include "util/json_util.h"
+#include "util/result.h"
+
+namespace tw::shell {
+
+// One connected page as the application sees it.
+class PageLink {
+  public:
+    virtual ~PageLink() = default;
+    // Queues one message for the page; never blocks. A page that falls too far behind is dropped.
+    virtual void send(const Json& message) = 0;
+    // Sends what is queued, then ends the connection.
+    virtual void close() = 0;
+};
+
+// What the bridge needs of the application. Called on the bridge's thread; must not block.
+class PageHost {
+  public:
+    virtual ~PageHost() = default;
+    // Registers the page for the window and sends it {"attached":label,"route":route}, or fails
+    // (nothing registered) when there is no such window.
+    virtual Status attach_page(const std::string& label, std::shared_ptr<PageLink> page) = 0;
+    // The page's connection ended.
+    virtual void detach_page(const std::string& label, const PageLink* page) = 0;
+    // A command call; the answer goes back to `page` as {"id":id,"ok":...} or {"id":id,"err":...}.
+    virtual void page_command(const std::string& label, Json id, std::string command, Json args,
+                              std::weak_ptr<PageLink> page) = 0;
+    virtual void page_window_event(const std::string& label, WindowEventKind kind) = 0;
+    virtual void page_menu(const std::string& label, std::string item_id) = 0;
+    virtual void page_tray(const std::string& label, TrayEvent event) = 0;
+};
+
+struct BridgeOptions {
+    std::filesystem::path socket_path;  // empty: default_bridge_socket_path()
+    size_t max_queue_bytes = 8u << 20;  // per page: unread output beyond this drops the page
+    size_t max_line_bytes = 16u << 20;  // a longer incoming line drops the page
+};
+
+class PageBridge {
+  public:
+    // Listens at options.socket_path (a stale socket file there is replaced) on a thread of
+    // its own.
+    static Result<std::unique_ptr<PageBridge>> start(BridgeOptions options, PageHost& host);
+    ~PageBridge();  // stops listening, drops every page, removes the socket file
+
+    const std::filesystem::path& socket_path() const;
+
+    struct Impl;
+
+  private:
+    explicit PageBridge(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// TWINSCOPE_BRIDGE_SOCKET when set, else "bridge.sock" in the application cache directory.
+Result<std::filesystem::path> default_bridge_socket_path();
+
+// Whether a peer may use a socket of this process: only the same user id.
+inline bool peer_allowed(unsigned peer_uid, unsigned own_uid) {
+    return peer_uid == own_uid;
+}
+
+}  // namespace tw::shell

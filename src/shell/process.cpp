@@ -1,0 +1,136 @@
+#include "shell/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "shell/app_dirs.h"
+
+extern char** environ;
+
+namespace tw::shell::process {
+namespace {
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+Result<int> wait_pid(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return Error(fmt::format("waitpid failed: {}", std::strerror(errno)));
+    return exit_code_of(status);
+}
+
+// posix_spawn with the given stream redirections; the cwd is changed in the child only.
+Result<pid_t> start(const std::vector<std::string>& argv, const Options& options,
+                    posix_spawn_file_actions_t* actions) {
+    if (argv.empty()) return Error("no program to start");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (options.cwd) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()); rc != 0)
+            return Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
+    }
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, args.data(), environ);
+    if (rc != 0) return Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
+    return pid;
+}
+
+// Reads both pipes to their ends without letting either fill up.
+void drain(int out_fd, int err_fd, Output& output) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&output.out, &output.err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error("pipe failed");
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return Error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto pid = start(argv, options, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    Output output{-1, {}, {}};
+    if (pid) drain(out_pipe[0], err_pipe[0], output);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    if (!pid) return std::move(pid).error();
+    TW_ASSIGN_OR_RETURN(output.exit_code, wait_pid(*pid));
+    return output;
+}
+
+Result<Child> spawn(const std::vector<std::string>& argv, const Options& options) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto pid = start(argv, options, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!pid) return std::move(pid).error();
+    return Child(*pid);
+}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Child::~Child() = default;
+
+Result<int> Child::wait() {
+    if (pid_ < 0) return Error("the child was already waited for");
+    auto code = wait_pid(pid_);
+    pid_ = -1;
+    return code;
+}
+
+Status Child::kill(int signal_number) {
+    if (pid_ < 0 || ::kill(pid_, signal_number) != 0)
+        return Error(fmt::format("failed to signal the child: {}", std::strerror(errno)));
+    return {};
+}
+
+Result<std::filesystem::path> sidecar_path(const std::string& name) {
+    auto dir = app_dirs().resource_dir;
+    if (!dir) return Error("the folder of the program is unknown");
+    return *dir / name;
+}
+
+}  // namespace tw::shell::process

@@ -1,0 +1,50 @@
+// Child and sidecar processes, always started from an argument vector (never through a shell).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tw::shell::process {
+
+struct Options {
+    std::optional<std::filesystem::path> cwd;
+};
+
+struct Output {
+    int exit_code;  // 128 + signal number when the child was killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up in PATH when it has no "/") with the rest as its arguments, waits for
+// it, and collects its standard output and error. Fails when it cannot be started.
+Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// A started child that keeps running on its own; its standard streams are the program's.
+class Child {
+  public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    ~Child();  // does not wait: a child still running keeps running (and is reaped by wait())
+    pid_t pid() const { return pid_; }
+    Result<int> wait();  // the exit code, as in Output
+    Status kill(int signal_number);
+
+  private:
+    friend Result<Child> spawn(const std::vector<std::string>&, const Options&);
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+Result<Child> spawn(const std::vector<std::string>& argv, const Options& options = {});
+
+// A sidecar program shipped beside the executable.
+Result<std::filesystem::path> sidecar_path(const std::string& name);
+
+}  // namespace tw::shell::process

@@ -1,0 +1,222 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "shell/app_dirs.h"
+#include "shell/page_bridge.h"
+#include "util/env.h"
+#include "util/json_util.h"
+#include "util/log.h"
+
+namespace tw::shell {
+namespace {
+
+constexpr const char* kTarget = "twinscope::shell::single_instance";
+constexpr size_t kMaxRequestBytes = 1 << 20;
+constexpr int kReadTimeoutMs = 2000;
+
+namespace fs = std::filesystem;
+
+Error sys_error(const std::string& what) {
+    return Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path)
+        return Error("socket path too long: " + path.string());
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    return addr;
+}
+
+bool same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+           peer_allowed(cred.uid, geteuid());
+}
+
+// Reads one line from a connected peer, giving up after a quiet spell or at the size bound.
+std::optional<std::string> read_request(int fd) {
+    std::string data;
+    char buf[4096];
+    while (data.size() < kMaxRequestBytes) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kReadTimeoutMs) <= 0) return std::nullopt;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, size_t(n));
+        if (auto nl = data.find('\n'); nl != std::string::npos) return data.substr(0, nl);
+    }
+    return data.empty() ? std::nullopt : std::optional<std::string>(data);
+}
+
+std::optional<StartRequest> parse_request(const std::string& line) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto argv = j.find("argv");
+    auto cwd = j.find("cwd");
+    if (argv == j.end() || !argv->is_array() || cwd == j.end() || !cwd->is_string())
+        return std::nullopt;
+    StartRequest r;
+    for (const auto& a : *argv) {
+        if (!a.is_string()) return std::nullopt;
+        r.argv.push_back(a.get<std::string>());
+    }
+    r.cwd = cwd->get<std::string>();
+    return r;
+}
+
+Status hand_over(const fs::path& socket_path, const StartRequest& self) {
+    TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
+    std::string line = dump_json(Json{{"argv", self.argv}, {"cwd", self.cwd}}) + "\n";
+    // The first copy may hold the lock but not listen yet: retry for a short while.
+    for (int attempt = 0;; ++attempt) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return sys_error("socket");
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const char* p = line.data();
+            size_t left = line.size();
+            while (left > 0) {
+                ssize_t n = ::send(fd.get(), p, left, MSG_NOSIGNAL);
+                if (n <= 0) return sys_error("failed to hand the start over");
+                p += n;
+                left -= size_t(n);
+            }
+            return {};
+        }
+        if (attempt >= 40) return sys_error("failed to reach the running copy");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+struct SingleInstance::Impl {
+    Fd lock_fd;
+    Fd listen_fd;
+    Fd stop_read, stop_write;
+    fs::path socket_path;
+    OnSecondStart on_second_start;
+    std::thread thread;
+
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            Fd peer(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (peer.get() < 0) continue;
+            if (!same_user(peer.get())) {
+                TW_LOG_WARN(kTarget, "refused a start request of another user");
+                continue;
+            }
+            auto line = read_request(peer.get());
+            auto request = line ? parse_request(*line) : std::nullopt;
+            if (!request) {
+                TW_LOG_WARN(kTarget, "ignored a malformed start request");
+                continue;
+            }
+            on_second_start(std::move(*request));
+        }
+    }
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& dir,
+                                                              const StartRequest& self,
+                                                              OnSecondStart on_second_start) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+    // In a shared temporary folder another user could have made the folder first.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return Error(dir.string() + " is not a folder of this user");
+    ::chmod(dir.c_str(), 0700);
+    auto impl = std::make_unique<Impl>();
+    impl->socket_path = dir / "instance.sock";
+    fs::path lock_path = dir / "instance.lock";
+    impl->lock_fd = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (impl->lock_fd.get() < 0) return sys_error("failed to open " + lock_path.string());
+    if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return sys_error("failed to lock " + lock_path.string());
+        TW_TRY(hand_over(impl->socket_path, self));
+        return std::unique_ptr<SingleInstance>();
+    }
+
+    TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(impl->socket_path));
+    ::unlink(impl->socket_path.c_str());  // left by a copy that died; we hold the lock
+    impl->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (impl->listen_fd.get() < 0) return sys_error("socket");
+    if (::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(impl->listen_fd.get(), 16) != 0)
+        return sys_error("failed to listen on " + impl->socket_path.string());
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return sys_error("pipe");
+    impl->stop_read = Fd(pipe_fds[0]);
+    impl->stop_write = Fd(pipe_fds[1]);
+    impl->on_second_start = std::move(on_second_start);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->serve(); });
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+}
+
+SingleInstance::~SingleInstance() {
+    char byte = 0;
+    (void)!::write(impl_->stop_write.get(), &byte, 1);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    ::unlink(impl_->socket_path.c_str());
+}
+
+fs::path default_instance_dir() {
+    if (auto runtime = env::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty())
+        return fs::path(*runtime) / kAppIdentifier;
+    return fs::temp_directory_path() / fmt::format("{}-{}", kAppIdentifier, geteuid());
+}
+
+int second_copy_exit_code(bool cli_mode) {
+    if (!cli_mode) return 0;
+    std::fprintf(stderr, "%s\n", kAnotherCopyRunning);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,51 @@
+// One running copy per user: a lock file and a Unix socket in a user-private folder. The first
+// copy holds the lock and listens; a later copy hands its arguments and working folder to the
+// first over the socket and ends.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tw::shell {
+
+struct StartRequest {
+    std::vector<std::string> argv;
+    std::string cwd;
+};
+
+// The text a second copy in command-line mode ends with (exit code 1).
+inline constexpr const char* kAnotherCopyRunning =
+    "Twinscope is already running; this copy did nothing and ends";
+
+class SingleInstance {
+  public:
+    using OnSecondStart = std::function<void(StartRequest)>;
+
+    // Claims the single-instance lock in `dir` (created with mode 0700). The first copy gets a
+    // guard that calls on_second_start, on a thread of its own, for every later start; a later
+    // copy hands `self` over to the first one and gets null.
+    static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
+                                                         const StartRequest& self,
+                                                         OnSecondStart on_second_start);
+    ~SingleInstance();  // stops listening and releases the lock
+
+    struct Impl;
+
+  private:
+    explicit SingleInstance(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// $XDG_RUNTIME_DIR/<app id> when the variable is set, else <temp>/<app id>-<user id>.
+std::filesystem::path default_instance_dir();
+
+// What a copy that handed its start over does before it ends: in command-line mode it writes
+// the message to standard error and answers 1 (it did nothing); otherwise it answers 0.
+int second_copy_exit_code(bool cli_mode);
+
+}  // namespace tw::shell

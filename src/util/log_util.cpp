@@ -1,0 +1,221 @@
+#include "util/log_util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "lib/events.h"
+
+namespace tw::log_util {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& stdout_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+struct LogProxy {
+    std::mutex mu;
+    std::set<std::string> paths;
+};
+LogProxy& log_proxy() {
+    static LogProxy proxy;
+    return proxy;
+}
+
+void write_proxy(const std::string& line) {
+    auto& proxy = log_proxy();
+    std::lock_guard lock(proxy.mu);
+    for (const auto& path : proxy.paths) {
+        FILE* f = std::fopen(path.c_str(), "ab");
+        if (!f) {
+            std::fprintf(stderr, "failed to open log file. %s\n", std::strerror(errno));
+            continue;
+        }
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size() ||
+            std::fputc('\n', f) == EOF)
+            std::fprintf(stderr, "failed to write log to file. %s\n", std::strerror(errno));
+        std::fclose(f);
+    }
+}
+
+// The application log file, opened once and kept open.
+class LogFile {
+  public:
+    explicit LogFile(FILE* f) : f_(f) {}
+    ~LogFile() { std::fclose(f_); }
+    void write(const std::string& line) {
+        std::lock_guard lock(mu_);
+        if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() ||
+            std::fputc('\n', f_) == EOF || std::fflush(f_) != 0)
+            std::fprintf(stderr, "failed to write log to the application log file. %s\n",
+                         std::strerror(errno));
+    }
+    void flush() {
+        std::lock_guard lock(mu_);
+        std::fflush(f_);
+    }
+
+  private:
+    std::mutex mu_;
+    FILE* f_;
+};
+
+Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max_size) {
+    if (!host.log_dir) return Error("application log folder unknown");
+    std::error_code ec;
+    fs::create_directories(*host.log_dir, ec);
+    if (ec)
+        return Error(fmt::format("failed to create {}: {}", host.log_dir->string(), ec.message()));
+    fs::path file = *host.log_dir / (host.product_name + ".log");
+    if (fs::exists(file, ec)) {
+        auto size = fs::file_size(file, ec);
+        if (ec)
+            return Error(fmt::format("failed to read size of {}: {}", file.string(), ec.message()));
+        if (size > max_size && !fs::remove(file, ec))
+            return Error(fmt::format("failed to delete {}: {}", file.string(), ec.message()));
+    }
+    FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) return Error(fmt::format("failed to open {}: {}", file.string(), std::strerror(errno)));
+    return std::make_shared<LogFile>(f);
+}
+
+void write_stdout(const std::string& line) {
+    std::lock_guard lock(stdout_mutex());
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+        std::fprintf(stderr, "failed to write log to standard output. %s\n", std::strerror(errno));
+}
+
+// Emitting may itself log (a page dropped, ...); such records must not be emitted again.
+thread_local bool in_webview_output = false;
+
+void emit_record(const std::weak_ptr<EventEmitter>& emitter, log::Level level,
+                 const std::string& line) {
+    if (in_webview_output) return;
+    auto target = emitter.lock();
+    if (!target) return;
+    in_webview_output = true;
+    (void)target->emit_all(events::kLogRecord,
+                           events::to_json(events::RecordPayload{line, payload_level(level)}));
+    in_webview_output = false;
+}
+
+struct Filter {
+    std::unordered_map<std::string, log::Level> targets;
+    log::Level default_level;
+
+    bool passes(log::Level level, std::string_view target) const {
+        std::string name(target);
+        for (;;) {
+            if (auto it = targets.find(name); it != targets.end()) return level <= it->second;
+            auto cut = name.rfind("::");
+            if (cut == std::string::npos) return level <= default_level;
+            name.resize(cut);
+        }
+    }
+};
+
+Filter make_filter(const LoggerConfig& config) {
+    Filter f{{}, config.default_level};
+    for (const auto& [target, level] : config.target_levels) f.targets[target] = level;
+    return f;
+}
+
+}  // namespace
+
+LoggerConfig& LoggerConfig::add_target_level(std::string target, log::Level level) {
+    target_levels.emplace_back(std::move(target), level);
+    return *this;
+}
+
+LoggerConfig default_config(long utc_offset_seconds) {
+    LoggerConfig config;
+    config.outputs = {LogOutput::LogDir, LogOutput::Stdout, LogOutput::Webview};
+    config.set_utc_offset(utc_offset_seconds);
+    config.add_target_level(kGlobMatchTarget, log::Level::Info);
+    return config;
+}
+
+std::string format_line(const log::Record& record, TimePoint now, long utc_offset_seconds) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now) + utc_offset_seconds;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::string line_no = record.line > 0 ? std::to_string(record.line) : std::string();
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}][{}] {}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       log::level_name(record.level), record.target, line_no, record.message);
+}
+
+bool level_passes(const LoggerConfig& config, log::Level level, std::string_view target) {
+    return make_filter(config).passes(level, target);
+}
+
+Status setup_logger(LoggerConfig config, LogHost host) {
+    std::fputs("inside setting up logger....\n", stdout);
+    std::shared_ptr<LogFile> file;
+    bool to_stdout = false;
+    bool to_windows = false;
+    for (LogOutput output : config.outputs) {
+        switch (output) {
+            case LogOutput::LogDir: {
+                auto opened = open_log_file(host, config.max_file_size);
+                if (!opened) return std::move(opened).error();
+                file = std::move(opened).value();
+                break;
+            }
+            case LogOutput::Stdout:
+                to_stdout = true;
+                break;
+            case LogOutput::Webview:
+                to_windows = true;
+                break;
+        }
+    }
+    auto filter = std::make_shared<const Filter>(make_filter(config));
+    const Clock* clock = config.clock;
+    long offset = config.utc_offset_seconds;
+    std::weak_ptr<EventEmitter> emitter = to_windows ? host.emitter : std::weak_ptr<EventEmitter>();
+
+    log::Logger logger;
+    logger.enabled = [filter](log::Level level, std::string_view target) {
+        return filter->passes(level, target);
+    };
+    logger.write = [=](const log::Record& record) {
+        std::string line = format_line(record, clock->now(), offset);
+        if (file) file->write(line);
+        if (to_stdout) write_stdout(line);
+        if (to_windows) emit_record(emitter, record.level, line);
+        write_proxy(line);
+    };
+    logger.flush = [file] {
+        if (file) file->flush();
+    };
+    if (auto installed = log::try_install(std::move(logger)); !installed)
+        std::fprintf(stderr, "failed to apply to dispatch. %s\n",
+                     installed.error().message().c_str());
+    else
+        std::fputs("applied to dispatch.\n", stdout);
+    std::fflush(stdout);
+    return {};
+}
+
+void set_log_proxy(const fs::path& path) {
+    auto& proxy = log_proxy();
+    std::lock_guard lock(proxy.mu);
+    proxy.paths.insert(path.string());
+}
+
+void clear_log_proxy(const fs::path& path) {
+    auto& proxy = log_proxy();
+    std::lock_guard lock(proxy.mu);
+    proxy.paths.erase(path.string());
+}
+
+}  // namespace tw::log_util

@@ -1,0 +1,99 @@
+// Helpers shared by the engine command tests: captured log records, a scoped time zone and
+// environment variable, and git run in a test folder.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "util/env.h"
+#include "util/log.h"
+
+namespace tw::test {
+
+struct LogLine {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+// Installs a logger that keeps every record, for as long as it lives.
+class LogCapture {
+  public:
+    LogCapture() {
+        log::install({[](log::Level, std::string_view) { return true; },
+                      [this](const log::Record& r) {
+                          std::lock_guard lock(mu_);
+                          lines_.push_back({r.level, std::string(r.target), r.message});
+                      }});
+    }
+    ~LogCapture() { log::uninstall(); }
+    std::vector<LogLine> at(log::Level level) const {
+        std::lock_guard lock(mu_);
+        std::vector<LogLine> out;
+        for (const auto& l : lines_)
+            if (l.level == level) out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& l : at(log::Level::Error)) out.push_back(l.message);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<LogLine> lines_;
+};
+
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::string& value)
+        : name_(std::move(name)), old_(env::get(name_)) {
+        env::set(name_, value);
+        if (name_ == "TZ") tzset();
+    }
+    ~ScopedEnv() {
+        if (old_)
+            env::set(name_, *old_);
+        else
+            env::unset(name_);
+        if (name_ == "TZ") tzset();
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Runs git in `dir` with a fixed identity; `env` holds extra "NAME=value " assignments.
+inline std::string git(const std::filesystem::path& dir, const std::string& args,
+                       const std::string& env = "") {
+    auto r = run_shell("cd '" + dir.string() +
+                       "' && env GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent "
+                       "GIT_AUTHOR_NAME=Tester GIT_AUTHOR_EMAIL=tester@example.com "
+                       "GIT_COMMITTER_NAME=Tester GIT_COMMITTER_EMAIL=tester@example.com " +
+                       env + " git " + args + " 2>&1");
+    if (r.exit_code != 0) throw std::runtime_error("git " + args + " failed: " + r.output);
+    while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+    return r.output;
+}
+
+inline void git_init(const std::filesystem::path& dir, const std::string& branch = "main") {
+    std::filesystem::create_directories(dir);
+    git(dir, "init -q -b " + branch);
+}
+
+// An empty commit whose author and committer time is `time` seconds since the epoch.
+inline std::string commit_at(const std::filesystem::path& dir, int64_t time,
+                             const std::string& message = "c") {
+    const std::string date = "@" + std::to_string(time) + " +0000";
+    git(dir, "commit -q --allow-empty -m '" + message + "'",
+        "GIT_AUTHOR_DATE='" + date + "' GIT_COMMITTER_DATE='" + date + "'");
+    return git(dir, "rev-parse HEAD");
+}
+
+}  // namespace tw::test

@@ -1,0 +1,262 @@
+#include "shell/page_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "page_client.h"
+#include "shell/headless_app.h"
+#include "test_support.h"
+#include "util/log_util.h"
+
+namespace tw::shell {
+namespace {
+
+using test::PageClient;
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app = HeadlessApp::create();
+        ASSERT_TRUE(app->create_window({"main", "index.html", "Main"}).ok());
+        ASSERT_TRUE(app->create_window({"analysis", "/analysis/analysis-idling", "Analysis"}).ok());
+        ASSERT_TRUE(app->start_bridge(options()).ok());
+        loop = std::thread([this] { loop_code = app->run(); });
+    }
+    void TearDown() override {
+        app->exit_loop(0);
+        loop.join();
+        app.reset();
+    }
+    virtual BridgeOptions options() { return BridgeOptions{dir / "bridge.sock"}; }
+    std::filesystem::path socket() const { return dir / "bridge.sock"; }
+
+    // A page attached to `label`, its attach answer checked.
+    std::unique_ptr<PageClient> attach(const std::string& label) {
+        auto page = std::make_unique<PageClient>(socket());
+        EXPECT_TRUE(page->connected());
+        page->send(Json{{"attach", label}});
+        auto answer = page->read();
+        EXPECT_TRUE(answer && (*answer)["attached"] == label) << (answer ? answer->dump() : "");
+        return page;
+    }
+
+    // Every event name the page receives up to the marker event "end".
+    static std::vector<std::string> events_until_end(PageClient& page) {
+        std::vector<std::string> names;
+        while (auto m = page.read()) {
+            if ((*m)["event"] == "end") return names;
+            names.push_back((*m)["event"]);
+        }
+        names.push_back("<no end>");
+        return names;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<HeadlessApp> app;
+    std::thread loop;
+    int loop_code = -1;
+};
+
+TEST_F(Bridge, DeliveryToOneFromOneAndToAll) {
+    auto main = attach("main");
+    auto analysis = attach("analysis");
+    EXPECT_TRUE(app->emit_to("main", "usageSituation", Json{{"pageName", "l"}}).ok());
+    EXPECT_TRUE(app->emit_to("nowhere", "lost", 1).ok());
+    EXPECT_TRUE(app->emit_from("analysis", "startAnalysis", "").ok());
+    EXPECT_FALSE(app->emit_from("nowhere", "startAnalysis", "").ok());
+    EXPECT_TRUE(app->emit_all("notifyAnalysisProgress", Json{{"id", "x"}}).ok());
+    EXPECT_TRUE(app->emit_all("end", nullptr).ok());
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(events_until_end(*main),
+              (V{"usageSituation", "startAnalysis", "notifyAnalysisProgress"}));
+    EXPECT_EQ(events_until_end(*analysis), (V{"startAnalysis", "notifyAnalysisProgress"}));
+
+    EXPECT_TRUE(app->emit_to("analysis", "payload", Json{{"b", 1}, {"a", "é"}}).ok());
+    EXPECT_EQ(analysis->read_line(), R"({"event":"payload","payload":{"a":"é","b":1}})");
+}
+
+TEST_F(Bridge, AttachAnswersAndReplacement) {
+    PageClient stray(socket());
+    stray.send(Json{{"attach", "nowhere"}});
+    EXPECT_EQ((*stray.read())["error"], "window [nowhere] not found");
+    stray.send(Json{{"menu", "import"}});
+    EXPECT_EQ((*stray.read())["error"], "attach to a window first");
+
+    PageClient first(socket());
+    first.send(Json{{"attach", "analysis"}});
+    EXPECT_EQ(*first.read(),
+              (Json{{"attached", "analysis"}, {"route", "/analysis/analysis-idling"}}));
+    auto second = attach("analysis");
+    EXPECT_TRUE(first.read()->contains("error"));
+    EXPECT_FALSE(first.read());
+    EXPECT_TRUE(first.at_eof());
+    ASSERT_TRUE(app->eval("analysis", "location.href = '/analysis/x'").ok());
+    EXPECT_EQ(*second->read(), (Json{{"eval", "location.href = '/analysis/x'"}}));
+    EXPECT_FALSE(app->eval("nowhere", "x").ok());
+}
+
+TEST_F(Bridge, MalformedLinesAreAnsweredAndThePageStays) {
+    auto page = attach("main");
+    for (std::string bad :
+         {"not json", "[1,2]", "\"text\"", "{\"attach\":", "{}", "{\"windowEvent\":\"moved\"}"}) {
+        page->send_line(bad);
+        auto answer = page->read();
+        ASSERT_TRUE(answer) << bad;
+        EXPECT_TRUE(answer->contains("error")) << bad;
+    }
+    page->send(Json{{"id", 3}, {"cmd", "x"}, {"args", {1, 2}}});
+    EXPECT_EQ(*page->read(), (Json{{"id", 3}, {"err", "args must be a JSON object"}}));
+    ASSERT_TRUE(app->emit_to("main", "still", true).ok());
+    EXPECT_EQ((*page->read())["event"], "still");
+}
+
+TEST_F(Bridge, CommandsRunOnTheLoopAndAnswerFromAnyThread) {
+    auto page = attach("main");
+    page->send(Json{{"id", 1}, {"cmd", "get_projects"}});
+    EXPECT_EQ(*page->read(), (Json{{"id", 1}, {"err", "command get_projects not found"}}));
+
+    std::atomic<bool> on_loop{false};
+    std::thread worker;
+    app->set_command_handler([&](CommandInvocation call) {
+        on_loop = app->window("main") && call.app == app.get();
+        if (call.command == "sync")
+            return call.reply.ok(Json{{"window", call.window}, {"args", call.arguments}});
+        if (call.command == "dropped") return;  // never answered
+        worker = std::thread([call = std::move(call)] {
+            call.reply.err("[Error] failed later");
+            call.reply.ok(1);  // a second answer is ignored
+        });
+    });
+    page->send(Json{{"id", 2}, {"cmd", "sync"}, {"args", {{"fullpath", "/p"}}}});
+    EXPECT_EQ(*page->read(),
+              (Json{{"id", 2}, {"ok", {{"args", {{"fullpath", "/p"}}}, {"window", "main"}}}}));
+    page->send(Json{{"id", 3}, {"cmd", "async"}});
+    EXPECT_EQ(*page->read(), (Json{{"id", 3}, {"err", "[Error] failed later"}}));
+    page->send(Json{{"id", 4}, {"cmd", "dropped"}});
+    EXPECT_EQ(*page->read(), (Json{{"id", 4}, {"err", "command ended without a reply"}}));
+    EXPECT_TRUE(on_loop);
+    worker.join();
+}
+
+TEST_F(Bridge, WindowMenuAndTrayMessagesReachTheirHooks) {
+    std::promise<std::vector<std::string>> seen;
+    std::vector<std::string> log;
+    app->set_window_event_handler([&](const WindowEvent& e) {
+        log.push_back(e.label + ":" + std::to_string(int(e.kind)) + ":" +
+                      std::to_string(e.windows_left));
+        return e.label == "main" ? CloseAction::Prevent : CloseAction::Proceed;
+    });
+    app->set_menu_handler(
+        [&](const MenuEvent& e) { log.push_back("menu " + e.window + ":" + e.item_id); });
+    app->set_tray_handler([&](const TrayEvent& e) {
+        log.push_back("tray " + std::to_string(int(e.kind)) + ":" + e.item_id);
+        if (e.item_id == "quit") seen.set_value(log);
+    });
+    auto main = attach("main");
+    auto analysis = attach("analysis");
+    analysis->send(Json{{"windowEvent", "closeRequested"}});
+    EXPECT_EQ(*analysis->read(), (Json{{"closed", true}}));
+    EXPECT_FALSE(analysis->read());
+    main->send(Json{{"windowEvent", "focused"}});
+    main->send(Json{{"windowEvent", "closeRequested"}});
+    main->send(Json{{"menu", "import"}});
+    main->send(Json{{"tray", "left"}});
+    main->send(Json{{"tray", "quit"}});
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(),
+              (std::vector<std::string>{"analysis:2:0", "analysis:3:1", "main:0:0", "main:2:0",
+                                        "menu main:import", "tray 0:", "tray 3:quit"}));
+    EXPECT_TRUE(app->window("main")->focused);
+    EXPECT_FALSE(app->window("analysis"));
+}
+
+TEST_F(Bridge, LastWindowDestroyedEndsTheLoop) {
+    auto page = attach("main");
+    ASSERT_TRUE(app->destroy("analysis").ok());
+    ASSERT_TRUE(app->close("main").ok());
+    EXPECT_EQ(*page->read(), (Json{{"closed", true}}));
+    loop.join();
+    EXPECT_EQ(loop_code, 0);
+    EXPECT_EQ(app->window_count(), 0u);
+    loop = std::thread([] {});
+}
+
+TEST_F(Bridge, LogRecordsReachAttachedPages) {
+    log::uninstall();
+    auto config = log_util::default_config(0);
+    config.outputs = {log_util::LogOutput::Webview};
+    ASSERT_TRUE(log_util::setup_logger(config, log_util::LogHost{{}, "Twinscope", app}).ok());
+    auto page = attach("analysis");  // attaching logs too; skip what came before
+    TW_LOG_WARN("twinscope::test", "watch out");
+    std::optional<Json> m;
+    while ((m = page->read()) &&
+           (*m)["payload"]["message"].get<std::string>().find("watch out") == std::string::npos) {
+    }
+    log::uninstall();
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["event"], "log://log");
+    EXPECT_EQ((*m)["payload"]["level"], 4);
+    EXPECT_EQ((*m)["payload"]["message"].get<std::string>().rfind("[20", 0), 0u);
+}
+
+TEST_F(Bridge, SocketIsPrivateAndOtherUsersAreRefused) {
+    struct stat st {};
+    ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+
+    // Open the way past the file modes so that the peer check itself is what refuses.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(socket().c_str(), 0666);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        PageClient page(socket());
+        if (!page.connected()) _exit(11);
+        page.send(Json{{"attach", "main"}});
+        auto answer = page.read_line();
+        if (!answer || answer->find("refused") == std::string::npos) _exit(12);
+        if (page.read_line() || !page.at_eof()) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto own = attach("main");  // the program's own user still gets in
+}
+
+class SlowPage : public Bridge {
+  protected:
+    BridgeOptions options() override {
+        BridgeOptions o{dir / "bridge.sock"};
+        o.max_queue_bytes = 64 * 1024;
+        return o;
+    }
+};
+
+TEST_F(SlowPage, IsDroppedWithoutBlockingTheOthers) {
+    auto slow = attach("analysis");
+    auto reader = attach("main");
+    std::string chunk(10 * 1024, 'x');
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(app->emit_to("analysis", "big", chunk).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    while (slow->read_line()) {
+    }
+    EXPECT_TRUE(slow->at_eof());
+    ASSERT_TRUE(app->emit_all("after", 1).ok());
+    EXPECT_EQ((*reader->read())["event"], "after");
+    auto again = attach("analysis");  // the window takes a new page
+}
+
+}  // namespace
+}  // namespace tw::shell

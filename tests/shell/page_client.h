@@ -1,0 +1,77 @@
+// A page for tests: a plain Unix socket client that speaks the bridge's JSON lines.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/json_util.h"
+
+namespace tw::test {
+
+class PageClient {
+  public:
+    explicit PageClient(const std::filesystem::path& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~PageClient() { ::close(fd_); }
+    PageClient(const PageClient&) = delete;
+    PageClient& operator=(const PageClient&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void send_line(const std::string& line) {
+        std::string data = line + "\n";
+        (void)!::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+    void send(const Json& message) { send_line(message.dump()); }
+
+    // The next line, or nothing at end of stream or after the timeout.
+    std::optional<std::string> read_line(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[65536];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                eof_ = true;
+                return std::nullopt;
+            }
+            buffer_.append(buf, size_t(n));
+        }
+    }
+    std::optional<Json> read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto line = read_line(timeout);
+        if (!line) return std::nullopt;
+        return Json::parse(*line);
+    }
+    bool at_eof() const { return eof_; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string buffer_;
+};
+
+}  // namespace tw::test

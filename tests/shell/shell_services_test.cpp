@@ -1,0 +1,216 @@
+// The smaller services of the shell: event loop, dialogs, start at login, child processes,
+// exit, managed state, the reply of a command call and the event payload forms.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "lib/command_invocation.h"
+#include "lib/events.h"
+#include "shell/autostart.h"
+#include "shell/headless_app.h"
+#include "shell/process.h"
+#include "test_support.h"
+#include "util/env.h"
+
+namespace tw::shell {
+namespace {
+
+TEST(EventLoop, RunsPostedWorkInOrderOnTheLoopThread) {
+    EventLoop loop;
+    loop.quit(7);  // a quit before run still ends it
+    EXPECT_EQ(loop.run(), 7);
+
+    std::vector<int> order;
+    std::atomic<bool> all_on_loop{true};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i)
+                loop.post([&, t, i] {
+                    all_on_loop = all_on_loop && loop.on_loop_thread();
+                    order.push_back(t * 1000 + i);
+                });
+        });
+    for (auto& p : posters) p.join();
+    loop.post([&] { loop.quit(3); });
+    loop.post([&] { order.push_back(-1); });  // after quit: dropped
+    EXPECT_EQ(loop.run(), 3);
+    ASSERT_EQ(order.size(), 400u);
+    EXPECT_TRUE(all_on_loop);
+    for (int t = 0; t < 4; ++t) {  // each thread's work keeps its order
+        int last = -1;
+        for (int v : order) {
+            if (v / 1000 != t) continue;
+            EXPECT_GT(v, last);
+            last = v;
+        }
+    }
+}
+
+TEST(Dialogs, AskOnlyATerminalAndTakeOnlyYes) {
+    struct Case {
+        bool interactive;
+        std::string typed;
+        bool answer;
+    };
+    const Case cases[] = {{false, "yes\n", false}, {true, "yes\n", true}, {true, " Y \n", true},
+                          {true, "no\n", false},   {true, "", false},     {true, "yess\n", false}};
+    for (const auto& c : cases) {
+        std::string typed = c.typed;
+        FILE* in = fmemopen(typed.data(), typed.size() + 1, "r");
+        char* shown = nullptr;
+        size_t shown_size = 0;
+        FILE* out = open_memstream(&shown, &shown_size);
+        Dialogs dialogs(in, out, c.interactive);
+        EXPECT_EQ(dialogs.ask("Question", "Initialize the DB?"), c.answer) << c.typed;
+        dialogs.message("Message", "done");
+        std::fclose(in);
+        std::fclose(out);
+        std::string text(shown, shown_size);
+        free(shown);
+        EXPECT_EQ(text.rfind("Question: Initialize the DB?", 0), 0u);
+        EXPECT_NE(text.find("Message: done\n"), std::string::npos);
+    }
+}
+
+TEST(Autostart, EntryLaunchesWithTheFlag) {
+    test::TempDir tmp;
+    auto old = env::get("XDG_CONFIG_HOME");
+    env::set("XDG_CONFIG_HOME", tmp.str());
+    EXPECT_FALSE(*autostart::is_enabled());
+    ASSERT_TRUE(autostart::enable("/opt/my apps/twin$scope%").ok());
+    EXPECT_TRUE(*autostart::is_enabled());
+    std::string entry = test::read_file(tmp / "autostart/com.twinscope.app.desktop");
+    EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nExec=\"/opt/my apps/twin\\\\$scope%%\" --autostart\n"),
+              std::string::npos)
+        << entry;
+    ASSERT_TRUE(autostart::disable().ok());
+    EXPECT_FALSE(*autostart::is_enabled());
+    EXPECT_TRUE(autostart::disable().ok());
+    if (old)
+        env::set("XDG_CONFIG_HOME", *old);
+    else
+        env::unset("XDG_CONFIG_HOME");
+}
+
+TEST(Process, ArgumentsReachTheChildUntouched) {
+    test::TempDir tmp;
+    auto out = process::run({"sh", "-c", "printf '%s|' \"$@\"; pwd; echo err >&2; exit 4", "sh",
+                             "a b", "$HOME", "; rm -rf /", "*"},
+                            {tmp.path()});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out,
+              "a b|$HOME|; rm -rf /|*|" + std::filesystem::canonical(tmp.path()).string() + "\n");
+    EXPECT_EQ(out->err, "err\n");
+    EXPECT_EQ(out->exit_code, 4);
+
+    EXPECT_FALSE(process::run({"/no/such/program"}).ok());
+    EXPECT_FALSE(process::run({}).ok());
+
+    auto child = process::spawn({"sleep", "30"});
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child->kill(SIGTERM).ok());
+    EXPECT_EQ(*child->wait(), 128 + SIGTERM);
+}
+
+TEST(App, ExitFlushesPendingOutputFirst) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        auto app = HeadlessApp::create();
+        std::fputs("buffered, not yet written", stdout);  // a pipe: fully buffered
+        app->exit(9);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 9);
+    EXPECT_EQ(got, "buffered, not yet written");
+}
+
+TEST(App, WindowRecordsAndManagedState) {
+    auto app = HeadlessApp::create();
+    ASSERT_TRUE(app->create_window({"main", "index.html", "T", 1600, 900, false}).ok());
+    EXPECT_FALSE(app->create_window({"main", "other.html", "Again"}).ok());
+    ASSERT_TRUE(app->set_title("main", "Twinscope (v1)").ok());
+    ASSERT_TRUE(app->show("main").ok());
+    ASSERT_TRUE(app->set_focus("main").ok());
+    auto w = *app->window("main");
+    EXPECT_EQ(w.title, "Twinscope (v1)");
+    EXPECT_EQ(w.width, 1600);
+    EXPECT_TRUE(w.shown && w.focused);
+    EXPECT_FALSE(app->hide("gone").ok());
+
+    struct Pool {
+        int n;
+    };
+    EXPECT_TRUE(app->state().manage(std::make_shared<Pool>(Pool{1})));
+    EXPECT_FALSE(app->state().manage(std::make_shared<Pool>(Pool{2})));
+    EXPECT_EQ(app->state().get<Pool>()->n, 1);
+    EXPECT_EQ(app->state().get<int>(), nullptr);
+    EXPECT_FALSE(*app->updater().check());
+}
+
+TEST(App, BridgeSocketPathFromTheEnvironmentElseTheCacheDirectory) {
+    test::TempDir tmp;
+    auto saved_socket = env::get("TWINSCOPE_BRIDGE_SOCKET");
+    auto saved_cache = env::get("TW_APP_CACHE_DIR");
+    env::set("TW_APP_CACHE_DIR", (tmp / "cache").string());
+    env::unset("TWINSCOPE_BRIDGE_SOCKET");
+    auto app = HeadlessApp::create();
+    ASSERT_TRUE(app->start_bridge({}).ok());
+    EXPECT_TRUE(std::filesystem::exists(tmp / "cache/bridge.sock"));
+    env::set("TWINSCOPE_BRIDGE_SOCKET", (tmp / "chosen.sock").string());
+    ASSERT_TRUE(app->start_bridge({}).ok());
+    EXPECT_TRUE(std::filesystem::exists(tmp / "chosen.sock"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "cache/bridge.sock"));  // the old bridge cleaned up
+    app.reset();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "chosen.sock"));
+    for (auto [name, value] : {std::pair{"TWINSCOPE_BRIDGE_SOCKET", saved_socket},
+                               std::pair{"TW_APP_CACHE_DIR", saved_cache}})
+        value ? env::set(name, *value) : env::unset(name);
+}
+
+TEST(CommandReply, ExactlyOneAnswerFromManyThreads) {
+    std::atomic<int> answers{0};
+    std::string first;
+    {
+        CommandReply reply([&](bool ok, Json v) {
+            ++answers;
+            first = v.dump();
+        });
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) threads.emplace_back([reply, i] { reply.ok(i); });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(reply.answered());
+    }
+    EXPECT_EQ(answers, 1);
+    CommandReply dropped([&](bool ok, Json v) {
+        EXPECT_FALSE(ok);
+        first = v;
+    });
+    dropped = CommandReply();
+    EXPECT_EQ(first, "command ended without a reply");
+}
+
+TEST(Events, PayloadForms) {
+    EXPECT_EQ(dump_json(events::to_json(events::PageNamePayload{"l"})), R"({"pageName":"l"})");
+    EXPECT_EQ(dump_json(events::to_json(events::IdPayload{"x"})), R"({"id":"x"})");
+    EXPECT_EQ(dump_json(events::to_json(events::RecordPayload{"[..] m", 4})),
+              R"({"level":4,"message":"[..] m"})");
+    EXPECT_EQ(dump_json(events::to_json(events::ImportResult{"analyzed", 0, 3})),
+              R"({"analysis_status":"analyzed","mod_cnt":3,"new_cnt":0})");
+}
+
+}  // namespace
+}  // namespace tw::shell

@@ -1,0 +1,117 @@
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "test_support.h"
+#include "util/env.h"
+#include "util/json_util.h"
+
+namespace tw::shell {
+namespace {
+
+constexpr const char* kRoleVariable = "TW_TEST_INSTANCE_ROLE";
+constexpr const char* kDirVariable = "TW_TEST_INSTANCE_DIR";
+
+std::vector<std::string> own_argv() {
+    std::string all = test::read_file("/proc/self/cmdline");
+    std::vector<std::string> argv;
+    for (size_t start = 0, end; start < all.size(); start = end + 1) {
+        end = all.find('\0', start);
+        argv.push_back(all.substr(start, end - start));
+    }
+    return argv;
+}
+
+// Not a test of its own: the body of the helper processes that the test below starts by
+// running this program again with a filter and the role variable.
+TEST(SingleInstanceHelper, Run) {
+    auto role = env::get(kRoleVariable);
+    if (!role) GTEST_SKIP() << "helper process only";
+    std::filesystem::path dir = *env::get(kDirVariable);
+    std::promise<StartRequest> handed;
+    auto guard = SingleInstance::claim(
+        dir, StartRequest{own_argv(), std::filesystem::current_path().string()},
+        [&](StartRequest r) { handed.set_value(std::move(r)); });
+    if (!guard) {
+        std::printf("claim failed: %s\n", guard.error().message().c_str());
+        std::fflush(stdout);
+        std::_Exit(3);
+    }
+    if (*role == "second") {
+        std::fflush(stdout);
+        std::_Exit(*guard ? 4 : second_copy_exit_code(true));
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    auto future = handed.get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::_Exit(5);
+    StartRequest r = future.get();
+    std::printf("handed %s\n", dump_json(Json{{"argv", r.argv}, {"cwd", r.cwd}}).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+std::string helper_command(const std::string& role, const std::filesystem::path& dir) {
+    return fmt::format("{}={} {}='{}' '{}' --gtest_filter=SingleInstanceHelper.Run", kRoleVariable,
+                       role, kDirVariable, dir.string(),
+                       std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST(SingleInstance, SecondProcessHandsOverAndEndsWithCodeOne) {
+    test::TempDir tmp;
+    auto dir = tmp / "instance";
+    std::filesystem::create_directories(tmp / "work dir");
+    FILE* first = popen(helper_command("first", dir).c_str(), "r");
+    ASSERT_NE(first, nullptr);
+    char line[4096];
+    std::string output;
+    while (fgets(line, sizeof line, first) && std::string(line) != "ready\n") output += line;
+    ASSERT_NE(output.find("Running"), std::string::npos) << "first copy did not start";
+
+    auto second =
+        test::run_shell(fmt::format("cd '{}' && {} cli-analysis --target-path '/a b' 2>&1",
+                                    (tmp / "work dir").string(), helper_command("second", dir)));
+    EXPECT_EQ(second.exit_code, 1) << second.output;
+    EXPECT_NE(second.output.find(kAnotherCopyRunning), std::string::npos);
+
+    std::string handed;
+    while (fgets(line, sizeof line, first))
+        if (std::string(line).rfind("handed ", 0) == 0) handed = std::string(line).substr(7);
+    EXPECT_EQ(pclose(first), 0);
+    ASSERT_FALSE(handed.empty());
+    Json request = Json::parse(handed);
+    auto argv = request["argv"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
+              (std::vector<std::string>{"cli-analysis", "--target-path", "/a b"}));
+    EXPECT_EQ(request["cwd"], std::filesystem::canonical(tmp / "work dir").string());
+}
+
+TEST(SingleInstance, LockIsReleasedWithTheGuardAndStaleSocketsAreReplaced) {
+    test::TempDir tmp;
+    std::promise<StartRequest> handed;
+    {
+        auto first = SingleInstance::claim(tmp.path(), {{"a"}, "/"},
+                                           [&](StartRequest r) { handed.set_value(std::move(r)); });
+        ASSERT_TRUE(first.ok() && *first);
+        auto second = SingleInstance::claim(tmp.path(), {{"b", "c"}, "/w"}, [](StartRequest) {});
+        ASSERT_TRUE(second.ok());
+        EXPECT_FALSE(*second);
+        auto r = handed.get_future().get();
+        EXPECT_EQ(r.argv, (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(r.cwd, "/w");
+    }
+    test::write_file(tmp / "instance.sock", "left over");
+    auto again = SingleInstance::claim(tmp.path(), {{"a"}, "/"}, [](StartRequest) {});
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(second_copy_exit_code(false), 0);
+}
+
+}  // namespace
+}  // namespace tw::shell

@@ -1,0 +1,194 @@
+#include "util/log_util.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tw::log_util {
+namespace {
+
+using log::Level;
+using namespace std::chrono;
+
+// 2024-05-06 14:03:09 UTC
+const TimePoint kNoon = TimePoint(seconds(1715004189));
+
+struct RecordingEmitter : EventEmitter {
+    struct Sent {
+        std::string event;
+        Json payload;
+    };
+    Status emit_to(const std::string&, const std::string& e, const Json& p) override {
+        return emit_all(e, p);
+    }
+    Status emit_from(const std::string&, const std::string& e, const Json& p) override {
+        return emit_all(e, p);
+    }
+    Status emit_all(const std::string& e, const Json& p) override {
+        std::lock_guard lock(mu);
+        sent.push_back({e, p});
+        return {};
+    }
+    std::mutex mu;
+    std::vector<Sent> sent;
+};
+
+TEST(LogLine, Format) {
+    struct Case {
+        int line;
+        long offset;
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {122, 0, "setting up app_manager...",
+         "[2024-05-06][14:03:09][INFO][twinscope::util::app_manager][122] setting up "
+         "app_manager..."},
+        {0, 0, "no line", "[2024-05-06][14:03:09][INFO][twinscope::util::app_manager][] no line"},
+        // The offset moves the date too; seconds stay whole.
+        {7, 10 * 3600, "a\nb",
+         "[2024-05-07][00:03:09][INFO][twinscope::util::app_manager][7] a\nb"},
+        {7, -15 * 3600, "x", "[2024-05-05][23:03:09][INFO][twinscope::util::app_manager][7] x"},
+    };
+    for (const auto& c : cases) {
+        log::Record r{Level::Info, "twinscope::util::app_manager", c.line, c.message};
+        EXPECT_EQ(format_line(r, kNoon + milliseconds(999), c.offset), c.expected);
+    }
+}
+
+TEST(LogFilter, WholeSegmentPrefixes) {
+    LoggerConfig config = default_config(0);
+    const std::string t = kGlobMatchTarget;
+    struct Case {
+        Level level;
+        std::string target;
+        bool passes;
+    };
+    const Case cases[] = {
+        {Level::Debug, t, false},
+        {Level::Debug, t + "::walk", false},
+        {Level::Info, t, true},
+        {Level::Error, t + "::walk", true},
+        {Level::Debug, t + "er", true},  // only shares the letters
+        {Level::Trace, "twinscope::util", true},
+        {Level::Trace, "twinscope", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(level_passes(config, c.level, c.target), c.passes) << c.target;
+
+    config.add_target_level("twinscope::db", Level::Warn)
+        .add_target_level("twinscope::db", Level::Error);
+    EXPECT_FALSE(level_passes(config, Level::Warn, "twinscope::db::pool"));
+    EXPECT_TRUE(level_passes(config, Level::Error, "twinscope::db::pool"));
+    config.default_level = Level::Info;
+    EXPECT_FALSE(level_passes(config, Level::Debug, "twinscope::other"));
+}
+
+class Logger : public ::testing::Test {
+  protected:
+    void SetUp() override { log::uninstall(); }
+    void TearDown() override { log::uninstall(); }
+
+    Status setup(std::vector<LogOutput> outputs, std::shared_ptr<RecordingEmitter> emitter = {}) {
+        LoggerConfig config = default_config(0);
+        config.outputs = std::move(outputs);
+        config.clock = &clock;
+        return setup_logger(config, LogHost{dir / "logs", "Twinscope", emitter});
+    }
+
+    test::TempDir dir;
+    FixedClock clock{kNoon};
+};
+
+TEST_F(Logger, FileSizeLimitAtStart) {
+    for (size_t size : {40'000u, 40'001u}) {
+        log::uninstall();
+        test::write_file(dir / "logs/Twinscope.log", std::string(size, 'x'));
+        ASSERT_TRUE(setup({LogOutput::LogDir}).ok());
+        TW_LOG_INFO("twinscope::a", "hello");
+        std::string line = "[2024-05-06][14:03:09][INFO][twinscope::a][" +
+                           std::to_string(__LINE__ - 2) + "] hello\n";
+        std::string expected = size == 40'000u ? std::string(size, 'x') + line : line;
+        EXPECT_EQ(test::read_file(dir / "logs/Twinscope.log"), expected) << size;
+    }
+}
+
+TEST_F(Logger, FilteredRecordsReachNoOutput) {
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ASSERT_TRUE(setup({LogOutput::LogDir, LogOutput::Stdout, LogOutput::Webview}, emitter).ok());
+    testing::internal::CaptureStdout();
+    TW_LOG_DEBUG(kGlobMatchTarget, "dropped");
+    TW_LOG_INFO(kGlobMatchTarget, "kept");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("dropped"), std::string::npos);
+    EXPECT_NE(out.find("[INFO][twinscope::util::glob_match]"), std::string::npos);
+    EXPECT_EQ(out.back(), '\n');
+    std::string file = test::read_file(dir / "logs/Twinscope.log");
+    EXPECT_EQ(file.find("dropped"), std::string::npos);
+    EXPECT_NE(file.find("kept"), std::string::npos);
+    ASSERT_EQ(emitter->sent.size(), 1u);
+}
+
+TEST_F(Logger, WindowsReceiveRecordPayload) {
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ASSERT_TRUE(setup({LogOutput::Webview}, emitter).ok());
+    TW_LOG_WARN("twinscope::b", "careful");
+    TW_LOG_ERROR("twinscope::b", "bad");
+    TW_LOG_TRACE("twinscope::b", "fine");
+    ASSERT_EQ(emitter->sent.size(), 3u);
+    EXPECT_EQ(emitter->sent[0].event, "log://log");
+    EXPECT_EQ(emitter->sent[0].payload["level"], 4);
+    EXPECT_EQ(emitter->sent[1].payload["level"], 5);
+    EXPECT_EQ(emitter->sent[2].payload["level"], 1);
+    std::string message = emitter->sent[0].payload["message"];
+    EXPECT_EQ(message.rfind("[2024-05-06][14:03:09][WARN][twinscope::b][", 0), 0u);
+    EXPECT_EQ(message.substr(message.size() - 9), "] careful");
+    EXPECT_EQ(emitter->sent[0].payload.size(), 2u);
+}
+
+TEST_F(Logger, ProxyCopiesOnlyWhileRegistered) {
+    ASSERT_TRUE(setup({}).ok());
+    auto a = dir / "run-a/run.log";
+    auto b = dir / "run-b.log";
+    std::filesystem::create_directories(a.parent_path());
+    auto lines = [](const std::filesystem::path& p) {
+        std::string s = test::read_file(p);
+        return std::count(s.begin(), s.end(), '\n');
+    };
+    TW_LOG_INFO("twinscope::c", "before");
+    set_log_proxy(a);
+    set_log_proxy(b);
+    set_log_proxy(b);
+    TW_LOG_INFO("twinscope::c", "both");
+    clear_log_proxy(b);
+    clear_log_proxy(dir / "never-set.log");
+    TW_LOG_INFO("twinscope::c", "only a");
+    clear_log_proxy(a);
+    TW_LOG_INFO("twinscope::c", "after");
+    EXPECT_EQ(lines(a), 2);
+    EXPECT_EQ(lines(b), 1);
+    EXPECT_NE(test::read_file(b).find("] both\n"), std::string::npos);
+    EXPECT_EQ(test::read_file(a).find("before"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "never-set.log"));
+}
+
+TEST_F(Logger, UnusableLogFolderInstallsNothing) {
+    test::write_file(dir / "logs", "a file where the folder should be");
+    EXPECT_FALSE(setup({LogOutput::Stdout, LogOutput::LogDir}).ok());
+    EXPECT_TRUE(log::try_install(log::Logger{}).ok());  // nothing was installed
+}
+
+TEST_F(Logger, SecondSetupKeepsTheFirstLogger) {
+    ASSERT_TRUE(setup({LogOutput::LogDir}).ok());
+    auto emitter = std::make_shared<RecordingEmitter>();
+    EXPECT_TRUE(setup({LogOutput::Webview}, emitter).ok());
+    TW_LOG_INFO("twinscope::d", "first logger");
+    EXPECT_TRUE(emitter->sent.empty());
+    EXPECT_NE(test::read_file(dir / "logs/Twinscope.log").find("first logger"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::log_util
