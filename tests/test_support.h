@@ -4,17 +4,21 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "util/env.h"
 
 namespace tw::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -31,7 +35,7 @@ public:
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
     std::string str() const { return path_.string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -65,5 +69,33 @@ inline CommandOutput run_shell(const std::string& command) {
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+// Saves one environment variable and restores it at the end of the scope; sets it first when a
+// value is given. Changes of TZ also reset the C library's idea of the local zone.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(std::string name, std::optional<std::string> value = std::nullopt)
+        : name_(std::move(name)), saved_(env::get(name_)) {
+        if (value) set(*value);
+    }
+    ~ScopedEnv() {
+        if (saved_)
+            env::set(name_, *saved_);
+        else
+            env::unset(name_);
+        if (name_ == "TZ") tzset();
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::string& value) {
+        env::set(name_, value);
+        if (name_ == "TZ") tzset();
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 }  // namespace tw::test

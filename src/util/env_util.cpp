@@ -1,5 +1,7 @@
 #include "util/env_util.h"
 
+#include "util/text_util.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,80 +27,10 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is invalid; `bad` then receives the length
-// of its longest valid beginning (at least 1), the part one replacement character stands for.
-size_t utf8_sequence(std::string_view s, size_t i, size_t* bad) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    *bad = 1;
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char t = b(i + k);
-        if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return 0;
-        *bad = k + 1;
-    }
-    return len;
-}
-
-bool is_utf8(std::string_view s) {
-    return !utf8_error_offset(s);
-}
-
-// A path as a quoted, escaped text, as diagnostics show it.
-std::string quoted(const fs::path& path) {
-    const std::string& s = path.native();
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        size_t bad;
-        size_t len = utf8_sequence(s, i, &bad);
-        if (len == 0) {
-            for (size_t k = 0; k < bad; ++k)
-                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i + k]));
-            i += bad;
-            continue;
-        }
-        char c = s[i];
-        if (len > 1) {
-            out.append(s, i, len);
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-            out += c;
-        }
-        i += len;
-    }
-    return out + "\"";
-}
-
 // An environment variable that counts as set: present and valid UTF-8.
 std::optional<std::string> text_var(const std::string& name) {
     auto v = env::get(name);
-    if (!v || !is_utf8(*v)) return std::nullopt;
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 
@@ -267,48 +199,22 @@ class EnvParser {
 
 }  // namespace
 
-std::optional<size_t> utf8_error_offset(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        size_t bad;
-        size_t len = utf8_sequence(bytes, i, &bad);
-        if (len == 0) return i;
-        i += len;
-    }
-    return std::nullopt;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        size_t bad;
-        size_t len = utf8_sequence(bytes, i, &bad);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 EnvFile parse_env_text(std::string_view text) {
     return EnvParser(text).parse();
 }
 
 Result<EnvFile> read_env_file(const fs::path& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return Error(fmt::format("{} is a directory", quoted(path)));
+    if (fs::is_directory(path, ec))
+        return Error(fmt::format("{} is a directory", quoted_path_text(path.native())));
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return Error(fmt::format("cannot open {}: {}", quoted(path),
+        return Error(fmt::format("cannot open {}: {}", quoted_path_text(path.native()),
                                  std::generic_category().message(errno)));
     }
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return Error(fmt::format("cannot read {}", quoted(path)));
+    if (in.bad()) return Error(fmt::format("cannot read {}", quoted_path_text(path.native())));
     return parse_env_text(text.str());
 }
 
@@ -325,12 +231,14 @@ void load_env() {
 void load_env_override(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        say(quoted(path) + " not found.");
+        say(quoted_path_text(path.native()) + " not found.");
         return;
     }
-    say("SETTING env from_path_override. [" + quoted(path) + "]");
+    say("SETTING env from_path_override. [" + quoted_path_text(path.native()) + "]");
     Status loaded = load_file(path, Mode::Override);
-    if (!loaded.ok()) say("failed to load env [" + quoted(path) + "]. " + loaded.error().message());
+    if (!loaded.ok())
+        say("failed to load env [" + quoted_path_text(path.native()) + "]. " +
+            loaded.error().message());
 }
 
 std::optional<fs::path> get_app_cache_dir() {
@@ -349,7 +257,7 @@ std::optional<fs::path> get_app_cache_dir() {
 
 Result<std::string> path_to_string(const fs::path& path) {
     const std::string& bytes = path.native();
-    if (is_utf8(bytes)) return bytes;
+    if (is_valid_utf8(bytes)) return bytes;
     return Error("path " + utf8_lossy(bytes) + " has os specific char");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text_util.h"
 
 namespace tw {
 
@@ -35,10 +36,5 @@ struct EnvFile {
 EnvFile parse_env_text(std::string_view text);
 // Reads and parses a `.env` file; fails only when the file cannot be read.
 Result<EnvFile> read_env_file(const std::filesystem::path& path);
-
-// UTF-8 helpers: the byte offset of the first invalid sequence (none when valid), and the text
-// with each invalid sequence replaced by U+FFFD.
-std::optional<size_t> utf8_error_offset(std::string_view bytes);
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tw

@@ -8,13 +8,13 @@ namespace tw {
 namespace {
 
 class SystemClock : public Clock {
-public:
+  public:
     TimePoint now() const override { return std::chrono::system_clock::now(); }
 };
 
 std::tm local_tm(TimePoint t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(t));
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
     std::tm tm{};
     localtime_r(&secs, &tm);
     return tm;
@@ -34,7 +34,9 @@ std::string format_local(TimePoint t, const char* strftime_format) {
     return std::string(buf, n);
 }
 
-std::string local_datetime(TimePoint t) { return format_local(t, "%Y-%m-%d %H:%M:%S"); }
+std::string local_datetime(TimePoint t) {
+    return format_local(t, "%Y-%m-%d %H:%M:%S");
+}
 
 std::string local_datetime_millis_z(TimePoint t) {
     auto ms = to_msec(t) % 1000;
@@ -46,8 +48,12 @@ int64_t to_msec(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-TimePoint from_msec(int64_t msec) { return TimePoint(std::chrono::milliseconds(msec)); }
+TimePoint from_msec(int64_t msec) {
+    return TimePoint(std::chrono::milliseconds(msec));
+}
 
-long local_utc_offset_seconds(TimePoint t) { return local_tm(t).tm_gmtoff; }
+long local_utc_offset_seconds(TimePoint t) {
+    return local_tm(t).tm_gmtoff;
+}
 
 }  // namespace tw

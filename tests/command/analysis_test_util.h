@@ -49,25 +49,7 @@ class LogCapture {
     std::vector<LogLine> lines_;
 };
 
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::string& value)
-        : name_(std::move(name)), old_(env::get(name_)) {
-        env::set(name_, value);
-        if (name_ == "TZ") tzset();
-    }
-    ~ScopedEnv() {
-        if (old_)
-            env::set(name_, *old_);
-        else
-            env::unset(name_);
-        if (name_ == "TZ") tzset();
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Runs git in `dir` with a fixed identity; `env` holds extra "NAME=value " assignments.
 inline std::string git(const std::filesystem::path& dir, const std::string& args,

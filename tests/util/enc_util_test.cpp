@@ -32,20 +32,7 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
 }
 
 // Restores the variables a test changes.
-class ScopedVar {
-  public:
-    explicit ScopedVar(std::string name) : name_(std::move(name)), saved_(env::get(name_)) {}
-    ~ScopedVar() {
-        if (saved_)
-            env::set(name_, *saved_);
-        else
-            env::unset(name_);
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using ScopedVar = test::ScopedEnv;
 
 class EncUtil : public ::testing::Test {
   protected:

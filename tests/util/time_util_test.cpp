@@ -4,39 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include "util/env.h"
+#include "test_support.h"
 
 namespace tw {
 namespace {
 
-class ScopedTz {
-  public:
-    explicit ScopedTz(const char* tz) : old_(env::get("TZ")) {
-        env::set("TZ", tz);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (old_)
-            env::set("TZ", *old_);
-        else
-            env::unset("TZ");
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using ScopedTz = test::ScopedEnv;
 
 TEST(TimeUtil, LocalFormsFollowTheTimeZone) {
     const TimePoint t = from_msec(1700000000123);  // 2023-11-14T22:13:20.123 UTC
     {
-        ScopedTz tz("UTC0");
+        ScopedTz tz("TZ", "UTC0");
         EXPECT_EQ(local_datetime(t), "2023-11-14 22:13:20");
         EXPECT_EQ(local_datetime_millis_z(t), "2023-11-14T22:13:20.123Z");
         EXPECT_EQ(local_utc_offset_seconds(t), 0);
     }
     {
-        ScopedTz tz("JST-9");
+        ScopedTz tz("TZ", "JST-9");
         EXPECT_EQ(local_datetime(t), "2023-11-15 07:13:20");
         EXPECT_EQ(local_datetime_millis_z(t), "2023-11-15T07:13:20.123Z");
         EXPECT_EQ(local_utc_offset_seconds(t), 9 * 3600);

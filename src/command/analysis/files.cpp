@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "command/analysis/debug_text.h"
 #include "command/analysis/os_error.h"
 #include "command/analysis/text_decode.h"
+#include "util/env_util.h"
 #include "util/log.h"
+#include "util/text_util.h"
 
 // On this platform paths keep their "/" and "\" as given: a file name may hold a backslash.
 
@@ -91,8 +92,7 @@ Result<std::vector<FileInfo>> read_dir_children(const std::string& dir) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string path = join(dir, entry->d_name);
-        if (!is_valid_utf8(path))
-            return Error(fmt::format("path {} has os specific char", utf8_lossy(path)));
+        TW_TRY(path_to_string(path));
         TW_ASSIGN_OR_RETURN(bool is_dir, entry_is_directory(path, entry));
         entries.push_back({std::move(path), is_dir});
     }

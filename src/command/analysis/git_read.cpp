@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "command/analysis/debug_text.h"
+#include "util/text_util.h"
 #include "command/analysis/git_handles.h"
 #include "command/analysis/text_decode.h"
 #include "util/log.h"

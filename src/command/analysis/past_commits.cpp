@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "command/analysis/debug_text.h"
+#include "util/text_util.h"
 #include "util/log.h"
 
 namespace tw::command::analysis {

@@ -1,0 +1,368 @@
+#include "util/file_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace tw::file_util {
+
+namespace {
+
+constexpr const char* kLog = "twinscope::util::file_util";
+
+bool is_plain_word(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+// "^\.gitignore$" -> ".gitignore"; anything with other regex syntax -> nothing.
+bool parse_exact(std::string_view t, std::string& out) {
+    if (t.size() < 2 || t.front() != '^' || t.back() != '$') return false;
+    t = t.substr(1, t.size() - 2);
+    out.clear();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '.') {
+            out.push_back('.');
+            ++i;
+        } else if (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '-') {
+            out.push_back(t[i]);
+        } else {
+            return false;
+        }
+    }
+    return !out.empty();
+}
+
+// "^.*\.(a|b)$" -> ".a", ".b".
+bool parse_any_suffix(std::string_view t, std::vector<std::string>& out) {
+    constexpr std::string_view head = R"(^.*\.()", tail = ")$";
+    if (t.substr(0, head.size()) != head || t.size() < head.size() + tail.size() ||
+        t.substr(t.size() - tail.size()) != tail)
+        return false;
+    std::string_view alts = t.substr(head.size(), t.size() - head.size() - tail.size());
+    out.clear();
+    while (true) {
+        std::size_t bar = alts.find('|');
+        std::string_view alt = alts.substr(0, bar);
+        if (!is_plain_word(alt)) return false;
+        out.push_back("." + std::string(alt));
+        if (bar == std::string_view::npos) break;
+        alts.remove_prefix(bar + 1);
+    }
+    return true;
+}
+
+// The regex engine's "." does not cross a line break, so neither may the fast path.
+bool has_line_break(std::string_view s) {
+    return s.find_first_of("\n\r") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<NamePattern> NamePattern::compile(std::string text) {
+    NamePattern p;
+    try {
+        p.regex_ = std::regex(text, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+        return Error(e.what()).context(fmt::format("failed to create regex. {}", text));
+    }
+    std::string exact;
+    if (parse_exact(text, exact)) {
+        p.form_ = Form::Exact;
+        p.literals_ = {exact};
+    } else if (parse_any_suffix(text, p.literals_)) {
+        p.form_ = Form::AnySuffix;
+    }
+    p.text_ = std::move(text);
+    return p;
+}
+
+bool NamePattern::matches(std::string_view name) const {
+    switch (form_) {
+        case Form::Exact:
+            return name == literals_[0];
+        case Form::AnySuffix:
+            for (const auto& suffix : literals_)
+                if (name.size() >= suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    return !has_line_break(name.substr(0, name.size() - suffix.size()));
+            return false;
+        case Form::Regex:
+            break;
+    }
+    return std::regex_search(name.begin(), name.end(), regex_);
+}
+
+bool is_target_file(const TargetPatterns& patterns, std::string_view name) {
+    for (const auto& p : patterns)
+        if (p.matches(name)) return true;
+    return false;
+}
+
+std::string format_size(std::uint64_t bytes) {
+    static constexpr std::array<const char*, 7> kUnits{"B",   "KiB", "MiB", "GiB",
+                                                       "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    while (unit + 1 < kUnits.size() && bytes >= (std::uint64_t{1} << (10 * (unit + 1)))) ++unit;
+    double value =
+        static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << (10 * unit));
+    // printf rounds the exact binary value, ties to even, as the size form asks
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f%s", value, kUnits[unit]);
+    return buf;
+}
+
+std::string progress_text(std::uint64_t total, std::string_view folder) {
+    return fmt::format("total file size copied is {}. copying {}", format_size(total), folder);
+}
+
+void announce_folder(EventEmitter& emitter, std::uint64_t total, std::string_view folder) {
+    (void)emitter.emit_all("notifyAnalysisProgress", Json{{"id", progress_text(total, folder)}});
+}
+
+Result<std::uint64_t> add_to_total(std::uint64_t total, std::uint64_t bytes) {
+    if (total > kTotalFileSizeLimit || bytes > kTotalFileSizeLimit - total)
+        return Error(
+            fmt::format("too many files. Total file size exceeds {}GB", kTotalFileSizeLimit >> 30));
+    return total + bytes;
+}
+
+std::string to_text_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        unsigned char c = b(i);
+        std::size_t len = c < 0x80                   ? 1
+                          : (c >= 0xC2 && c <= 0xDF) ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
+        std::size_t good = len ? 1 : 0;  // bytes of a valid prefix of the sequence
+        while (good > 0 && good < len && i + good < s.size()) {
+            unsigned char d = b(i + good);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (good == 1) {
+                if (c == 0xE0) lo = 0xA0;
+                if (c == 0xED) hi = 0x9F;
+                if (c == 0xF0) lo = 0x90;
+                if (c == 0xF4) hi = 0x8F;
+            }
+            if (d < lo || d > hi) break;
+            ++good;
+        }
+        if (len && good == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+Error os_error(int err) {
+    return Error(fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Status copy_contents(int in, int out, std::uint64_t size) {
+    bool use_range = true;
+    std::uint64_t copied = 0;
+    while (use_range) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0 && (copied > 0 || size == 0)) return {};
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EPERM)
+            return os_error(errno);
+        use_range = false;  // not supported here, or a file that reports no size (procfs)
+    }
+    std::array<char, 1 << 16> buf;
+    while (true) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return os_error(errno);
+            }
+            off += w;
+        }
+    }
+}
+
+// Copies one selected file after charging its size against the limit.
+Result<std::uint64_t> copy_file(const std::string& src, const std::string& dst,
+                                std::uint64_t total) {
+    FileCloser in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return os_error(errno);
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0) return os_error(errno);
+    TW_ASSIGN_OR_RETURN(std::uint64_t new_total,
+                        add_to_total(total, static_cast<std::uint64_t>(st.st_size)));
+    FileCloser out{
+        ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777)};
+    if (out.fd < 0) return os_error(errno);
+    TW_TRY(copy_contents(in.fd, out.fd, static_cast<std::uint64_t>(st.st_size)));
+    int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) return os_error(errno);
+    return new_total;
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+Result<std::vector<Entry>> list_folder(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return os_error(errno);
+    std::vector<Entry> entries;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            entries.push_back({e->d_name, e->d_type});
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return os_error(err);
+    return entries;
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+    std::string p = folder;
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(name);
+    return p;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder's own `.gitignore`, when it is a readable UTF-8 file whose every line is a rule.
+std::optional<gitignore::Gitignore> read_local_gitignore(const std::string& folder) {
+    FileCloser fd{::open(join(folder, ".gitignore").c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    std::array<char, 1 << 14> buf;
+    for (ssize_t n; (n = ::read(fd.fd, buf.data(), buf.size())) != 0;) {
+        if (n < 0) return std::nullopt;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (to_text_lossy(text) != text) return std::nullopt;
+    return gitignore::from_local_file(folder, text);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+struct Walk {
+    EventEmitter& emitter;
+    const TargetPatterns* targets;
+    const NamePattern* exclude;
+    std::vector<FolderId> on_path;  // source and destination folders of the current path
+};
+
+bool ignored_by(const std::vector<const gitignore::Gitignore*>& matchers, std::string_view path,
+                bool is_dir) {
+    for (auto it = matchers.rbegin(); it != matchers.rend(); ++it) {
+        gitignore::Match m = (*it)->matched(path, is_dir);
+        if (m != gitignore::Match::None) return m == gitignore::Match::Ignore;
+    }
+    return false;
+}
+
+Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::string& dst,
+                                  std::vector<const gitignore::Gitignore*> matchers,
+                                  std::uint64_t total) {
+    announce_folder(w.emitter, total, to_text_lossy(src));
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error("Expected a directory");
+    FolderId id{st.st_dev, st.st_ino};
+    for (const auto& seen : w.on_path) {
+        if (seen != id) continue;
+        TW_LOG_INFO(kLog,
+                    "skipping {}: this folder is already being copied (a link loop, or the "
+                    "destination inside the source)",
+                    to_text_lossy(src));
+        return total;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dst, ec);
+    if (ec) return os_error(ec.value());
+    std::size_t depth = w.on_path.size();
+    w.on_path.push_back(id);
+    if (::stat(dst.c_str(), &st) == 0) w.on_path.push_back({st.st_dev, st.st_ino});
+
+    std::optional<gitignore::Gitignore> own = read_local_gitignore(src);
+    if (own) matchers.push_back(&*own);
+
+    TW_ASSIGN_OR_RETURN(std::vector<Entry> entries, list_folder(src));
+    for (const Entry& e : entries) {
+        std::string src_path = join(src, e.name);
+        bool dir =
+            e.type == DT_DIR || ((e.type == DT_LNK || e.type == DT_UNKNOWN) && is_folder(src_path));
+        if (ignored_by(matchers, src_path, dir)) continue;
+        std::string name = to_text_lossy(e.name);
+        if (w.exclude && w.exclude->matches(name)) continue;
+        if (dir) {
+            TW_ASSIGN_OR_RETURN(total,
+                                copy_folder(w, src_path, join(dst, e.name), matchers, total));
+        } else if (!w.targets || is_target_file(*w.targets, name)) {
+            TW_ASSIGN_OR_RETURN(total, copy_file(src_path, join(dst, e.name), total));
+        }
+    }
+    w.on_path.resize(depth);
+    return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_dir_to_dir_using_ignore(
+    EventEmitter& emitter, const std::filesystem::path& src, const std::filesystem::path& dst,
+    const TargetPatterns* targets, const NamePattern* exclude,
+    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total) {
+    Walk w{emitter, targets, exclude, {}};
+    std::vector<const gitignore::Gitignore*> list;
+    for (const auto& m : matchers) list.push_back(&m);
+    return copy_folder(w, src.string(), dst.string(), std::move(list), total);
+}
+
+}  // namespace tw::file_util

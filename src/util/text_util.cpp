@@ -1,0 +1,132 @@
+#include "util/text_util.h"
+
+#include <fmt/format.h>
+
+namespace tw {
+namespace {
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is invalid; `bad` then receives the length
+// of its longest valid beginning (at least 1), the part one replacement character stands for.
+size_t utf8_sequence(std::string_view s, size_t i, size_t* bad) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    *bad = 1;
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char t = b(i + k);
+        if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return 0;
+        *bad = k + 1;
+    }
+    return len;
+}
+
+void append_escaped_ascii(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += static_cast<char>(c);
+    }
+}
+
+// Quotes `s`; `on_invalid` writes the stand-in for an invalid sequence of `n` bytes.
+template <class OnInvalid>
+std::string quote(std::string_view s, OnInvalid on_invalid) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        size_t bad;
+        size_t len = utf8_sequence(s, i, &bad);
+        if (len == 0) {
+            on_invalid(out, s.substr(i, bad));
+            i += bad;
+        } else {
+            if (len == 1)
+                append_escaped_ascii(out, static_cast<unsigned char>(s[i]));
+            else
+                out.append(s, i, len);
+            i += len;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::optional<size_t> utf8_error_offset(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad;
+        size_t len = utf8_sequence(bytes, i, &bad);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad;
+        size_t len = utf8_sequence(bytes, i, &bad);
+        if (len == 0) {
+            out += kReplacement;
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string quoted_text(std::string_view text) {
+    return quote(text, [](std::string& out, std::string_view) { out += kReplacement; });
+}
+
+std::string quoted_path_text(std::string_view path_bytes) {
+    return quote(path_bytes, [](std::string& out, std::string_view bad) {
+        for (unsigned char c : bad) out += fmt::format("\\x{:02X}", c);
+    });
+}
+
+}  // namespace tw

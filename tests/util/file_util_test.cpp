@@ -1,0 +1,212 @@
+#include "util/file_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "project_analysis_handler/target_files.h"
+#include "test_support.h"
+
+namespace tw::file_util {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class RecordingEmitter : public EventEmitter {
+  public:
+    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_all(const std::string& event, const Json& payload) override {
+        events.push_back(event);
+        texts.push_back(payload.at("id").get<std::string>());
+        return Error("no window");  // a failed delivery must not stop the copy
+    }
+    std::vector<std::string> events, texts;
+};
+
+// The names of every entry under `root`, relative, sorted; folders end in "/".
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        out.push_back(it->is_directory() ? rel + "/" : rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Fixture {
+    test::TempDir tmp;
+    fs::path src = tmp / "src";
+    fs::path dst = tmp / "snap";
+    TargetPatterns targets = *project_analysis_handler::get_target_regex("cf");
+    NamePattern exclude = *project_analysis_handler::make_exclude_regex();
+    RecordingEmitter emitter;
+
+    // The matcher the snapshot refresh builds: the project's rules, then ".git".
+    Result<std::uint64_t> copy(std::vector<std::string> rules = {}, std::uint64_t total = 0) {
+        rules.push_back(".git");
+        std::vector<gitignore::Gitignore> matchers{gitignore::from_lines(src.string(), rules)};
+        return copy_dir_to_dir_using_ignore(emitter, src, dst, &targets, &exclude, matchers, total);
+    }
+};
+
+TEST(CopyDirToDir, SelectsFilesAndHonoursNestedIgnoreFiles) {
+    Fixture f;
+    write_file(f.src / "main.c", "int main;");
+    write_file(f.src / "notes.txt", "not a target");
+    write_file(f.src / ".gitignore", "gen/\n");
+    write_file(f.src / "gen/out.c", "generated");
+    write_file(f.src / ".git/config", "x");
+    write_file(f.src / ".github/ci.c", "copied");
+    write_file(f.src / "lib/.git", "a file named .git");
+    write_file(f.src / "lib/a.c", "a");
+    write_file(f.src / "lib/drop.c", "project rule");
+    write_file(f.src / "lib/keep.c", "brought back");
+    // the deeper file drops lib's .c files, except keep.c which the project rules ignore
+    write_file(f.src / "lib/.gitignore", "*.c\n!keep.c\n");
+    write_file(f.src / "lib/deep/b.c", "below lib");
+    write_file(f.src / "lib/deep/b.h", "b");
+    write_file(f.src / "other/c.c", "outside lib");
+    fs::create_directories(f.src / "empty");
+
+    auto total = f.copy({"drop.c", "keep.c"});
+    ASSERT_TRUE(total.ok()) << total.error().long_form();
+    EXPECT_EQ(tree(f.dst),
+              (std::vector<std::string>{".github/", ".github/ci.c", ".gitignore", "empty/", "lib/",
+                                        "lib/.gitignore", "lib/deep/", "lib/deep/b.h", "lib/keep.c",
+                                        "main.c", "other/", "other/c.c"}));
+    EXPECT_EQ(read_file(f.dst / "lib/keep.c"), "brought back");
+    std::uint64_t expected = 0;
+    for (const char* p : {".github/ci.c", ".gitignore", "lib/.gitignore", "lib/deep/b.h",
+                          "lib/keep.c", "main.c", "other/c.c"})
+        expected += fs::file_size(f.src / p);
+    EXPECT_EQ(*total, expected);
+
+    // one announcement per entered folder, the first with 0.0B; skipped folders get none
+    ASSERT_EQ(f.emitter.texts.size(), 6u);
+    EXPECT_EQ(f.emitter.texts[0], "total file size copied is 0.0B. copying " + f.src.string());
+    for (const auto& e : f.emitter.events) EXPECT_EQ(e, "notifyAnalysisProgress");
+    for (const char* folder : {"/.github", "/lib", "/lib/deep", "/other", "/empty"}) {
+        std::string suffix = ". copying " + f.src.string() + folder;
+        EXPECT_EQ(std::count_if(f.emitter.texts.begin(), f.emitter.texts.end(),
+                                [&](const std::string& t) {
+                                    return t.size() > suffix.size() &&
+                                           t.compare(t.size() - suffix.size(), suffix.size(),
+                                                     suffix) == 0;
+                                }),
+                  1)
+            << folder;
+    }
+}
+
+TEST(CopyDirToDir, InvalidRuleDisablesTheWholeLocalIgnoreFile) {
+    Fixture f;
+    write_file(f.src / ".gitignore", "*.c\n[unclosed\n");
+    write_file(f.src / "a.c", "a");
+    ASSERT_TRUE(f.copy().ok());
+    EXPECT_TRUE(fs::exists(f.dst / "a.c"));
+}
+
+TEST(CopyDirToDir, TotalMayReachTheLimitButNotCrossIt) {
+    Fixture f;
+    write_file(f.src / "a.c", "12345");
+    write_file(f.src / "sub/b.c", "67890");
+    // a file of another language never counts, however large
+    fs::create_directories(f.src / "big");
+    fs::resize_file((write_file(f.src / "big/video.bin", ""), f.src / "big/video.bin"), 3ULL << 30);
+
+    auto at_limit = f.copy({}, kTotalFileSizeLimit - 10);
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().long_form();
+    EXPECT_EQ(*at_limit, kTotalFileSizeLimit);
+    EXPECT_FALSE(fs::exists(f.dst / "big/video.bin"));
+
+    fs::remove_all(f.dst);
+    auto over = f.copy({}, kTotalFileSizeLimit - 9);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "too many files. Total file size exceeds 2GB");
+    // the file that would cross the limit is not written
+    int written = fs::exists(f.dst / "a.c") + fs::exists(f.dst / "sub/b.c");
+    EXPECT_EQ(written, 1);
+}
+
+TEST(CopyDirToDir, FollowsLinksToFilesAndFolders) {
+    Fixture f;
+    write_file(f.tmp / "outside/lib.c", "linked file");
+    write_file(f.tmp / "outside/dir/x.c", "in linked folder");
+    fs::create_directories(f.src);
+    fs::create_symlink(f.tmp / "outside/lib.c", f.src / "lib.c");
+    fs::create_directory_symlink(f.tmp / "outside/dir", f.src / "linked");
+    ASSERT_TRUE(f.copy().ok());
+    EXPECT_FALSE(fs::is_symlink(f.dst / "lib.c"));
+    EXPECT_EQ(read_file(f.dst / "lib.c"), "linked file");
+    EXPECT_FALSE(fs::is_symlink(f.dst / "linked"));
+    EXPECT_EQ(read_file(f.dst / "linked/x.c"), "in linked folder");
+}
+
+TEST(CopyDirToDir, LinkLoopsAndASnapshotInsideTheSourceEnd) {
+    Fixture f;
+    write_file(f.src / "a/b.c", "b");
+    fs::create_directory_symlink(f.src, f.src / "a/up");
+    ASSERT_TRUE(f.copy().ok());
+    EXPECT_EQ(tree(f.dst), (std::vector<std::string>{"a/", "a/b.c"}));
+
+    Fixture g;
+    write_file(g.src / "x.c", "x");
+    g.dst = g.src / "snap";
+    ASSERT_TRUE(g.copy().ok());
+    EXPECT_EQ(read_file(g.dst / "x.c"), "x");
+    EXPECT_FALSE(fs::exists(g.dst / "snap"));
+}
+
+TEST(CopyDirToDir, SourceMustBeAFolder) {
+    Fixture f;
+    write_file(f.src, "a file");
+    auto r = f.copy();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Expected a directory");
+    EXPECT_EQ(f.emitter.texts.size(), 1u);  // announced before the check
+
+    Fixture missing;
+    EXPECT_EQ(missing.copy().error().message(), "Expected a directory");
+}
+
+TEST(CopyDirToDir, WithoutPatternsEveryFileIsCopied) {
+    Fixture f;
+    write_file(f.src / "notes.txt", "t");
+    write_file(f.src / ".git/HEAD", "h");
+    RecordingEmitter emitter;
+    auto r = copy_dir_to_dir_using_ignore(emitter, f.src, f.dst, nullptr, nullptr, {}, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(tree(f.dst), (std::vector<std::string>{".git/", ".git/HEAD", "notes.txt"}));
+}
+
+TEST(FileUtil, SizeForm) {
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {0, "0.0B"},         {1023, "1023.0B"},         {1024, "1.0KiB"},
+        {1280, "1.2KiB"},  // exactly halfway: to the even digit
+        {1536, "1.5KiB"},    {1792, "1.8KiB"},          {1048575, "1024.0KiB"},
+        {1048576, "1.0MiB"}, {2147483648ULL, "2.0GiB"}, {1ULL << 40, "1.0TiB"},
+        {~0ULL, "16.0EiB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+TEST(FileUtil, FolderNamesThatAreNotUtf8AreAnnouncedWithReplacementCharacters) {
+    Fixture f;
+    write_file(f.src / "a\xff" / "x.c", "x");
+    ASSERT_TRUE(f.copy().ok());
+    EXPECT_EQ(read_file(f.dst / "a\xff" / "x.c"), "x");  // the name on disk is kept as it is
+    ASSERT_EQ(f.emitter.texts.size(), 2u);
+    EXPECT_EQ(f.emitter.texts[1],
+              "total file size copied is 0.0B. copying " + f.src.string() + "/a\xEF\xBF\xBD");
+    EXPECT_EQ(to_text_lossy("\xE2\x82\xAC ok \xE2\x82 \xC0"),
+              "\xE2\x82\xAC ok \xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tw::file_util
