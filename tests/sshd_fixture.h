@@ -64,12 +64,6 @@ class Sshd {
             int status = 0;
             waitpid(pid_, &status, 0);
         }
-        if (!home_set_) return;
-        if (old_home_) {
-            env::set("HOME", *old_home_);
-        } else {
-            env::unset("HOME");
-        }
     }
 
     uint32_t port() const { return port_; }
@@ -195,9 +189,7 @@ class Sshd {
         }
         ASSERT_TRUE(accepts(port_)) << "sshd does not listen: " << read_file(log);
 
-        old_home_ = env::get("HOME");
-        env::set("HOME", home().string());
-        home_set_ = true;
+        home_.emplace("HOME", home().string());
     }
 
     TempDir tmp_;
@@ -205,8 +197,7 @@ class Sshd {
     std::string password_;
     uint32_t port_ = 0;
     pid_t pid_ = -1;
-    std::optional<std::string> old_home_;
-    bool home_set_ = false;
+    std::optional<ScopedEnv> home_;
 };
 
 // Base of tests that need the server: starts it per test and skips when it cannot run here.

@@ -21,6 +21,7 @@
 
 #include "util/env.h"
 #include "util/log.h"
+#include "util/text_util.h"
 
 namespace tw::ssh {
 namespace {
@@ -418,7 +419,7 @@ Result<std::string> Channel::read_stdout_to_end() {
         if (n == 0) break;
         out.append(buf, size_t(n));
     }
-    if (!is_utf8(out)) return Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
     return out;
 }
 
@@ -552,42 +553,6 @@ std::string quote_shell_word(std::string_view text) {
     }
     out += '\'';
     return out;
-}
-
-bool is_utf8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace tw::ssh

@@ -182,8 +182,6 @@ std::string known_hosts_name(const std::string& host, uint32_t port);
 // `text` as one POSIX shell word: single-quoted, each ' written as '\''.
 std::string quote_shell_word(std::string_view text);
 
-bool is_utf8(std::string_view text);
-
 }  // namespace tw::ssh
 
 namespace tw::file_util {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace ent = tw::entities;
 
 constexpr const char* kNotFound =
-    "[Error] no rows returned by a query that expected to return at "
+    "no rows returned by a query that expected to return at "
     "least one row";
 
 class ProjectQueriesTest : public test::MigratedDb {
@@ -121,7 +121,7 @@ TEST_F(ProjectQueriesTest, FailedUpdateChangesNothing) {
         "BEGIN SELECT RAISE(ABORT, 'rule refused'); END;");
     auto failed = update_project(*pool_, id, "new", ProjectEncodingEnum::Utf8, {"a", "boom"}, "");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "[Error] rule refused");
+    EXPECT_EQ(failed.error().message(), "rule refused");
     EXPECT_EQ(rule_paths(id), std::vector<std::string>{"kept"});
     EXPECT_EQ(ent::project::get_one(*pool_, id)->name, "alpha");
 }

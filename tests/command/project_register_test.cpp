@@ -78,9 +78,9 @@ class ProjectRegisterTest : public test::MigratedDb {
         return p;
     }
     std::string fail_text(const RegisterProjectRequest& r) {
-        auto result = register_project(*pool_, r);
+        auto result = register_project_impl(*pool_, r);
         EXPECT_FALSE(result.ok());
-        return result.ok() ? "" : result.error().message();
+        return result.ok() ? "" : result.error().long_form();
     }
 
     test::TempDir work_;
@@ -96,15 +96,13 @@ TEST_F(ProjectRegisterTest, UnusableLocalTargetsAreRefusedBeforeAnyWrite) {
     };
     const Case cases[] = {
         {ProjectTargetTypeEnum::NotGit, work_.path() / "missing",
-         "failed to register_project_impl. Failed to read directory\n\nCaused by:\n    No such "
+         "Failed to read directory\n\nCaused by:\n    No such "
          "file or directory (os error 2)"},
         {ProjectTargetTypeEnum::Git, work_.path() / "file.txt",
-         "failed to register_project_impl. Failed to read directory\n\nCaused by:\n    Not a "
+         "Failed to read directory\n\nCaused by:\n    Not a "
          "directory (os error 20)"},
-        {ProjectTargetTypeEnum::NotGit, work_.path() / "empty",
-         "failed to register_project_impl. Directory is empty"},
-        {ProjectTargetTypeEnum::Git, work_.path() / "empty",
-         "failed to register_project_impl. Directory is empty"},
+        {ProjectTargetTypeEnum::NotGit, work_.path() / "empty", "Directory is empty"},
+        {ProjectTargetTypeEnum::Git, work_.path() / "empty", "Directory is empty"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fail_text(local_request(c.type, c.folder)), c.text);
@@ -156,7 +154,7 @@ TEST_F(ProjectRegisterTest, FolderWithoutRepositoryIsNotGitManaged) {
     write_file(linked / ".git", "gitdir: " + (real / ".git").string() + "\n");
     for (const auto& folder : {plain, linked}) {
         EXPECT_EQ(fail_text(local_request(ProjectTargetTypeEnum::Git, folder)),
-                  "failed to register_project_impl. Project is not git managed");
+                  "Project is not git managed");
     }
     EXPECT_EQ(count("projects"), 0);
 }
@@ -197,8 +195,7 @@ TEST_F(ProjectRegisterTest, ATargetPathIsRegisteredOnce) {
         register_project_impl(*pool_, local_request(ProjectTargetTypeEnum::Git, repo)).ok());
     // Whatever the target type of the second one.
     for (auto type : {ProjectTargetTypeEnum::Git, ProjectTargetTypeEnum::NotGit}) {
-        EXPECT_EQ(fail_text(local_request(type, repo)),
-                  "failed to register_project_impl. Directory path is already in use");
+        EXPECT_EQ(fail_text(local_request(type, repo)), "Directory path is already in use");
     }
     // Another text for the same folder is another path.
     auto slash = local_request(ProjectTargetTypeEnum::NotGit, repo);
@@ -216,9 +213,7 @@ TEST_F(ProjectRegisterTest, FailedRuleInsertRollsTheRegistrationBack) {
     auto r = local_request(ProjectTargetTypeEnum::NotGit, folder);
     r.ignore_rules = {"fine", "boom"};
     std::string text = fail_text(r);
-    EXPECT_EQ(
-        text.rfind("failed to register_project_impl. failed to project_ignore_rule::create", 0), 0u)
-        << text;
+    EXPECT_EQ(text.rfind("failed to project_ignore_rule::create", 0), 0u) << text;
     EXPECT_NE(text.find("rule refused"), std::string::npos) << text;
     EXPECT_EQ(count("projects"), 0);
     EXPECT_EQ(count("project_ignore_rules"), 0);

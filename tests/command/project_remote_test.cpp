@@ -101,8 +101,7 @@ TEST_F(ProjectRemoteTest, LoginAndConnectionFailuresSayWhatToCheck) {
 
 TEST(ProjectRemoteNoServer, ClosedPortFailsAtTheConnection) {
     test::TempDir home;
-    auto old_home = env::get("HOME");
-    env::set("HOME", home.str());
+    test::ScopedEnv scoped_home("HOME", home.str());
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -115,7 +114,6 @@ TEST(ProjectRemoteNoServer, ClosedPortFailsAtTheConnection) {
                                       ProjectSshAuthMethodEnum::Password, "p", "", "", "/tmp");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "failed to TcpStream::connect. check if ssh server available.");
-    if (old_home) env::set("HOME", *old_home);
 }
 
 class ProjectRemoteRegisterTest : public ProjectRemoteTest {
@@ -157,9 +155,8 @@ TEST_F(ProjectRemoteRegisterTest, RemoteFolderIsRegisteredWithASnapshotFolder) {
     r.ssh_remote_dir_path = (sshd().remote_root() / "gone").string();
     auto missing = register_project(*pool, r);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "failed to register_project_impl. cannot access '" +
-                                             r.ssh_remote_dir_path +
-                                             "': No such directory. response:[]");
+    EXPECT_EQ(missing.error().message(),
+              "cannot access '" + r.ssh_remote_dir_path + "': No such directory. response:[]");
 }
 
 }  // namespace

@@ -35,27 +35,6 @@ TEST(QuoteShellWord, EveryCharacterReachesTheShellLiterally) {
     EXPECT_EQ(ssh::quote_shell_word("it's"), "'it'\\''s'");
 }
 
-TEST(IsUtf8, AcceptsUtf8AndRefusesMalformedSequences) {
-    struct Case {
-        std::string text;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"ascii", true},
-        {"caf\xc3\xa9", true},
-        {"\xe3\x81\x82", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xc3", false},
-        {"\xc0\xaf", false},
-        {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false},
-        {"\xff", false},
-        {"a\x80", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ssh::is_utf8(c.text), c.ok) << c.text;
-}
-
 TEST(KnownHostsName, PortTwentyTwoIsTheBareHost) {
     EXPECT_EQ(ssh::known_hosts_name("example.org", 22), "example.org");
     EXPECT_EQ(ssh::known_hosts_name("127.0.0.1", 2222), "[127.0.0.1]:2222");

@@ -7,6 +7,8 @@ namespace {
 
 namespace ent = tw::entities;
 
+// register_project_ignore_rule composes its whole reply text, so it prefixes its own database
+// errors.
 Error db_error(const Error& e) {
     return Error("[Error] " + e.message());
 }
@@ -15,7 +17,7 @@ Error db_error(const Error& e) {
 
 Result<Json> get_project_ignore_rules(const db::DbPool& pool, int64_t project_id) {
     auto rules = ent::project_ignore_rule::get_all_by_project_id(pool, project_id);
-    if (!rules.ok()) return db_error(rules.error());
+    if (!rules.ok()) return std::move(rules).error();
     Json out = Json::array();
     for (const auto& r : *rules) out.push_back(r.to_json());
     return out;
@@ -37,7 +39,7 @@ Result<Json> register_project_ignore_rule(const db::DbPool& pool, int64_t projec
 
 Result<Json> delete_project_ignore_rule(const db::DbPool& pool, const std::vector<int64_t>& ids) {
     if (auto st = ent::project_ignore_rule::delete_by_ids(pool, ids); !st.ok()) {
-        return db_error(st.error());
+        return std::move(st).error();
     }
     return Json(nullptr);
 }

@@ -2,7 +2,10 @@
 // queries, update and delete of projects, and the commands on single ignore rules.
 //
 // Each command body takes the database pool and its decoded arguments and returns the reply
-// value as JSON, or an Error whose message() is the reply's error text exactly.
+// value as JSON, or an Error. The dispatcher turns the error into the reply text: "[Error] " +
+// its message for most commands, its message alone for register_project_ignore_rule (which
+// composes its own texts), "failed to register_project_impl. " + its long form for
+// register_project.
 #pragma once
 
 #include <chrono>
@@ -60,8 +63,8 @@ const char* display_text(ProjectRegistrationError e);
 // transaction. Returns the new project's id.
 Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest request);
 
-// Body of `register_project`: the id as a JSON number, or "failed to register_project_impl. "
-// followed by the error's long form (also logged).
+// Body of `register_project`: the id as a JSON number, or the error of register_project_impl,
+// logged at error level as "failed to register_project_impl. " + its long form.
 Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request);
 
 // True when the folder lists no entry; "Failed to read directory" over the OS error when it
@@ -98,7 +101,8 @@ using ProjectCacheDirFn = std::function<Result<std::filesystem::path>(
     const std::filesystem::path& app_cache_dir, const std::filesystem::path& directory_path)>;
 
 // Deletes the project (its rows in other tables go by cascade), then its cache folder; a cache
-// folder that cannot be named or removed is logged as a warning. Replies null.
+// folder that cannot be named or removed is logged as a warning. Replies null. Fails with
+// "Could not get app_cache_dir" (after the delete) when there is no application cache directory.
 Result<Json> delete_project(const db::DbPool& pool, int64_t id,
                             const ProjectCacheDirFn& project_cache_dir);
 
@@ -106,7 +110,8 @@ Result<Json> delete_project(const db::DbPool& pool, int64_t id,
 
 // The project's rules, newest first.
 Result<Json> get_project_ignore_rules(const db::DbPool& pool, int64_t project_id);
-// Adds one rule unless the project has exactly that path; replies the new rule's id.
+// Adds one rule unless the project has exactly that path; replies the new rule's id. Its errors
+// are whole reply texts: "The project ignore rule already exists" or "[Error] " + the database's.
 Result<Json> register_project_ignore_rule(const db::DbPool& pool, int64_t project_id,
                                           const std::string& path);
 // Deletes the listed rules, of whatever project; replies null.

@@ -14,10 +14,6 @@ namespace ent = tw::entities;
 
 constexpr const char* kLogTarget = "twinscope::command::project";
 
-Error db_error(const Error& e) {
-    return Error("[Error] " + e.message());
-}
-
 Json projects_json(const std::vector<ent::Project>& projects) {
     Json out = Json::array();
     for (const auto& p : projects) out.push_back(p.to_json());
@@ -28,13 +24,13 @@ Json projects_json(const std::vector<ent::Project>& projects) {
 
 Result<Json> get_projects(const db::DbPool& pool) {
     auto all = ent::project::get_all(pool);
-    if (!all.ok()) return db_error(all.error());
+    if (!all.ok()) return std::move(all).error();
     return projects_json(*all);
 }
 
 Result<Json> get_project(const db::DbPool& pool, int64_t id) {
     auto p = ent::project::get_one(pool, id);
-    if (!p.ok()) return db_error(p.error());
+    if (!p.ok()) return std::move(p).error();
     return p->to_json();
 }
 
@@ -55,18 +51,18 @@ Result<Json> update_project(const db::DbPool& pool, int64_t id, const std::strin
         return project;
     };
     auto project = run();
-    if (!project.ok()) return db_error(project.error());
+    if (!project.ok()) return std::move(project).error();
     return project->to_json();
 }
 
 Result<Json> delete_project(const db::DbPool& pool, int64_t id,
                             const ProjectCacheDirFn& project_cache_dir) {
     auto project = ent::project::get_one(pool, id);
-    if (!project.ok()) return db_error(project.error());
-    if (auto st = ent::project::delete_one(pool, id); !st.ok()) return db_error(st.error());
+    if (!project.ok()) return std::move(project).error();
+    if (auto st = ent::project::delete_one(pool, id); !st.ok()) return std::move(st).error();
 
     auto cache_dir = get_app_cache_dir();
-    if (!cache_dir) return Error("[Error] Could not get app_cache_dir");
+    if (!cache_dir) return Error("Could not get app_cache_dir");
     auto folder = project_cache_dir(*cache_dir, fs::path(project->directory_path));
     if (!folder.ok()) {
         TW_LOG_WARN(kLogTarget, "[Warning] Failed to build project cache directory path: {}",

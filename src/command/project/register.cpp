@@ -13,6 +13,7 @@
 #include "util/env_util.h"
 #include "util/git_util.h"
 #include "util/log.h"
+#include "util/text_util.h"
 
 namespace tw::command::project {
 namespace {
@@ -25,17 +26,6 @@ constexpr size_t kMaxFolderNameBytes = 200;
 
 std::string os_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-// The path in double quotes, with backslashes and double quotes escaped.
-std::string quoted(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
 }
 
 Error registration_error(ProjectRegistrationError e) {
@@ -96,13 +86,19 @@ Result<std::string> prepare_snapshot_folder(const std::string& target_path) {
     auto st = fs::symlink_status(folder, ec);
     if (st.type() == fs::file_type::directory) {
         fs::remove_all(folder, ec);
-        if (ec) return Error(os_error_text(ec)).context("failed to remove_dir_all " + quoted(text));
+        if (ec)
+            return Error(os_error_text(ec))
+                .context("failed to remove_dir_all " + quoted_path_text(text));
     } else if (fs::exists(st)) {
         fs::remove(folder, ec);
-        if (ec) return Error(os_error_text(ec)).context("failed to remove_file " + quoted(text));
+        if (ec)
+            return Error(os_error_text(ec))
+                .context("failed to remove_file " + quoted_path_text(text));
     }
     fs::create_directories(folder, ec);
-    if (ec) return Error(os_error_text(ec)).context("failed to create_dir_all " + quoted(text));
+    if (ec)
+        return Error(os_error_text(ec))
+            .context("failed to create_dir_all " + quoted_path_text(text));
     return text;
 }
 
@@ -200,9 +196,8 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
 Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request) {
     auto id = register_project_impl(pool, std::move(request));
     if (id.ok()) return Json(*id);
-    std::string text = "failed to register_project_impl. " + id.error().long_form();
-    TW_LOG_ERROR(kLogTarget, "{}", text);
-    return Error(std::move(text));
+    TW_LOG_ERROR(kLogTarget, "failed to register_project_impl. {}", id.error().long_form());
+    return std::move(id).error();
 }
 
 }  // namespace tw::command::project
