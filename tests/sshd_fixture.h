@@ -122,6 +122,65 @@ class Sshd {
         ASSERT_EQ(out.exit_code, 0) << out.output;
     }
 
+    std::string config_text() const {
+        return "ListenAddress 127.0.0.1\n"
+               "Port " +
+               std::to_string(port_) +
+               "\n"
+               "HostKey " +
+               (dir_ / "host_key").string() +
+               "\n"
+               "PidFile " +
+               (dir_ / "sshd.pid").string() +
+               "\n"
+               "AuthorizedKeysFile " +
+               (dir_ / "authorized_keys").string() +
+               "/%u\n"
+               "UsePAM no\n"
+               "PasswordAuthentication yes\n"
+               "KbdInteractiveAuthentication no\n"
+               "PubkeyAuthentication yes\n"
+               "PermitRootLogin no\n"
+               "AllowUsers " +
+               std::string(kSshTestUser) +
+               "\n"
+               "StrictModes no\n"
+               "MaxAuthTries 20\n"
+               "LogLevel VERBOSE\n"
+               "Subsystem sftp internal-sftp\n";
+    }
+
+    // Starts sshd on port_; on success pid_ is set, else its log is returned.
+    std::string run_server() {
+        std::string config = (dir_ / "sshd_config").string();
+        std::string log = (dir_ / "sshd.log").string();
+        write_file(config, config_text());
+        std::filesystem::remove(log);
+        std::filesystem::remove(dir_ / "sshd.pid");
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return "fork failed";
+        // Readiness poll, a few seconds at most. sshd writes its pid file once it listens: our
+        // child's pid there means the port is ours.
+        std::filesystem::path pid_file = dir_ / "sshd.pid";
+        for (int i = 0; i < 250; ++i) {
+            if (trim(read_file(pid_file)) == std::to_string(pid) && accepts(port_)) {
+                pid_ = pid;
+                return {};
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return read_file(log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return "sshd does not listen: " + read_file(log);
+    }
+
     void launch() {
         namespace fs = std::filesystem;
         dir_ = tmp_.path();
@@ -141,53 +200,13 @@ class Sshd {
         chmod(remote_root().c_str(), 0755);
         fs::create_directories(home());
 
-        port_ = free_port();
-        write_file(dir_ / "sshd_config",
-                   "ListenAddress 127.0.0.1\n"
-                   "Port " +
-                       std::to_string(port_) +
-                       "\n"
-                       "HostKey " +
-                       (dir_ / "host_key").string() +
-                       "\n"
-                       "PidFile " +
-                       (dir_ / "sshd.pid").string() +
-                       "\n"
-                       "AuthorizedKeysFile " +
-                       (dir_ / "authorized_keys").string() +
-                       "/%u\n"
-                       "UsePAM no\n"
-                       "PasswordAuthentication yes\n"
-                       "KbdInteractiveAuthentication no\n"
-                       "PubkeyAuthentication yes\n"
-                       "PermitRootLogin no\n"
-                       "AllowUsers " +
-                       std::string(kSshTestUser) +
-                       "\n"
-                       "StrictModes no\n"
-                       "MaxAuthTries 20\n"
-                       "LogLevel VERBOSE\n"
-                       "Subsystem sftp internal-sftp\n");
-
-        std::string config = (dir_ / "sshd_config").string();
-        std::string log = (dir_ / "sshd.log").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
+        // A port can be taken between choosing and binding it (tests run in parallel): retry.
+        std::string log_text;
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+            port_ = free_port();
+            log_text = run_server();
         }
-        ASSERT_GT(pid_, 0);
-        // Readiness poll: sshd listens within milliseconds; give up after a few seconds.
-        for (int i = 0; i < 250 && !accepts(port_); ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                FAIL() << "sshd exited at start: " << read_file(log);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(accepts(port_)) << "sshd does not listen: " << read_file(log);
+        ASSERT_GT(pid_, 0) << "sshd did not start: " << log_text;
 
         home_.emplace("HOME", home().string());
     }
