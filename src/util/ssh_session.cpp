@@ -133,8 +133,9 @@ Status read_known_hosts(const std::filesystem::path& path, LIBSSH2_KNOWNHOSTS* k
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t\r");
         if (start == std::string::npos || line[start] == '#') continue;
-        std::string_view rest(line);
-        rest.remove_prefix(start);
+        // Files written on Windows end their lines with CR.
+        size_t end = line.find_last_not_of(" \t\r") + 1;
+        std::string_view rest = std::string_view(line).substr(start, end - start);
         LIBSSH2_KNOWNHOSTS* into = known;
         if (rest.starts_with("@revoked")) {
             into = revoked;

@@ -138,6 +138,14 @@ TEST_F(SshSessionTest, PasswordLoginRecordsANewHostOnce) {
     ASSERT_TRUE(again.ok()) << again.error().long_form();
     EXPECT_EQ(read_file(sshd().known_hosts()), recorded);
 
+    // Also when the file has Windows line ends.
+    std::string crlf = recorded.substr(0, recorded.size() - 1) + "\r\n";
+    write_file(sshd().known_hosts(), crlf);
+    auto crlf_again =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), true, sshd().password(), "");
+    ASSERT_TRUE(crlf_again.ok()) << crlf_again.error().long_form();
+    EXPECT_EQ(read_file(sshd().known_hosts()), crlf);
+
     // The session works: SFTP resolves the login folder.
     auto sftp = sess->open_sftp();
     ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
@@ -175,6 +183,7 @@ TEST_F(SshSessionTest, ChangedOrRevokedHostKeyIsRefusedBeforeLogin) {
     const std::string name = "[127.0.0.1]:" + std::to_string(sshd().port());
     const std::string cases[] = {
         "# a comment\n" + name + " " + sshd().other_key_line() + "\n",
+        name + " " + sshd().other_key_line() + "\r\n",
         "@revoked " + name + " " + sshd().host_key_line() + "\n" + name + " " +
             sshd().host_key_line() + "\n",
     };
