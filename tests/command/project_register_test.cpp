@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "command/project/project.h"
 #include "database/db_test_util.h"
@@ -202,6 +203,22 @@ TEST_F(ProjectRegisterTest, ATargetPathIsRegisteredOnce) {
     slash.original_directory_path += "/";
     EXPECT_TRUE(register_project_impl(*pool_, slash).ok());
     EXPECT_EQ(count("projects"), 2);
+}
+
+TEST_F(ProjectRegisterTest, ConcurrentRegistrationsOfOnePathLetOneThrough) {
+    fs::path folder = make_folder("demo");
+    std::vector<std::future<bool>> runs;
+    for (int i = 0; i < 6; ++i) {
+        runs.push_back(std::async(std::launch::async, [&] {
+            return register_project_impl(*pool_,
+                                         local_request(ProjectTargetTypeEnum::NotGit, folder))
+                .ok();
+        }));
+    }
+    int passed = 0;
+    for (auto& r : runs) passed += r.get() ? 1 : 0;
+    EXPECT_EQ(passed, 1);
+    EXPECT_EQ(count("projects"), 1);
 }
 
 // A failed insert leaves nothing behind, so the same folder can be registered again.

@@ -102,6 +102,13 @@ Result<std::string> prepare_snapshot_folder(const std::string& target_path) {
     return text;
 }
 
+Status refuse_registered_path(db::Executor ex, const std::string& target_path) {
+    TW_ASSIGN_OR_RETURN(auto existing,
+                        ent::project::get_by_original_directory_path(ex, target_path));
+    if (existing) return registration_error(ProjectRegistrationError::DirectoryInUseError);
+    return {};
+}
+
 Result<std::string> folder_to_analyse(const RegisterProjectRequest& r,
                                       const std::string& target_path) {
     if (r.target_type == ProjectTargetTypeEnum::Git) {
@@ -159,14 +166,14 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
                                         : r.original_directory_path;
     TW_TRY(target_check(r, target_path));
 
-    // One write transaction from the duplicate check to the last rule: two registrations of one
-    // path cannot both pass, and a failure leaves no half-registered project behind.
-    TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
-    TW_ASSIGN_OR_RETURN(auto existing,
-                        ent::project::get_by_original_directory_path(tx, target_path));
-    if (existing) return registration_error(ProjectRegistrationError::DirectoryInUseError);
-
+    TW_TRY(refuse_registered_path(pool, target_path));
     TW_ASSIGN_OR_RETURN(std::string directory_path, folder_to_analyse(r, target_path));
+
+    // The inserts run in one write transaction that checks the path again: two registrations of
+    // one path cannot both pass, and a failure leaves no half-registered project behind. The
+    // folder work stays outside, so emptying a large leftover folder holds no database lock.
+    TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+    TW_TRY(refuse_registered_path(tx, target_path));
 
     ent::NewProject p;
     p.name = std::move(r.name);
