@@ -4,16 +4,10 @@
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
 #include "command/project/project.h"
+#include "project_analysis_handler/workspace.h"
 
 namespace tw::lib {
 namespace {
-
-// The analysis run's get_project_cache_dir is not part of this build yet: until it is, deleting
-// a project logs that its cache folder cannot be named and leaves that folder in place.
-Result<std::filesystem::path> project_cache_dir_unavailable(const std::filesystem::path&,
-                                                            const std::filesystem::path&) {
-    return Error("get_project_cache_dir is not available in this build");
-}
 
 void install_project_bodies(CommandBodies& b) {
     namespace project = command::project;
@@ -43,7 +37,7 @@ void install_project_bodies(CommandBodies& b) {
     b.get_project = project::get_project;
     b.update_project = project::update_project;
     b.delete_project = [](AppRef, Pool pool, int64_t id) {
-        return project::delete_project(pool, id, project_cache_dir_unavailable);
+        return project::delete_project(pool, id, project_analysis_handler::get_project_cache_dir);
     };
     b.get_project_ignore_rules = project::get_project_ignore_rules;
     b.register_project_ignore_rule = project::register_project_ignore_rule;

@@ -9,9 +9,11 @@
 #include "database/db_test_util.h"
 #include "lib/command_bodies.h"
 #include "lib/command_dispatch.h"
+#include "project_analysis_handler/workspace.h"
 #include "shell/headless_app.h"
 #include "shell/page_client.h"
 #include "test_support.h"
+#include "util/env_util.h"
 
 namespace tw::command::project {
 namespace {
@@ -123,7 +125,15 @@ TEST_F(ProjectBridgeTest, EveryProjectCommandAnswersThePage) {
               (Json{{"ok", nullptr}}));
     EXPECT_EQ(call("get_project_ignore_rules", {{"id", id}})["ok"].size(), 1u);
 
+    // Deleting the project also removes the cache folder its analysis runs use.
+    std::string analysed = call("get_project", {{"id", id}})["ok"]["directory_path"];
+    auto cache_dir =
+        project_analysis_handler::get_project_cache_dir(*get_app_cache_dir(), analysed);
+    ASSERT_TRUE(cache_dir.ok());
+    test::write_file(*cache_dir / "log" / "log-1.txt", "run log\n");
+
     EXPECT_EQ(call("delete_project", {{"id", id}}), (Json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(*cache_dir));
     EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
     EXPECT_EQ(count("project_ignore_rules"), 0);
 }
