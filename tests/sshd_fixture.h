@@ -93,17 +93,7 @@ class Sshd {
         return s;
     }
 
-    static uint32_t free_port() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        close(fd);
-        return ntohs(addr.sin_port);
-    }
+    static uint32_t free_port() { return free_loopback_port(); }
 
     static bool accepts(uint32_t port) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

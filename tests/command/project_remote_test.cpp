@@ -102,15 +102,7 @@ TEST_F(ProjectRemoteTest, LoginAndConnectionFailuresSayWhatToCheck) {
 TEST(ProjectRemoteNoServer, ClosedPortFailsAtTheConnection) {
     test::TempDir home;
     test::ScopedEnv scoped_home("HOME", home.str());
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    auto st = check_remote_target_dir("127.0.0.1", ntohs(addr.sin_port), "u",
+    auto st = check_remote_target_dir("127.0.0.1", test::free_loopback_port(), "u",
                                       ProjectSshAuthMethodEnum::Password, "p", "", "", "/tmp");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "failed to TcpStream::connect. check if ssh server available.");
