@@ -3,8 +3,48 @@
 #include "command/analysis/files.h"
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
+#include "command/project/project.h"
+#include "project_analysis_handler/workspace.h"
 
 namespace tw::lib {
+namespace {
+
+void install_project_bodies(CommandBodies& b) {
+    namespace project = command::project;
+    b.register_project = [](AppRef, Pool pool, Text name, ProjectTargetTypeEnum target_type,
+                            Text host, uint32_t port, Text user, ProjectSshAuthMethodEnum method,
+                            Text password, Text private_key, Text passphrase, Text remote_dir,
+                            Text local_dir, ProjectEncodingEnum encoding,
+                            const std::vector<std::string>& ignore_rules, Text languages) {
+        project::RegisterProjectRequest r;
+        r.name = name;
+        r.target_type = target_type;
+        r.ssh_host_address = host;
+        r.ssh_port = port;
+        r.ssh_username = user;
+        r.ssh_auth_method = method;
+        r.ssh_password = password;
+        r.ssh_private_key = private_key;
+        r.ssh_private_key_password = passphrase;
+        r.ssh_remote_dir_path = remote_dir;
+        r.original_directory_path = local_dir;
+        r.encoding = encoding;
+        r.ignore_rules = ignore_rules;
+        r.languages = languages;
+        return project::register_project(pool, std::move(r));
+    };
+    b.get_projects = project::get_projects;
+    b.get_project = project::get_project;
+    b.update_project = project::update_project;
+    b.delete_project = [](AppRef, Pool pool, int64_t id) {
+        return project::delete_project(pool, id, project_analysis_handler::get_project_cache_dir);
+    };
+    b.get_project_ignore_rules = project::get_project_ignore_rules;
+    b.register_project_ignore_rule = project::register_project_ignore_rule;
+    b.delete_project_ignore_rule = project::delete_project_ignore_rule;
+}
+
+}  // namespace
 
 // One line per wired command; a later module plugs its body in here. Bodies that do not use
 // the invoking window or the application take them and drop them.
@@ -40,6 +80,8 @@ CommandBodies installed_command_bodies() {
                                                                   cnt_to_retro);
     };
     b.wt_get_retro_condition = analysis::wt_get_retro_condition;
+
+    install_project_bodies(b);
     return b;
 }
 

@@ -395,7 +395,13 @@ TEST_F(Dispatch, InstalledFileToolsAnswerThroughInvokeHandler) {
     EXPECT_EQ(call("wt_read_file_as_text",
                    {{"fullpath", file}, {"charEncoding", "utf8"}, {"returnEmptyIfError", false}}),
               ok("héllo"));
-    EXPECT_EQ(call("get_projects"), err("command get_projects is not available yet"));
+    // A command without arguments and without a body in this build, if any is left, says so.
+    for (const auto& c : command_list(installed_command_bodies())) {
+        if (c.wired || (c.name != "update_marked" && c.name != "scheduled_project_analysis"))
+            continue;
+        std::string name(c.name);
+        EXPECT_EQ(call(name), err("command " + name + " is not available yet"));
+    }
 }
 
 TEST(CommandTable, HoldsTwentySixSynchronousAndThirtyAsynchronousCommands) {

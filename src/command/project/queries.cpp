@@ -1,0 +1,83 @@
+// Project queries, update and delete.
+#include <filesystem>
+
+#include "command/project/project.h"
+#include "entities/project_ignore_rule.h"
+#include "util/env_util.h"
+#include "util/log.h"
+
+namespace tw::command::project {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ent = tw::entities;
+
+constexpr const char* kLogTarget = "twinscope::command::project";
+
+Json projects_json(const std::vector<ent::Project>& projects) {
+    Json out = Json::array();
+    for (const auto& p : projects) out.push_back(p.to_json());
+    return out;
+}
+
+}  // namespace
+
+Result<Json> get_projects(const db::DbPool& pool) {
+    auto all = ent::project::get_all(pool);
+    if (!all.ok()) return std::move(all).error();
+    return projects_json(*all);
+}
+
+Result<Json> get_project(const db::DbPool& pool, int64_t id) {
+    auto p = ent::project::get_one(pool, id);
+    if (!p.ok()) return std::move(p).error();
+    return p->to_json();
+}
+
+Result<Json> update_project(const db::DbPool& pool, int64_t id, const std::string& name,
+                            ProjectEncodingEnum encoding,
+                            const std::vector<std::string>& ignore_rules,
+                            const std::string& languages) {
+    // One transaction: a failure part-way must not leave the project without its old rules.
+    auto run = [&]() -> Result<ent::Project> {
+        TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+        TW_TRY(ent::project::update(tx, id, name, encoding, languages));
+        TW_ASSIGN_OR_RETURN(auto project, ent::project::get_one(tx, id));
+        TW_TRY(ent::project_ignore_rule::delete_by_project_id(tx, id));
+        for (const auto& rule : ignore_rules) {
+            TW_TRY(ent::project_ignore_rule::create(tx, id, rule));
+        }
+        TW_TRY(tx.commit());
+        return project;
+    };
+    auto project = run();
+    if (!project.ok()) return std::move(project).error();
+    return project->to_json();
+}
+
+Result<Json> delete_project(const db::DbPool& pool, int64_t id,
+                            const ProjectCacheDirFn& project_cache_dir) {
+    auto project = ent::project::get_one(pool, id);
+    if (!project.ok()) return std::move(project).error();
+    if (auto st = ent::project::delete_one(pool, id); !st.ok()) return std::move(st).error();
+
+    auto cache_dir = get_app_cache_dir();
+    if (!cache_dir) return Error("Could not get app_cache_dir");
+    auto folder = project_cache_dir(*cache_dir, fs::path(project->directory_path));
+    if (!folder.ok()) {
+        TW_LOG_WARN(kLogTarget, "[Warning] Failed to build project cache directory path: {}",
+                    folder.error().message());
+        return Json(nullptr);
+    }
+    std::error_code ec;
+    if (fs::exists(*folder, ec)) {
+        fs::remove_all(*folder, ec);
+        if (ec) {
+            TW_LOG_WARN(kLogTarget, "[Warning] Failed to delete project cache directory: {}",
+                        ec.message());
+        }
+    }
+    return Json(nullptr);
+}
+
+}  // namespace tw::command::project

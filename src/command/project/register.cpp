@@ -1,0 +1,210 @@
+// Project registration: target checks, the snapshot folder of copied projects, the inserts.
+#include <gcrypt.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "command/project/project.h"
+#include "entities/project_ignore_rule.h"
+#include "util/env_util.h"
+#include "util/git_util.h"
+#include "util/log.h"
+#include "util/text_util.h"
+
+namespace tw::command::project {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ent = tw::entities;
+
+constexpr const char* kLogTarget = "twinscope::command::project";
+constexpr size_t kMaxFolderNameBytes = 200;
+
+std::string os_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+Error registration_error(ProjectRegistrationError e) {
+    return Error(display_text(e));
+}
+
+std::string md5_hex(const std::string& data) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
+        gcry_check_version(GCRYPT_VERSION);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+    unsigned char digest[16];
+    gcry_md_hash_buffer(GCRY_MD_MD5, digest, data.data(), data.size());
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+// The final element of the path; "/" and "\" both separate, "." elements are passed over, and
+// ".", ".." or nothing at all means there is none.
+std::optional<std::string> last_component(const std::string& path) {
+    std::string last;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find_first_of("/\\", pos);
+        if (next == std::string::npos) next = path.size();
+        std::string element = path.substr(pos, next - pos);
+        if (!element.empty() && element != ".") last = std::move(element);
+        pos = next + 1;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    return last;
+}
+
+Status target_check(const RegisterProjectRequest& r, const std::string& target_path) {
+    if (r.target_type == ProjectTargetTypeEnum::RemoteNotGit) {
+        return check_remote_target_dir(r.ssh_host_address, r.ssh_port, r.ssh_username,
+                                       r.ssh_auth_method, r.ssh_password, r.ssh_private_key,
+                                       r.ssh_private_key_password, target_path);
+    }
+    TW_ASSIGN_OR_RETURN(bool empty, check_local_target_dir(target_path));
+    if (empty) return registration_error(ProjectRegistrationError::EmptyDirectoryError);
+    return {};
+}
+
+// Names, empties or creates the snapshot folder of a copied project; returns its path text.
+Result<std::string> prepare_snapshot_folder(const std::string& target_path) {
+    auto cache_dir = get_app_cache_dir();
+    if (!cache_dir) return Error("failed to get app_cache_dir");
+    TW_ASSIGN_OR_RETURN(std::string name, snapshot_folder_name(target_path));
+    const fs::path folder = *cache_dir / "local-git" / name;
+    const std::string text = folder.string();
+
+    std::error_code ec;
+    auto st = fs::symlink_status(folder, ec);
+    if (st.type() == fs::file_type::directory) {
+        fs::remove_all(folder, ec);
+        if (ec)
+            return Error(os_error_text(ec))
+                .context("failed to remove_dir_all " + quoted_path_text(text));
+    } else if (fs::exists(st)) {
+        fs::remove(folder, ec);
+        if (ec)
+            return Error(os_error_text(ec))
+                .context("failed to remove_file " + quoted_path_text(text));
+    }
+    fs::create_directories(folder, ec);
+    if (ec)
+        return Error(os_error_text(ec))
+            .context("failed to create_dir_all " + quoted_path_text(text));
+    return text;
+}
+
+Status refuse_registered_path(db::Executor ex, const std::string& target_path) {
+    TW_ASSIGN_OR_RETURN(auto existing,
+                        ent::project::get_by_original_directory_path(ex, target_path));
+    if (existing) return registration_error(ProjectRegistrationError::DirectoryInUseError);
+    return {};
+}
+
+Result<std::string> folder_to_analyse(const RegisterProjectRequest& r,
+                                      const std::string& target_path) {
+    if (r.target_type == ProjectTargetTypeEnum::Git) {
+        if (!git_util::open_bare(target_path)) {
+            return registration_error(ProjectRegistrationError::NotGitManagedError);
+        }
+        return target_path;
+    }
+    return prepare_snapshot_folder(target_path);
+}
+
+}  // namespace
+
+const char* display_text(ProjectRegistrationError e) {
+    switch (e) {
+        case ProjectRegistrationError::ReadDirectoryError:
+            return "Failed to read directory";
+        case ProjectRegistrationError::EmptyDirectoryError:
+            return "Directory is empty";
+        case ProjectRegistrationError::InsertionError:
+            return "Failed to register project";
+        case ProjectRegistrationError::DirectoryInUseError:
+            return "Directory path is already in use";
+        case ProjectRegistrationError::NotGitManagedError:
+            return "Project is not git managed";
+        case ProjectRegistrationError::Unknown:
+            return "Unknown data store error";
+    }
+    return "Unknown data store error";
+}
+
+Result<bool> check_local_target_dir(const std::string& path) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) {
+        return Error(os_error_text(ec))
+            .context(display_text(ProjectRegistrationError::ReadDirectoryError));
+    }
+    // An entry that reports an error still counts: only "is there anything" matters.
+    return it == fs::directory_iterator();
+}
+
+Result<std::string> snapshot_folder_name(const std::string& target_path) {
+    auto name = last_component(target_path);
+    if (!name) return Error("failed to get file_name. [" + target_path + "]");
+    if (name->size() > kMaxFolderNameBytes) {
+        return Error("original_directory_name is too long. [" + *name + "]");
+    }
+    return *name + "-" + md5_hex(target_path);
+}
+
+Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest r) {
+    const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
+                                        ? r.ssh_remote_dir_path
+                                        : r.original_directory_path;
+    TW_TRY(target_check(r, target_path));
+
+    TW_TRY(refuse_registered_path(pool, target_path));
+    TW_ASSIGN_OR_RETURN(std::string directory_path, folder_to_analyse(r, target_path));
+
+    // The inserts run in one write transaction that checks the path again: two registrations of
+    // one path cannot both pass, and a failure leaves no half-registered project behind. The
+    // folder work stays outside, so emptying a large leftover folder holds no database lock.
+    TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+    TW_TRY(refuse_registered_path(tx, target_path));
+
+    ent::NewProject p;
+    p.name = std::move(r.name);
+    p.original_directory_path = target_path;
+    p.directory_path = std::move(directory_path);
+    p.encoding = r.encoding;
+    p.languages = std::move(r.languages);
+    p.target_type = r.target_type;
+    p.ssh_host_address = std::move(r.ssh_host_address);
+    p.ssh_port = r.ssh_port;
+    p.ssh_username = std::move(r.ssh_username);
+    p.ssh_auth_method = r.ssh_auth_method;
+    p.ssh_password = std::move(r.ssh_password);
+    p.ssh_private_key = std::move(r.ssh_private_key);
+    p.ssh_private_key_password = std::move(r.ssh_private_key_password);
+    TW_ASSIGN_OR_RETURN(int64_t id,
+                        ent::project::create(tx, p).context("failed to project::create"));
+
+    for (const auto& rule : r.ignore_rules) {
+        TW_TRY(ent::project_ignore_rule::create(tx, id, rule)
+                   .context("failed to project_ignore_rule::create"));
+    }
+    TW_TRY(tx.commit().context("failed to commit the project registration"));
+    return id;
+}
+
+Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request) {
+    auto id = register_project_impl(pool, std::move(request));
+    if (id.ok()) return Json(*id);
+    TW_LOG_ERROR(kLogTarget, "failed to register_project_impl. {}", id.error().long_form());
+    return std::move(id).error();
+}
+
+}  // namespace tw::command::project

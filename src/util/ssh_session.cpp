@@ -1,0 +1,583 @@
+#include "util/ssh_session.h"
+
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/env.h"
+#include "util/log.h"
+#include "util/text_util.h"
+
+namespace tw::ssh {
+namespace {
+
+constexpr const char* kLogTarget = "twinscope::util::file_util";
+
+// Host-key algorithms in the order OpenSSH's client prefers them, so that the key libssh2
+// negotiates is the one an OpenSSH client would have recorded.
+constexpr const char* kHostKeyPreference[] = {"ssh-ed25519",
+                                              "ecdsa-sha2-nistp256",
+                                              "ecdsa-sha2-nistp384",
+                                              "ecdsa-sha2-nistp521",
+                                              "rsa-sha2-512",
+                                              "rsa-sha2-256",
+                                              "ssh-rsa",
+                                              "ssh-dss"};
+
+// The preference list limited to what this libssh2 supports: it must strip nothing itself,
+// since its stripping copies overlapping memory.
+void prefer_openssh_host_key_order(LIBSSH2_SESSION* session) {
+    const char** algs = nullptr;
+    int n = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
+    if (n <= 0) return;
+    std::string pref;
+    for (const char* name : kHostKeyPreference) {
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(algs[i], name) != 0) continue;
+            if (!pref.empty()) pref += ',';
+            pref += name;
+        }
+    }
+    libssh2_free(session, algs);
+    if (!pref.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, pref.c_str());
+}
+
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", strerror(err), err);
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+// Waits for a non-blocking connect; returns 0 or the connection's errno.
+int finish_connect(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, int(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return ETIMEDOUT;
+    if (rc < 0) return errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+Result<int> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
+    int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0) return Error(os_error_text(errno));
+    Socket guard(fd);
+    int err = 0;
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        err = errno == EINPROGRESS ? finish_connect(fd, timeout) : errno;
+    }
+    if (err != 0) return Error(os_error_text(err));
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return guard.release();
+}
+
+struct KnownHostsFree {
+    void operator()(LIBSSH2_KNOWNHOSTS* h) const { libssh2_knownhost_free(h); }
+};
+using KnownHosts = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
+
+int known_host_key_type(int hostkey_type) {
+    switch (hostkey_type) {
+        case LIBSSH2_HOSTKEY_TYPE_RSA:
+            return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+        case LIBSSH2_HOSTKEY_TYPE_DSS:
+            return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+            return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+            return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+            return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+        case LIBSSH2_HOSTKEY_TYPE_ED25519:
+            return LIBSSH2_KNOWNHOST_KEY_ED25519;
+        default:
+            return 0;
+    }
+}
+
+// The recorded keys: valid lines go to `known`, "@revoked" lines to `revoked`. Lines libssh2
+// cannot read (other markers, unknown key types) are passed over, as OpenSSH does, instead of
+// ending the reading there.
+Status read_known_hosts(const std::filesystem::path& path, LIBSSH2_KNOWNHOSTS* known,
+                        LIBSSH2_KNOWNHOSTS* revoked) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Error(os_error_text(errno)).context(fmt::format("failed to read {}", path.string()));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#') continue;
+        // Files written on Windows end their lines with CR.
+        size_t end = line.find_last_not_of(" \t\r") + 1;
+        std::string_view rest = std::string_view(line).substr(start, end - start);
+        LIBSSH2_KNOWNHOSTS* into = known;
+        if (rest.starts_with("@revoked")) {
+            into = revoked;
+            rest.remove_prefix(8);
+        } else if (rest.starts_with('@')) {
+            continue;
+        }
+        libssh2_knownhost_readline(into, rest.data(), rest.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    }
+    return {};
+}
+
+// Any recorded key for the name, of any type, counts: a server that presents a key of another
+// type than the recorded one is refused rather than trusted anew.
+int check_key(LIBSSH2_KNOWNHOSTS* hosts, const std::string& name, const char* key, size_t len) {
+    return libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, len,
+                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW,
+                                    nullptr);
+}
+
+Result<std::string> known_hosts_line(LIBSSH2_SESSION* session, const std::string& name,
+                                     const char* key, size_t len, int key_type) {
+    KnownHosts hosts(libssh2_knownhost_init(session));
+    if (!hosts) return Error("failed to init known hosts");
+    libssh2_knownhost* entry = nullptr;
+    int type = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_type;
+    if (libssh2_knownhost_addc(hosts.get(), name.c_str(), nullptr, key, len, nullptr, 0, type,
+                               &entry) != 0) {
+        return Error("failed to add the host key");
+    }
+    std::vector<char> buf(16384);
+    size_t out_len = 0;
+    if (libssh2_knownhost_writeline(hosts.get(), entry, buf.data(), buf.size(), &out_len,
+                                    LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
+        return Error("failed to format the known_hosts line");
+    }
+    return std::string(buf.data(), out_len);
+}
+
+// Appends one line; the user's existing lines are never rewritten.
+Status append_known_host(const std::filesystem::path& path, const std::string& line) {
+    std::error_code ec;
+    auto dir = path.parent_path();
+    if (!std::filesystem::exists(dir, ec)) {
+        if (!std::filesystem::create_directories(dir, ec) && ec) return Error(ec.message());
+        chmod(dir.c_str(), 0700);
+    }
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(os_error_text(errno));
+    Socket closer(fd);  // closes the descriptor on every path
+    bool needs_break = false;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        needs_break = pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    }
+    std::string text = needs_break ? "\n" : "";
+    text += line;
+    if (!text.ends_with('\n')) text += '\n';
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+        return Error(os_error_text(errno));
+    }
+    return {};
+}
+
+std::string sftp_status_text(unsigned long code) {
+    static const char* const kNames[] = {"ok",
+                                         "end of file",
+                                         "no such file",
+                                         "permission denied",
+                                         "failure",
+                                         "bad message",
+                                         "no connection",
+                                         "connection lost",
+                                         "op unsupported",
+                                         "invalid handle",
+                                         "no such path",
+                                         "file already exists",
+                                         "write protect",
+                                         "no media",
+                                         "no space on filesystem",
+                                         "quota exceeded",
+                                         "unknown principal",
+                                         "lock conflict",
+                                         "directory not empty",
+                                         "not a directory",
+                                         "invalid filename",
+                                         "link loop"};
+    const char* name = code < std::size(kNames) ? kNames[code] : "unknown status";
+    return fmt::format("{} (sftp status {})", name, code);
+}
+
+}  // namespace
+
+// ---- Socket
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Socket> Socket::connect(const std::string& host, uint32_t port,
+                               std::chrono::milliseconds timeout) {
+    if (port > 65535) return Error(fmt::format("invalid port number {}", port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        return Error(rc == EAI_SYSTEM ? os_error_text(errno)
+                                      : fmt::format("failed to lookup address information: {}",
+                                                    gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    Error last("no address to connect to");
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        auto fd = connect_one(*ai, timeout);
+        if (fd.ok()) return Socket(*fd);
+        last = std::move(fd).error();
+    }
+    return last;
+}
+
+// ---- Session
+
+Result<Session> Session::create(std::chrono::milliseconds timeout) {
+    init_library();
+    Session s;
+    s.session_ = libssh2_session_init();
+    if (!s.session_) return Error("the library could not allocate a session");
+    libssh2_session_set_blocking(s.session_, 1);
+    libssh2_session_set_timeout(s.session_, long(timeout.count()));
+    prefer_openssh_host_key_order(s.session_);
+    return s;
+}
+
+Session::Session(Session&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)), socket_(std::move(other.socket_)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        reset();
+        session_ = std::exchange(other.session_, nullptr);
+        socket_ = std::move(other.socket_);
+    }
+    return *this;
+}
+
+Session::~Session() {
+    reset();
+}
+
+void Session::reset() {
+    if (session_) {
+        if (socket_.fd() >= 0) libssh2_session_disconnect(session_, "closing");
+        libssh2_session_free(session_);
+        session_ = nullptr;
+    }
+    socket_ = Socket();
+}
+
+std::string Session::error_of(LIBSSH2_SESSION* session) {
+    char* msg = nullptr;
+    int len = 0;
+    int code = libssh2_session_last_error(session, &msg, &len, 0);
+    if (code == 0 || !msg) return "unknown SSH error";
+    return fmt::format("{} (libssh2 error {})", std::string_view(msg, size_t(len)), code);
+}
+
+Status Session::handshake(Socket socket) {
+    socket_ = std::move(socket);
+    if (libssh2_session_handshake(session_, socket_.fd()) != 0) return Error(last_error());
+    return {};
+}
+
+Status Session::check_host_key(const std::string& host, uint32_t port) {
+    size_t len = 0;
+    int type = 0;
+    const char* key = libssh2_session_hostkey(session_, &len, &type);
+    if (!key) return Error("the server presented no host key");
+    const std::string name = known_hosts_name(host, port);
+    TW_ASSIGN_OR_RETURN(auto path, known_hosts_path());
+
+    KnownHosts known(libssh2_knownhost_init(session_));
+    KnownHosts revoked(libssh2_knownhost_init(session_));
+    if (!known || !revoked) return Error("failed to init known hosts");
+    TW_TRY(read_known_hosts(path, known.get(), revoked.get()));
+
+    if (check_key(revoked.get(), name, key, len) == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
+        return Error(
+            fmt::format("the host key of {} is marked as revoked in {}", name, path.string()));
+    }
+    switch (check_key(known.get(), name, key, len)) {
+        case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+            return {};
+        case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+            return Error(fmt::format(
+                "the host key of {} does not match the key recorded for it in {}; the server may "
+                "be impersonated, so nothing was sent to it (if its key was changed on purpose, "
+                "remove the old line, for example with ssh-keygen -R)",
+                name, path.string()));
+        case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+            break;
+        default:
+            return Error(last_error())
+                .context(fmt::format("failed to check the host key of {}", name));
+    }
+
+    int key_type = known_host_key_type(type);
+    if (key_type == 0) return Error(fmt::format("the host key type of {} is not supported", name));
+    TW_ASSIGN_OR_RETURN(auto line, known_hosts_line(session_, name, key, len, key_type));
+    if (auto st = append_known_host(path, line); !st.ok()) {
+        // The key was accepted for this connection; only its recording failed.
+        TW_LOG_WARN(kLogTarget, "failed to record the host key of {} in {}: {}", name,
+                    path.string(), st.error().message());
+    } else {
+        TW_LOG_INFO(kLogTarget, "recorded the new host key of {} in {}", name, path.string());
+    }
+    return {};
+}
+
+Status Session::login_password(const std::string& user, const std::string& password) {
+    int rc = libssh2_userauth_password_ex(session_, user.data(), unsigned(user.size()),
+                                          password.data(), unsigned(password.size()), nullptr);
+    if (rc != 0) return Error(last_error());
+    return {};
+}
+
+Status Session::login_key_file(const std::string& user, const std::string& private_key_path,
+                               const std::string& passphrase) {
+    int rc = libssh2_userauth_publickey_fromfile_ex(
+        session_, user.data(), unsigned(user.size()), nullptr, private_key_path.c_str(),
+        passphrase.empty() ? nullptr : passphrase.c_str());
+    if (rc != 0) return Error(last_error());
+    return {};
+}
+
+Result<Channel> Session::open_channel() {
+    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session_);
+    if (!ch) return Error(last_error());
+    // Standard error is never read; dropping it keeps the window open for standard output.
+    libssh2_channel_handle_extended_data2(ch, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
+    return Channel(session_, ch);
+}
+
+Result<Sftp> Session::open_sftp() {
+    LIBSSH2_SFTP* sftp = libssh2_sftp_init(session_);
+    if (!sftp) return Error(last_error());
+    return Sftp(session_, sftp);
+}
+
+// ---- Channel
+
+Channel::Channel(Channel&& other) noexcept
+    : session_(other.session_), channel_(std::exchange(other.channel_, nullptr)) {}
+
+Channel::~Channel() {
+    if (channel_) libssh2_channel_free(channel_);
+}
+
+Status Channel::exec(const std::string& command) {
+    int rc = libssh2_channel_process_startup(channel_, "exec", 4, command.data(),
+                                             unsigned(command.size()));
+    if (rc != 0) return Error(Session::error_of(session_));
+    return {};
+}
+
+Result<std::string> Channel::read_stdout_to_end() {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = libssh2_channel_read(channel_, buf, sizeof buf);
+        if (n < 0) return Error(Session::error_of(session_));
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
+    return out;
+}
+
+Result<int> Channel::close() {
+    libssh2_channel_send_eof(channel_);
+    if (libssh2_channel_close(channel_) != 0 || libssh2_channel_wait_closed(channel_) != 0) {
+        return Error(Session::error_of(session_));
+    }
+    return libssh2_channel_get_exit_status(channel_);
+}
+
+// ---- Sftp
+
+Sftp::Sftp(Sftp&& other) noexcept
+    : session_(other.session_), sftp_(std::exchange(other.sftp_, nullptr)) {}
+
+Sftp::~Sftp() {
+    if (sftp_) libssh2_sftp_shutdown(sftp_);
+}
+
+std::string Sftp::error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        return sftp_status_text(libssh2_sftp_last_error(sftp));
+    }
+    return Session::error_of(session);
+}
+
+Result<std::string> Sftp::realpath(const std::string& path) {
+    std::vector<char> buf(4096);
+    int n = libssh2_sftp_symlink_ex(sftp_, path.data(), unsigned(path.size()), buf.data(),
+                                    unsigned(buf.size()), LIBSSH2_SFTP_REALPATH);
+    if (n < 0) return Error(last_error());
+    return std::string(buf.data(), size_t(n));
+}
+
+Result<std::optional<unsigned long>> Sftp::stat(const std::string& path) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_stat_ex(sftp_, path.data(), unsigned(path.size()), LIBSSH2_SFTP_STAT,
+                             &attrs) != 0) {
+        return Error(last_error());
+    }
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return std::optional<unsigned long>();
+    return std::optional<unsigned long>(attrs.permissions);
+}
+
+Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
+    LIBSSH2_SFTP_HANDLE* dir =
+        libssh2_sftp_open_ex(sftp_, path.data(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) return Error(last_error());
+    std::vector<SftpEntry> entries;
+    std::vector<char> name(4096);
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &attrs);
+        if (n < 0) {
+            std::string err = last_error();
+            libssh2_sftp_closedir(dir);
+            return Error(err);
+        }
+        if (n == 0) break;
+        std::string entry(name.data(), size_t(n));
+        if (entry == "." || entry == "..") continue;
+        std::optional<unsigned long> perms;
+        if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) perms = attrs.permissions;
+        entries.push_back({std::move(entry), perms});
+    }
+    libssh2_sftp_closedir(dir);
+    return entries;
+}
+
+Result<SftpFile> Sftp::open_read(const std::string& path) {
+    LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open_ex(sftp_, path.data(), unsigned(path.size()),
+                                                     LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return Error(last_error());
+    return SftpFile(session_, sftp_, file);
+}
+
+// ---- SftpFile
+
+SftpFile::SftpFile(SftpFile&& other) noexcept
+    : session_(other.session_),
+      sftp_(other.sftp_),
+      handle_(std::exchange(other.handle_, nullptr)) {}
+
+SftpFile::~SftpFile() {
+    if (handle_) libssh2_sftp_close_handle(handle_);
+}
+
+Result<std::string> SftpFile::read_to_end() {
+    std::string out;
+    std::vector<char> buf(32768);
+    for (;;) {
+        ssize_t n = libssh2_sftp_read(handle_, buf.data(), buf.size());
+        if (n < 0) return Error(Sftp::error_of(session_, sftp_));
+        if (n == 0) break;
+        out.append(buf.data(), size_t(n));
+    }
+    return out;
+}
+
+// ---- free functions
+
+Result<std::filesystem::path> known_hosts_path() {
+    std::optional<std::string> home = env::get("HOME");
+    if (!home || home->empty()) {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+            found->pw_dir) {
+            home = found->pw_dir;
+        }
+    }
+    if (!home || home->empty()) return Error("cannot find the home folder for known_hosts");
+    return std::filesystem::path(*home) / ".ssh" / "known_hosts";
+}
+
+std::string known_hosts_name(const std::string& host, uint32_t port) {
+    if (port == 22) return host;
+    return fmt::format("[{}]:{}", host, port);
+}
+
+std::string quote_shell_word(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace tw::ssh
+
+namespace tw::file_util {
+
+Result<ssh::Session> get_ssh_sess(const std::string& host, uint32_t port, const std::string& user,
+                                  bool is_password, const std::string& password_or_key_path,
+                                  const std::string& passphrase,
+                                  std::chrono::milliseconds timeout) {
+    const std::string address = fmt::format("{}:{}", host, port);
+    TW_ASSIGN_OR_RETURN(auto socket, ssh::Socket::connect(host, port, timeout)
+                                         .context("failed to TcpStream::connect. " + address));
+    TW_ASSIGN_OR_RETURN(auto sess, ssh::Session::create(timeout).context("failed to Session::new"));
+    TW_TRY(sess.handshake(std::move(socket)).context("failed to sess.handshake"));
+    TW_TRY(sess.check_host_key(host, port));
+    if (is_password) {
+        TW_TRY(sess.login_password(user, password_or_key_path)
+                   .context("failed to sess.userauth_password"));
+    } else {
+        TW_TRY(sess.login_key_file(user, password_or_key_path, passphrase)
+                   .context("failed to sess.userauth_pubkey_file"));
+    }
+    return sess;
+}
+
+}  // namespace tw::file_util

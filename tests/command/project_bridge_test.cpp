@@ -1,0 +1,142 @@
+// The project commands as a page calls them: over the page bridge of a headless application,
+// through the dispatcher with the installed bodies and a real database.
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "database/db_test_util.h"
+#include "lib/command_bodies.h"
+#include "lib/command_dispatch.h"
+#include "project_analysis_handler/workspace.h"
+#include "shell/headless_app.h"
+#include "shell/page_client.h"
+#include "test_support.h"
+#include "util/env_util.h"
+
+namespace tw::command::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectBridgeTest : public test::MigratedDb {
+  protected:
+    void SetUp() override {
+        test::MigratedDb::SetUp();
+        if (HasFatalFailure()) return;
+        app_ = shell::HeadlessApp::create();
+        ASSERT_TRUE(app_->create_window({"main", "index.html", "Main"}).ok());
+        ASSERT_TRUE(app_->start_bridge({work_ / "bridge.sock"}).ok());
+        app_->state().manage(std::make_shared<db::DbPool>(*pool_));
+        app_->set_command_handler(
+            lib::make_invoke_handler(lib::installed_command_bodies(), workers_.get_executor()));
+        loop_ = std::thread([this] { app_->run(); });
+        page_ = std::make_unique<test::PageClient>(work_ / "bridge.sock");
+        page_->send(Json{{"attach", "main"}});
+        auto attached = page_->read();
+        ASSERT_TRUE(attached && (*attached)["attached"] == "main");
+    }
+    void TearDown() override {
+        if (!app_) return;
+        app_->exit_loop(0);
+        if (loop_.joinable()) loop_.join();
+        workers_.join();
+        app_->stop_bridge();
+    }
+    // One call; {"ok": value} or {"err": text}.
+    Json call(const std::string& command, const Json& args = Json::object()) {
+        int id = ++next_id_;
+        page_->send(Json{{"id", id}, {"cmd", command}, {"args", args}});
+        auto answer = page_->read(std::chrono::seconds(30));
+        if (!answer) return Json{{"err", "<no answer>"}};
+        answer->erase("id");
+        return *answer;
+    }
+    Json registration(const fs::path& folder, const std::string& type) {
+        return {{"name", "demo"},
+                {"targetType", type},
+                {"sshHostAddress", ""},
+                {"sshPort", 22},
+                {"sshUsername", ""},
+                {"sshAuthMethod", "Password"},
+                {"sshPassword", ""},
+                {"sshPrivateKey", ""},
+                {"sshPrivateKeyPassword", ""},
+                {"sshRemoteDirPath", ""},
+                {"originalDirectoryPath", folder.string()},
+                {"encoding", "Utf8"},
+                {"ignoreRules", Json::array({"build/", "*.o"})},
+                {"languages", "cpp"}};
+    }
+
+    test::TempDir work_;
+    std::shared_ptr<shell::HeadlessApp> app_;
+    std::thread loop_;
+    asio::thread_pool workers_{2};
+    std::unique_ptr<test::PageClient> page_;
+    int next_id_ = 0;
+};
+
+TEST_F(ProjectBridgeTest, EveryProjectCommandAnswersThePage) {
+    fs::path folder = work_.path() / "demo";
+    test::write_file(folder / "a.c", "int a;\n");
+
+    Json registered = call("register_project", registration(folder, "NotGit"));
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    ASSERT_TRUE(registered["ok"].is_number_integer());
+    int64_t id = registered["ok"];
+
+    EXPECT_EQ(call("register_project", registration(folder, "NotGit")),
+              (Json{{"err", "failed to register_project_impl. Directory path is already in use"}}));
+    EXPECT_EQ(call("register_project", registration(work_.path() / "missing", "Git")),
+              (Json{{"err",
+                     "failed to register_project_impl. Failed to read directory\n\nCaused by:\n"
+                     "    No such file or directory (os error 2)"}}));
+
+    Json all = call("get_projects");
+    ASSERT_EQ(all["ok"].size(), 1u);
+    EXPECT_EQ(all["ok"][0]["id"], id);
+    EXPECT_EQ(call("get_project", {{"id", id}})["ok"]["name"], "demo");
+    EXPECT_EQ(call("get_project", {{"id", id + 1}}),
+              (Json{{"err",
+                     "[Error] no rows returned by a query that expected to return at least one "
+                     "row"}}));
+
+    Json updated = call("update_project", {{"id", id},
+                                           {"name", "renamed"},
+                                           {"encoding", "Eucjp"},
+                                           {"ignoreRules", {"only"}},
+                                           {"languages", "java"}});
+    EXPECT_EQ(updated["ok"]["name"], "renamed");
+    EXPECT_EQ(updated["ok"]["encoding"], "eucjp");
+
+    Json rules = call("get_project_ignore_rules", {{"id", id}});
+    ASSERT_EQ(rules["ok"].size(), 1u);
+    EXPECT_EQ(rules["ok"][0]["path"], "only");
+    Json added = call("register_project_ignore_rule", {{"id", id}, {"path", "tmp/"}});
+    ASSERT_TRUE(added["ok"].is_number_integer()) << added;
+    EXPECT_EQ(call("register_project_ignore_rule", {{"id", id}, {"path", "tmp/"}}),
+              (Json{{"err", "The project ignore rule already exists"}}));
+    Json no_project = call("register_project_ignore_rule", {{"id", id + 1}, {"path", "x"}});
+    ASSERT_TRUE(no_project.contains("err"));
+    EXPECT_EQ(no_project["err"].get<std::string>().rfind("[Error] ", 0), 0u) << no_project;
+    EXPECT_EQ(call("delete_project_ignore_rule", {{"ignoreRuleIds", {added["ok"]}}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(call("get_project_ignore_rules", {{"id", id}})["ok"].size(), 1u);
+
+    // Deleting the project also removes the cache folder its analysis runs use.
+    std::string analysed = call("get_project", {{"id", id}})["ok"]["directory_path"];
+    auto cache_dir =
+        project_analysis_handler::get_project_cache_dir(*get_app_cache_dir(), analysed);
+    ASSERT_TRUE(cache_dir.ok());
+    test::write_file(*cache_dir / "log" / "log-1.txt", "run log\n");
+
+    EXPECT_EQ(call("delete_project", {{"id", id}}), (Json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(*cache_dir));
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+    EXPECT_EQ(count("project_ignore_rules"), 0);
+}
+
+}  // namespace
+}  // namespace tw::command::project

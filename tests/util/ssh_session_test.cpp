@@ -1,0 +1,268 @@
+#include "util/ssh_session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sshd_fixture.h"
+#include "test_support.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using file_util::get_ssh_sess;
+using test::read_file;
+using test::write_file;
+
+// The remote side runs whatever /bin/sh makes of the quoted word: it must be the text itself.
+TEST(QuoteShellWord, EveryCharacterReachesTheShellLiterally) {
+    const std::string cases[] = {
+        "plain", "with space", "it's", "\"double\"", "$HOME",   "`id`",
+        "a\\b",  "new\nline",  "''",   "",           "$(id) *", "-n",
+    };
+    for (const auto& text : cases) {
+        std::string quoted = ssh::quote_shell_word(text);
+        auto out = test::run_shell("printf '%s' " + quoted);
+        EXPECT_EQ(out.output, text) << "quoted as " << quoted;
+    }
+    EXPECT_EQ(ssh::quote_shell_word("it's"), "'it'\\''s'");
+}
+
+TEST(KnownHostsName, PortTwentyTwoIsTheBareHost) {
+    EXPECT_EQ(ssh::known_hosts_name("example.org", 22), "example.org");
+    EXPECT_EQ(ssh::known_hosts_name("127.0.0.1", 2222), "[127.0.0.1]:2222");
+}
+
+// A loopback listener that accepts and then does what `serve` says with the connection.
+class FakeServer {
+  public:
+    template <class Serve>
+    explicit FakeServer(Serve serve) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, serve] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c >= 0) {
+                serve(c);
+                close(c);
+            }
+        });
+    }
+    ~FakeServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    uint32_t port() const { return port_; }
+
+  private:
+    int fd_;
+    uint32_t port_;
+    std::thread thread_;
+};
+
+uint32_t closed_port() {
+    return test::free_loopback_port();
+}
+
+TEST(GetSshSess, FailsAtTheStepThatFails) {
+    uint32_t port = closed_port();
+    auto refused = get_ssh_sess("127.0.0.1", port, "u", true, "p", "");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "failed to TcpStream::connect. 127.0.0.1:" + std::to_string(port));
+    EXPECT_NE(refused.error().long_form().find("Connection refused"), std::string::npos);
+
+    FakeServer not_ssh([](int c) {
+        const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        (void)!write(c, text, sizeof text - 1);
+    });
+    auto garbled = get_ssh_sess("127.0.0.1", not_ssh.port(), "u", true, "p", "", 2s);
+    ASSERT_FALSE(garbled.ok());
+    EXPECT_EQ(garbled.error().message(), "failed to sess.handshake");
+}
+
+TEST(GetSshSess, ASilentServerTimesOut) {
+    FakeServer silent([](int c) {
+        char buf[256];
+        while (read(c, buf, sizeof buf) > 0) {
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = get_ssh_sess("127.0.0.1", silent.port(), "u", true, "p", "", 200ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to sess.handshake");
+    EXPECT_LT(took, 10s);
+}
+
+class SshSessionTest : public test::SshdTest {};
+
+TEST_F(SshSessionTest, PasswordLoginRecordsANewHostOnce) {
+    ASSERT_FALSE(std::filesystem::exists(sshd().known_hosts()));
+    auto sess = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), true, sshd().password(),
+                             "ignored passphrase");
+    ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+
+    // One line in OpenSSH's form: "[host]:port type key", with the server's very key.
+    std::string recorded = read_file(sshd().known_hosts());
+    std::string host_key = sshd().host_key_line();
+    std::string type_and_key = host_key.substr(0, host_key.rfind(' '));
+    EXPECT_EQ(recorded, "[127.0.0.1]:" + std::to_string(sshd().port()) + " " + type_and_key + "\n");
+
+    // A known host is accepted and not recorded again.
+    auto again =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), true, sshd().password(), "");
+    ASSERT_TRUE(again.ok()) << again.error().long_form();
+    EXPECT_EQ(read_file(sshd().known_hosts()), recorded);
+
+    // Also when the file has Windows line ends.
+    std::string crlf = recorded.substr(0, recorded.size() - 1) + "\r\n";
+    write_file(sshd().known_hosts(), crlf);
+    auto crlf_again =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), true, sshd().password(), "");
+    ASSERT_TRUE(crlf_again.ok()) << crlf_again.error().long_form();
+    EXPECT_EQ(read_file(sshd().known_hosts()), crlf);
+
+    // The session works: SFTP resolves the login folder.
+    auto sftp = sess->open_sftp();
+    ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
+    auto home = sftp->realpath(".");
+    ASSERT_TRUE(home.ok()) << home.error().long_form();
+    EXPECT_EQ(*home, "/home/" + sshd().user());
+}
+
+TEST_F(SshSessionTest, KeyLogin) {
+    auto plain =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(), "");
+    EXPECT_TRUE(plain.ok()) << plain.error().long_form();
+
+    auto protected_key = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false,
+                                      sshd().protected_key_path(), sshd().passphrase());
+    EXPECT_TRUE(protected_key.ok()) << protected_key.error().long_form();
+
+    auto no_passphrase = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false,
+                                      sshd().protected_key_path(), "");
+    ASSERT_FALSE(no_passphrase.ok());
+    EXPECT_EQ(no_passphrase.error().message(), "failed to sess.userauth_pubkey_file");
+    EXPECT_EQ(no_passphrase.error().chain().size(), 2u);
+}
+
+TEST_F(SshSessionTest, WrongPasswordIsRefused) {
+    auto r = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), true, "not the password", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to sess.userauth_password");
+    ASSERT_EQ(r.error().chain().size(), 2u);
+    EXPECT_NE(r.error().chain()[1].find("Authentication failed"), std::string::npos);
+}
+
+// A recorded key that differs ends the connection before any credential reaches the server.
+TEST_F(SshSessionTest, ChangedOrRevokedHostKeyIsRefusedBeforeLogin) {
+    const std::string name = "[127.0.0.1]:" + std::to_string(sshd().port());
+    const std::string cases[] = {
+        "# a comment\n" + name + " " + sshd().other_key_line() + "\n",
+        name + " " + sshd().other_key_line() + "\r\n",
+        "@revoked " + name + " " + sshd().host_key_line() + "\n" + name + " " +
+            sshd().host_key_line() + "\n",
+    };
+    for (const auto& content : cases) {
+        write_file(sshd().known_hosts(), content);
+        auto r =
+            get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), true, sshd().password(), "");
+        ASSERT_FALSE(r.ok()) << content;
+        EXPECT_NE(r.error().message().find(name), std::string::npos) << r.error().message();
+        EXPECT_EQ(read_file(sshd().known_hosts()), content);
+    }
+    std::string log = sshd().log();
+    EXPECT_EQ(log.find("password for"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+}
+
+// The user's file is extended, never rewritten: other lines, unreadable ones and a missing final
+// line break stay as they were.
+TEST_F(SshSessionTest, NewHostIsAppendedToTheUsersFile) {
+    const std::string existing =
+        "|1|garbage that libssh2 cannot read\n"
+        "other.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE2Xb2uJXx8GkC0rX2s8iO5m4vO1w0j1tY0G "
+        "no-newline";
+    write_file(sshd().known_hosts(), existing);
+    auto r = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(), "");
+    ASSERT_TRUE(r.ok()) << r.error().long_form();
+    std::string now = read_file(sshd().known_hosts());
+    ASSERT_EQ(now.substr(0, existing.size()), existing);
+    EXPECT_EQ(now.substr(existing.size(), 2 + std::to_string(sshd().port()).size() + 12),
+              "\n[127.0.0.1]:" + std::to_string(sshd().port()) + " ");
+}
+
+TEST_F(SshSessionTest, ChannelRunsACommand) {
+    auto sess =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(), "");
+    ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+    auto ch = sess->open_channel();
+    ASSERT_TRUE(ch.ok()) << ch.error().long_form();
+    ASSERT_TRUE(ch->exec("echo out; echo err >&2; exit 3").ok());
+    auto out = ch->read_stdout_to_end();
+    ASSERT_TRUE(out.ok()) << out.error().long_form();
+    EXPECT_EQ(*out, "out\n");
+    auto status = ch->close();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 3);
+}
+
+TEST_F(SshSessionTest, SftpListsStatsAndReads) {
+    namespace fs = std::filesystem;
+    fs::path root = sshd().remote_root() / "tree";
+    write_file(root / "a.txt", "hello");
+    fs::create_directories(root / "sub");
+    fs::create_symlink(root / "sub", root / "link");
+    auto sess =
+        get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(), "");
+    ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+    auto sftp = sess->open_sftp();
+    ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
+
+    auto entries = sftp->read_dir(root.string());
+    ASSERT_TRUE(entries.ok()) << entries.error().long_form();
+    std::map<std::string, std::pair<bool, bool>> kinds;  // name -> (dir, file)
+    for (const auto& e : *entries) kinds[e.name] = {e.is_dir(), e.is_file()};
+    using K = std::pair<bool, bool>;
+    EXPECT_EQ(kinds,
+              (std::map<std::string, K>{
+                  {"a.txt", {false, true}}, {"sub", {true, false}}, {"link", {false, false}}}));
+
+    // stat follows the link.
+    auto link = sftp->stat((root / "link").string());
+    ASSERT_TRUE(link.ok() && link->has_value());
+    EXPECT_EQ(**link & 0170000, 0040000u);
+
+    auto file = sftp->open_read((root / "a.txt").string());
+    ASSERT_TRUE(file.ok()) << file.error().long_form();
+    auto text = file->read_to_end();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "hello");
+
+    for (const std::string missing : {"nope", "a.txt/x"}) {
+        EXPECT_FALSE(sftp->read_dir((root / missing).string()).ok());
+        auto r = sftp->open_read((root / missing).string());
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message().find("sftp status"), std::string::npos)
+            << r.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace tw
