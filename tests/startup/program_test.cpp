@@ -50,11 +50,15 @@ TEST(Program, DesktopStartServesTheMainWindowUntilTheTrayQuits) {
         EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
     EXPECT_TRUE(contains(program.out(), "utc-offset is ")) << program.out();
 
-    // Commands reach the dispatcher.
+    // Commands reach the dispatcher, and those of the database find the pool.
     page.send(Json{{"id", 7}, {"cmd", "wt_entry_exists"}, {"args", {{"fullpath", box.root()}}}});
-    auto answer = page.next([](const Json& m) { return m.value("id", 0) == 7; });
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["ok"], true) << *answer;
+    auto exists = page.next([](const Json& m) { return m.value("id", 0) == 7; });
+    ASSERT_TRUE(exists);
+    EXPECT_EQ((*exists)["ok"], true) << *exists;
+    page.send(Json{{"id", 8}, {"cmd", "get_projects"}});
+    auto projects = page.next([](const Json& m) { return m.value("id", 0) == 8; });
+    ASSERT_TRUE(projects);
+    EXPECT_EQ((*projects)["ok"], Json::array()) << *projects;
 
     // Focus: a log record, then usageSituation, both reach the page.
     page.send(Json{{"windowEvent", "focused"}});
