@@ -4,6 +4,7 @@
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
 #include "command/project/project.h"
+#include "command/system_tray/system_tray.h"
 #include "project_analysis_handler/workspace.h"
 
 namespace tw::lib {
@@ -52,6 +53,7 @@ CommandBodies installed_command_bodies() {
     namespace analysis = command::analysis;
     CommandBodies b;
 
+    b.update_marked = command::system_tray::update_marked;
     b.wt_entry_exists = analysis::wt_entry_exists;
     b.wt_is_dir = analysis::wt_is_dir;
     b.wt_read_file_as_text = [](Window, AppRef, Text fullpath, Text char_encoding,
