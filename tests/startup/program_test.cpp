@@ -59,6 +59,10 @@ TEST(Program, DesktopStartServesTheMainWindowUntilTheTrayQuits) {
     auto projects = page.next([](const Json& m) { return m.value("id", 0) == 8; });
     ASSERT_TRUE(projects);
     EXPECT_EQ((*projects)["ok"], Json::array()) << *projects;
+    page.send(Json{{"id", 9}, {"cmd", "update_marked"}});
+    auto marked = page.next([](const Json& m) { return m.value("id", 0) == 9; });
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, Json({{"id", 9}, {"ok", nullptr}}));
 
     // Focus: a log record, then usageSituation, both reach the page.
     page.send(Json{{"windowEvent", "focused"}});
