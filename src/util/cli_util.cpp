@@ -12,15 +12,15 @@
 namespace tw::cli_util {
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     bool required;
     bool many;
     std::vector<std::string> allowed;  // empty: any value
 };
 
-const std::vector<OptionSpec>& cli_analysis_options() {
-    static const std::vector<OptionSpec> options{
+const std::vector<OptionRule>& cli_analysis_options() {
+    static const std::vector<OptionRule> options{
         {"target-path", true, false, {}},
         {"copy-to-local-git", true, false, {"0", "1"}},
         {"language",
@@ -38,7 +38,7 @@ struct Parser {
     CLI::App app{"", "Twinscope"};
     CLI::App* cli_analysis = nullptr;
     bool autostart = false;
-    std::vector<std::pair<const OptionSpec*, CLI::Option*>> options;
+    std::vector<std::pair<const OptionRule*, CLI::Option*>> options;
 
     Parser() {
         app.set_help_flag();
@@ -46,9 +46,9 @@ struct Parser {
         app.require_subcommand(0, 1);
         cli_analysis = app.add_subcommand(kCliAnalysis);
         cli_analysis->set_help_flag();
-        for (const OptionSpec& spec : cli_analysis_options()) {
-            CLI::Option* opt = cli_analysis->add_option(std::string("--") + spec.name);
-            if (spec.many) {
+        for (const OptionRule& rule : cli_analysis_options()) {
+            CLI::Option* opt = cli_analysis->add_option(std::string("--") + rule.name);
+            if (rule.many) {
                 opt->expected(1, CLI::detail::expected_max_vector_size);
                 opt->allow_extra_args();
                 opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -56,9 +56,9 @@ struct Parser {
                 opt->expected(1);
                 opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
             }
-            if (spec.required) opt->required();
-            if (!spec.allowed.empty()) opt->check(CLI::IsMember(spec.allowed));
-            options.emplace_back(&spec, opt);
+            if (rule.required) opt->required();
+            if (!rule.allowed.empty()) opt->check(CLI::IsMember(rule.allowed));
+            options.emplace_back(&rule, opt);
         }
     }
 
@@ -75,13 +75,13 @@ struct Parser {
 
     CliSubcommand subcommand() const {
         CliSubcommand sub{kCliAnalysis};
-        for (const auto& [spec, opt] : options) {
+        for (const auto& [rule, opt] : options) {
             if (opt->count() == 0) continue;
             const auto& values = opt->results();
-            if (spec->many)
-                sub.args[spec->name] = values;
+            if (rule->many)
+                sub.args[rule->name] = values;
             else
-                sub.args[spec->name] = values.empty() ? std::string() : values.back();
+                sub.args[rule->name] = values.empty() ? std::string() : values.back();
         }
         return sub;
     }
