@@ -6,6 +6,7 @@
 
 #include "analysis_test_util.h"
 #include "command/analysis/nkf.h"
+#include "test_paths.h"
 #include "util/json_util.h"
 
 namespace tw::command::analysis {

@@ -16,6 +16,7 @@
 #include "entities/project_ignore_rule.h"
 #include "shell/headless_app.h"
 #include "shell/page_client.h"
+#include "test_paths.h"
 #include "test_support.h"
 
 namespace tw::lib {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.h"
 #include "test_support.h"
 #include "util/json_util.h"
 
