@@ -9,27 +9,11 @@
 
 #include "util/env.h"
 #include "util/env_util.h"
+#include "util/text_util.h"
 
 namespace tw::db {
 
 namespace fs = std::filesystem;
-
-static bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80           ? 1
-                   : (c >> 5) == 0x6  ? 2
-                   : (c >> 4) == 0xE  ? 3
-                   : (c >> 3) == 0x1E ? 4
-                                      : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
 
 Result<std::string> get_database_path() {
     auto dir = get_app_cache_dir();
@@ -37,13 +21,9 @@ Result<std::string> get_database_path() {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return Error("Failed to create cache directory: " + ec.message());
-    if (auto url = env::get("DATABASE_URL"); url && valid_utf8(*url)) return *url;
-    // Non-UTF-8 bytes of the directory are replaced so that the location is always text.
-    std::string path = (*dir / "twinscope.sqlite3").string();
-    if (valid_utf8(path)) return path;
-    std::string out;
-    for (unsigned char c : path) out += c < 0x80 ? std::string(1, char(c)) : "\xEF\xBF\xBD";
-    return out;
+    if (auto url = env::get("DATABASE_URL"); url && is_valid_utf8(*url)) return *url;
+    // Invalid sequences of the directory are replaced so that the location is always text.
+    return utf8_lossy((*dir / "twinscope.sqlite3").string());
 }
 
 // Percent-encodes a path for a "file:" URI.

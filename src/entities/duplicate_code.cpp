@@ -1,5 +1,8 @@
 #include "entities/duplicate_code.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace tw::entities {
@@ -186,6 +189,13 @@ Result<int64_t> insert(db::Executor ex, const char* table, const NewDuplicateCod
     });
 }
 
+// A 32-bit score goes out as its shortest decimal form (0.85, not 0.8500000238418579): widening
+// the float itself to a JSON double would print the binary approximation's tail.
+Json float_to_json(float value) {
+    if (!std::isfinite(value)) return Json(value);
+    return Json(std::strtod(fmt::format("{}", value).c_str(), nullptr));
+}
+
 }  // namespace
 
 Json DuplicateCodeLatestJoined::to_json() const {
@@ -214,7 +224,7 @@ Json DuplicateCodeLatestJoined::to_json() const {
         {"history_pickup_point", history_pickup_point},
         {"history_pickup_point_level", history_pickup_point_level},
         {"history_similar_statements", history_similar_statements},
-        {"history_similarity_score", history_similarity_score},
+        {"history_similarity_score", float_to_json(history_similarity_score)},
         {"history_detected_files", history_detected_files},
         {"history_inconsistent", history_inconsistent},
         {"history_watched", history_watched},

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "database/db_test_util.h"
+#include "shell/app_dirs.h"
 
 namespace tw::db {
 namespace {
@@ -24,6 +25,17 @@ TEST(DatabasePath, DefaultsToTheCacheDirectoryWhichIsCreated) {
     ASSERT_TRUE(path.ok()) << path.error().message();
     EXPECT_EQ(*path, (scope.dir() / "a/b/c/twinscope.sqlite3").string());
     EXPECT_TRUE(std::filesystem::is_directory(scope.dir() / "a/b/c"));
+}
+
+TEST(DatabasePath, OnlyTheInvalidBytesOfTheCacheDirectoryAreReplaced) {
+    CacheDirScope scope;
+    env::unset("TW_APP_CACHE_DIR");
+    test::ScopedEnv xdg("XDG_CACHE_HOME", (scope.dir() / "caf\xC3\xA9\xFF").string());
+    auto path = get_database_path();
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, (scope.dir() / "caf\xC3\xA9\xEF\xBF\xBD" / shell::kAppIdentifier /
+                      "twinscope.sqlite3")
+                         .string());
 }
 
 TEST(DatabasePath, DatabaseUrlIsTakenUnchangedUnlessNotUtf8) {

@@ -100,6 +100,15 @@ TEST_F(DuplicateCodeTest, JoinedRowsCarryTheCommentAndTheHistoryFields) {
     EXPECT_EQ(json["history_deleted"], true);
     EXPECT_NEAR(json["history_similarity_score"].get<double>(), 0.75, 1e-6);
 
+    // A score with no exact binary form is sent as written, not as the float's widened tail.
+    int64_t inexact = add("inexact", [&](auto& d) {
+        d.project_id = make_project(*pool_, "/s");
+        d.similarity_score = 0.85f;
+    });
+    Json score = duplicate_code::get_latest_joined(*pool_, inexact)->to_json();
+    EXPECT_EQ(dump_json(score["history_similarity_score"]), "0.85");
+    EXPECT_EQ(score.dump().find("0.85000002"), std::string::npos);
+
     // A comment under the same key in another project joins too: the group is listed twice.
     ASSERT_TRUE(duplicate_code::upsert_comment(*pool_, pid_, "k", "mine").ok());
     ASSERT_TRUE(
