@@ -15,7 +15,13 @@ asio::thread_pool& runtime() {
 }
 
 void spawn_blocking(std::function<void()> work) {
-    std::thread(std::move(work)).detach();
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        // Called from the event loop, which must go on; a command's dropped call is still
+        // answered, by its reply on release.
+        TW_LOG_ERROR("twinscope::lib::runtime", "failed to start a thread: {}", e.what());
+    }
 }
 
 }  // namespace tw::lib
