@@ -189,5 +189,18 @@ TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
     }
 }
 
+// The cache directory's own .env file may move the cache directory: what start-up logs, and where
+// the database lands, is the moved one.
+TEST(Program, TheLoggedCacheDirectoryFollowsItsOwnEnvFile) {
+    Sandbox box;
+    const std::filesystem::path moved = box.root() / "moved-cache";
+    write_file(box.cache() / ".env", "TW_APP_CACHE_DIR=" + moved.string() + "\n");
+    Program program(box, {"--no-such-option"});  // ends right after the directories are logged
+    EXPECT_EQ(program.wait(), 1);
+    std::string out = program.out();
+    EXPECT_TRUE(contains(out, "AppCacheDir:Some(\"" + moved.string() + "\")")) << out;
+    EXPECT_TRUE(std::filesystem::is_directory(moved));
+}
+
 }  // namespace
 }  // namespace tw::test
