@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +386,9 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
 }  // namespace
 
 int main_entry(std::vector<std::string> argv) {
+    // A closed standard output (a terminal gone, a pipe whose reader ended) must fail the write,
+    // not kill the program; page sockets are written to as well.
+    std::signal(SIGPIPE, SIG_IGN);
     load_env();
     fmt::print("utc-offset is {}\n", my_utc_offset().text());
     std::fflush(stdout);
