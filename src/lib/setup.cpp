@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,15 +71,16 @@ std::string optional_path(const std::optional<std::filesystem::path>& p) {
     return p ? "Some(" + quoted_path_text(p->native()) + ")" : "None";
 }
 
-void log_directories(const shell::AppDirs& dirs,
-                     const std::optional<std::filesystem::path>& cache) {
+// Asks for the cache directory anew: the `.env` file of the old one may have moved it, and the
+// database and everything after this follow the new one.
+void log_directories(const shell::AppDirs& dirs) {
     TW_LOG_INFO(kTarget, "{} version:{}", shell::kProductName, TWINSCOPE_VERSION);
     TW_LOG_INFO(kTarget, "setup_app started");
     TW_LOG_INFO(kTarget, "{}", kRule);
     TW_LOG_INFO(kTarget, "AppLogDir:{}", optional_path(dirs.log_dir));
     TW_LOG_INFO(kTarget, "AppConfig:{}", optional_path(dirs.config_dir));
     TW_LOG_INFO(kTarget, "AppDataDir:{}", optional_path(dirs.data_dir));
-    TW_LOG_INFO(kTarget, "AppCacheDir:{}", optional_path(cache));
+    TW_LOG_INFO(kTarget, "AppCacheDir:{}", optional_path(get_app_cache_dir()));
     TW_LOG_INFO(kTarget, "AppLocalDataDir:{}", optional_path(dirs.local_data_dir));
     TW_LOG_INFO(kTarget, "ResourceDir:{}", optional_path(dirs.resource_dir));
     TW_LOG_INFO(kTarget, "{}", kRule);
@@ -277,7 +279,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     // Without logging the program still works; nothing is said about it.
     (void)log_util::setup_logger(log_util::default_config(offset.total_seconds()),
                                  log_util::LogHost{dirs.log_dir, shell::kProductName, app});
-    log_directories(dirs, cache_dir);
+    log_directories(dirs);
 
     auto matches = cli_util::get_cli_matches(argv);
     if (!matches) {
@@ -384,6 +386,9 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
 }  // namespace
 
 int main_entry(std::vector<std::string> argv) {
+    // A closed standard output (a terminal gone, a pipe whose reader ended) must fail the write,
+    // not kill the program; page sockets are written to as well.
+    std::signal(SIGPIPE, SIG_IGN);
     load_env();
     fmt::print("utc-offset is {}\n", my_utc_offset().text());
     std::fflush(stdout);

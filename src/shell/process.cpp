@@ -43,8 +43,17 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
         if (int rc = posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()); rc != 0)
             return Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
     }
+    // The program ignores SIGPIPE; its children get the default back, as they expect.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0].c_str(), actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
     return pid;
 }

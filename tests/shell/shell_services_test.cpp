@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -115,6 +116,17 @@ TEST(Process, ArgumentsReachTheChildUntouched) {
     ASSERT_TRUE(child.ok());
     ASSERT_TRUE(child->kill(SIGTERM).ok());
     EXPECT_EQ(*child->wait(), 128 + SIGTERM);
+}
+
+// The program ignores SIGPIPE for itself only: a child that writes into a closed pipe must still
+// end as children do, by the signal.
+TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    auto killed = process::run({"sh", "-c", "kill -PIPE $$; echo survived"});
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(killed.ok()) << killed.error().message();
+    EXPECT_EQ(killed->exit_code, 128 + SIGPIPE);
+    EXPECT_EQ(killed->out, "");
 }
 
 TEST(App, ExitFlushesPendingOutputFirst) {

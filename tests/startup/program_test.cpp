@@ -1,6 +1,7 @@
 // The real program in a sandbox: both modes of start-up, the window, menu and tray events a page
 // sends over the bridge, a second start, the database reset and the refused command line.
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <string>
 #include <vector>
@@ -187,6 +188,46 @@ TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
         EXPECT_EQ(program.err().find("Error:"), std::string::npos);  // no dialog
         EXPECT_FALSE(std::filesystem::exists(box.db_file()));        // refused before the database
     }
+}
+
+// The cache directory's own .env file may move the cache directory: what start-up logs, and where
+// the database lands, is the moved one.
+TEST(Program, TheLoggedCacheDirectoryFollowsItsOwnEnvFile) {
+    Sandbox box;
+    const std::filesystem::path moved = box.root() / "moved-cache";
+    write_file(box.cache() / ".env", "TW_APP_CACHE_DIR=" + moved.string() + "\n");
+    Program program(box, {"--no-such-option"});  // ends right after the directories are logged
+    EXPECT_EQ(program.wait(), 1);
+    std::string out = program.out();
+    EXPECT_TRUE(contains(out, "AppCacheDir:Some(\"" + moved.string() + "\")")) << out;
+    EXPECT_TRUE(std::filesystem::is_directory(moved));
+}
+
+// A standard output nobody reads any more (a closed pipe, a terminal gone) fails each write; the
+// program goes on and ends as it would have.
+TEST(Program, AClosedStandardOutputDoesNotKillTheProgram) {
+    Sandbox box;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    std::vector<std::string> env = box.environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = TWINSCOPE_BINARY, refused = "--no-such-option";
+    char* argv[] = {binary.data(), refused.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
