@@ -29,17 +29,22 @@ LogProxy& log_proxy() {
     return proxy;
 }
 
+// Writes the line and its line feed with one call, so that nothing lands between them.
+bool write_line(FILE* f, const std::string& line) {
+    std::string text = line + '\n';
+    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+}
+
 void write_proxy(const std::string& line) {
     auto& proxy = log_proxy();
     std::lock_guard lock(proxy.mu);
     for (const auto& path : proxy.paths) {
-        FILE* f = std::fopen(path.c_str(), "ab");
+        FILE* f = std::fopen(path.c_str(), "abe");
         if (!f) {
             std::fprintf(stderr, "failed to open log file. %s\n", std::strerror(errno));
             continue;
         }
-        if (std::fwrite(line.data(), 1, line.size(), f) != line.size() ||
-            std::fputc('\n', f) == EOF)
+        if (!write_line(f, line))
             std::fprintf(stderr, "failed to write log to file. %s\n", std::strerror(errno));
         std::fclose(f);
     }
@@ -52,8 +57,7 @@ class LogFile {
     ~LogFile() { std::fclose(f_); }
     void write(const std::string& line) {
         std::lock_guard lock(mu_);
-        if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() ||
-            std::fputc('\n', f_) == EOF || std::fflush(f_) != 0)
+        if (!write_line(f_, line) || std::fflush(f_) != 0)
             std::fprintf(stderr, "failed to write log to the application log file. %s\n",
                          std::strerror(errno));
     }
@@ -81,15 +85,14 @@ Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max
         if (size > max_size && !fs::remove(file, ec))
             return Error(fmt::format("failed to delete {}: {}", file.string(), ec.message()));
     }
-    FILE* f = std::fopen(file.c_str(), "ab");
+    FILE* f = std::fopen(file.c_str(), "abe");  // not inherited by child processes
     if (!f) return Error(fmt::format("failed to open {}: {}", file.string(), std::strerror(errno)));
     return std::make_shared<LogFile>(f);
 }
 
 void write_stdout(const std::string& line) {
     std::lock_guard lock(stdout_mutex());
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+    if (!write_line(stdout, line) || std::fflush(stdout) != 0)
         std::fprintf(stderr, "failed to write log to standard output. %s\n", std::strerror(errno));
 }
 

@@ -1,5 +1,7 @@
 #include "util/log_util.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -114,6 +116,21 @@ TEST_F(Logger, FileSizeLimitAtStart) {
         std::string expected = size == 40'000u ? std::string(size, 'x') + line : line;
         EXPECT_EQ(test::read_file(dir / "logs/Twinscope.log"), expected) << size;
     }
+}
+
+// Child processes (nkf, a second copy's hand-over) must not inherit the open log file.
+TEST_F(Logger, LogFileIsNotInheritedByChildren) {
+    ASSERT_TRUE(setup({LogOutput::LogDir}).ok());
+    const auto log_file = std::filesystem::canonical(dir / "logs/Twinscope.log");
+    int found = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) != log_file) continue;
+        ++found;
+        int flags = fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+        EXPECT_TRUE(flags & FD_CLOEXEC);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(Logger, FilteredRecordsReachNoOutput) {
