@@ -14,11 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/page_client.h"
 #include "test_paths.h"
 #include "test_support.h"
 #include "util/json_util.h"
@@ -135,26 +137,18 @@ class Page {
     // Connects once the program listens (it creates the socket during start-up).
     explicit Page(const std::filesystem::path& socket, std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
         while (std::chrono::steady_clock::now() < deadline) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-            ::close(fd_);
-            fd_ = -1;
+            auto client = std::make_unique<PageClient>(socket);
+            if (client->connected()) {
+                client_ = std::move(client);
+                return;
+            }
             std::this_thread::sleep_for(10ms);
         }
     }
-    ~Page() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return client_ != nullptr; }
 
-    void send(const Json& message) {
-        std::string line = message.dump() + "\n";
-        (void)!::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
-    }
+    void send(const Json& message) { client_->send(message); }
     // The answer of an attach; retried while the window does not exist yet.
     Json attach(const std::string& label, std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -173,19 +167,14 @@ class Page {
                              std::chrono::milliseconds timeout = 10s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            while (auto line = take_line()) {
-                Json m = Json::parse(*line, nullptr, false);
-                seen_.push_back(m);
-                if (match(m)) return m;
-            }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-            char buf[65536];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(buf, size_t(n));
+            if (left.count() <= 0) return std::nullopt;
+            auto line = client_->read_line(left);
+            if (!line) return std::nullopt;
+            Json m = Json::parse(*line, nullptr, false);
+            seen_.push_back(m);
+            if (match(m)) return m;
         }
     }
     std::optional<Json> event(const std::string& name, std::chrono::milliseconds timeout = 10s) {
@@ -205,15 +194,7 @@ class Page {
     const std::vector<Json>& seen() const { return seen_; }
 
   private:
-    std::optional<std::string> take_line() {
-        auto nl = buffer_.find('\n');
-        if (nl == std::string::npos) return std::nullopt;
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-    }
-    int fd_ = -1;
-    std::string buffer_;
+    std::unique_ptr<PageClient> client_;
     std::vector<Json> seen_;
 };
 
