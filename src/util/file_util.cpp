@@ -1,5 +1,7 @@
 #include "util/file_util.h"
 
+#include "util/os_error.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -180,7 +182,7 @@ std::string to_text_lossy(std::string_view s) {
 namespace {
 
 Error os_error(int err) {
-    return Error(fmt::format("{} (os error {})", std::strerror(err), err));
+    return Error(os_error_text(err));
 }
 
 struct FileCloser {

@@ -1,5 +1,7 @@
 #include "util/ssh_session.h"
 
+#include "util/os_error.h"
+
 #include <fcntl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -55,10 +57,6 @@ void prefer_openssh_host_key_order(LIBSSH2_SESSION* session) {
     }
     libssh2_free(session, algs);
     if (!pref.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, pref.c_str());
-}
-
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", strerror(err), err);
 }
 
 void init_library() {

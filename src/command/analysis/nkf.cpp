@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "command/analysis/os_error.h"
+#include "util/os_error.h"
 #include "util/env.h"
 #include "util/log.h"
 

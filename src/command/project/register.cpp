@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "command/project/project.h"
+
 #include "entities/project_ignore_rule.h"
 #include "util/env_util.h"
 #include "util/git_util.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/text_util.h"
 
 namespace tw::command::project {
@@ -23,10 +25,6 @@ namespace ent = tw::entities;
 
 constexpr const char* kLogTarget = "twinscope::command::project";
 constexpr size_t kMaxFolderNameBytes = 200;
-
-std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 Error registration_error(ProjectRegistrationError e) {
     return Error(display_text(e));

@@ -1,10 +1,10 @@
-#include "command/analysis/os_error.h"
+#include "util/os_error.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace tw::command::analysis {
+namespace tw {
 
 std::string os_error_text(int errnum) {
     char buf[256];
@@ -13,4 +13,4 @@ std::string os_error_text(int errnum) {
     return fmt::format("{} (os error {})", text, errnum);
 }
 
-}  // namespace tw::command::analysis
+}  // namespace tw
