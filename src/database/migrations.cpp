@@ -1,5 +1,7 @@
 #include "database/migrations.h"
 
+#include "util/gcrypt_util.h"
+
 #include <gcrypt.h>
 
 #include <chrono>
@@ -344,16 +346,7 @@ Status migrate(Connection& conn, std::span<const EmbeddedMigration> migrations) 
 }  // namespace
 
 std::vector<uint8_t> sha384(std::string_view bytes) {
-    static std::once_flag init;
-    std::call_once(init, [] {
-        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            gcry_check_version(nullptr);
-            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        }
-    });
-    std::vector<uint8_t> out(gcry_md_get_algo_dlen(GCRY_MD_SHA384));
-    gcry_md_hash_buffer(GCRY_MD_SHA384, out.data(), bytes.data(), bytes.size());
-    return out;
+    return gcrypt_util::digest(GCRY_MD_SHA384, bytes);
 }
 
 std::span<const EmbeddedMigration> embedded_migrations() {

@@ -1,5 +1,7 @@
 #include "util/enc_util.h"
 
+#include "util/gcrypt_util.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -18,6 +20,9 @@
 #include "util/env_util.h"
 
 namespace tw::enc_util {
+
+using gcrypt_util::init_gcrypt;
+using gcrypt_util::to_hex;
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,17 +31,6 @@ constexpr size_t kPrefixSize = 40;
 constexpr uint64_t kMaxPlaintext = uint64_t{1} << 36;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-void init_gcrypt() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gcry_check_version(GCRYPT_VERSION);
-        // Another library may have set the library up already; the settings are its to make.
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
-}
 
 struct CipherCloser {
     void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
@@ -140,17 +134,6 @@ Result<std::string> stored_or_new_key() {
         return std::move(w).error().context("cannot write " + file.string());
     ::fsync(fd.fd);
     return key;
-}
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0f];
-    }
-    return out;
 }
 
 int hex_digit(char c) {

@@ -12,6 +12,7 @@
 
 #include "entities/project_ignore_rule.h"
 #include "util/env_util.h"
+#include "util/gcrypt_util.h"
 #include "util/git_util.h"
 #include "util/log.h"
 #include "util/os_error.h"
@@ -31,18 +32,7 @@ Error registration_error(ProjectRegistrationError e) {
 }
 
 std::string md5_hex(const std::string& data) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-        gcry_check_version(GCRYPT_VERSION);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
-    unsigned char digest[16];
-    gcry_md_hash_buffer(GCRY_MD_MD5, digest, data.data(), data.size());
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
+    return gcrypt_util::to_hex(gcrypt_util::digest(GCRY_MD_MD5, data));
 }
 
 // The final element of the path; "/" and "\" both separate, "." elements are passed over, and
