@@ -142,43 +142,6 @@ std::string optional_float_text(const std::optional<double>& v) {
     return v ? fmt::format("Some({})", shortest_float_text(*v)) : "None";
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int n;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            n = 1;
-        else if (c == 0xE0)
-            n = 2, lo = 0xA0;
-        else if (c == 0xED)
-            n = 2, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF)
-            n = 2;
-        else if (c == 0xF0)
-            n = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
-            n = 3;
-        else if (c == 0xF4)
-            n = 3, hi = 0x8F;
-        else
-            return false;
-        if (end - p <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int i = 2; i <= n; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 Result<std::string> read_utf8_file(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return Error(fmt::format("failed to open {}: {}", path, std::strerror(errno)));
@@ -188,7 +151,8 @@ Result<std::string> read_utf8_file(const std::string& path) {
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
     if (std::ferror(f.get()))
         return Error(fmt::format("failed to read {}: {}", path, std::strerror(errno)));
-    if (!is_utf8(text)) return Error(fmt::format("{}: stream did not contain valid UTF-8", path));
+    if (!is_valid_utf8(text))
+        return Error(fmt::format("{}: stream did not contain valid UTF-8", path));
     return text;
 }
 

@@ -18,6 +18,7 @@
 
 #include "util/env.h"
 #include "util/env_util.h"
+#include "util/posix_file.h"
 
 namespace tw::enc_util {
 
@@ -68,39 +69,8 @@ Result<std::string> checked_key(std::string key) {
 }
 
 // A file descriptor closed at scope end.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string errno_text() {
     return std::generic_category().message(errno);
-}
-
-Result<std::string> read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    while (true) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(errno_text());
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-}
-
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(errno_text());
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 // The key kept in the cache directory's `.env`, or a new one appended to it. The file lock
@@ -116,11 +86,11 @@ Result<std::string> stored_or_new_key() {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     fs::path file = *dir / ".env";
-    Fd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
-    if (fd.fd < 0) return Error(fmt::format("cannot open {}: {}", file.string(), errno_text()));
-    if (::flock(fd.fd, LOCK_EX) != 0)
+    UniqueFd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+    if (!fd.valid()) return Error(fmt::format("cannot open {}: {}", file.string(), errno_text()));
+    if (::flock(fd.get(), LOCK_EX) != 0)
         return Error(fmt::format("cannot lock {}: {}", file.string(), errno_text()));
-    auto text = read_all(fd.fd);
+    auto text = read_fd_to_end(fd.get());
     if (!text) return std::move(text).error().context("cannot read " + file.string());
     std::optional<std::string> kept;
     for (auto& [name, value] : parse_env_text(*text).vars)
@@ -130,9 +100,9 @@ Result<std::string> stored_or_new_key() {
     std::string key = random_alphanumeric(kKeySize);
     std::string line = fmt::format("{}{}={}\n", text->empty() || text->back() == '\n' ? "" : "\n",
                                    kKeyVariable, key);
-    if (Status w = write_all(fd.fd, line); !w.ok())
+    if (Status w = write_all(fd.get(), line); !w.ok())
         return std::move(w).error().context("cannot write " + file.string());
-    ::fsync(fd.fd);
+    ::fsync(fd.get());
     return key;
 }
 

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/posix_file.h"
+#include "util/text_util.h"
 
 namespace tw::file_util {
 
@@ -143,54 +145,11 @@ Result<std::uint64_t> add_to_total(std::uint64_t total, std::uint64_t bytes) {
     return total + bytes;
 }
 
-std::string to_text_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        unsigned char c = b(i);
-        std::size_t len = c < 0x80                   ? 1
-                          : (c >= 0xC2 && c <= 0xDF) ? 2
-                          : (c >= 0xE0 && c <= 0xEF) ? 3
-                          : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                     : 0;
-        std::size_t good = len ? 1 : 0;  // bytes of a valid prefix of the sequence
-        while (good > 0 && good < len && i + good < s.size()) {
-            unsigned char d = b(i + good);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (good == 1) {
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            }
-            if (d < lo || d > hi) break;
-            ++good;
-        }
-        if (len && good == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += good ? good : 1;
-        }
-    }
-    return out;
-}
-
 namespace {
 
 Error os_error(int err) {
     return Error(os_error_text(err));
 }
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Status copy_contents(int in, int out, std::uint64_t size) {
     bool use_range = true;
@@ -229,19 +188,16 @@ Status copy_contents(int in, int out, std::uint64_t size) {
 // Copies one selected file after charging its size against the limit.
 Result<std::uint64_t> copy_file(const std::string& src, const std::string& dst,
                                 std::uint64_t total) {
-    FileCloser in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return os_error(errno);
+    UniqueFd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.get() < 0) return os_error(errno);
     struct stat st;
-    if (::fstat(in.fd, &st) != 0) return os_error(errno);
+    if (::fstat(in.get(), &st) != 0) return os_error(errno);
     TW_ASSIGN_OR_RETURN(std::uint64_t new_total,
                         add_to_total(total, static_cast<std::uint64_t>(st.st_size)));
-    FileCloser out{
-        ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777)};
-    if (out.fd < 0) return os_error(errno);
-    TW_TRY(copy_contents(in.fd, out.fd, static_cast<std::uint64_t>(st.st_size)));
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) return os_error(errno);
+    UniqueFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777)};
+    if (out.get() < 0) return os_error(errno);
+    TW_TRY(copy_contents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size)));
+    TW_TRY(out.close());
     return new_total;
 }
 
@@ -280,17 +236,12 @@ bool is_folder(const std::string& path) {
 
 // The folder's own `.gitignore`, when it is a readable UTF-8 file whose every line is a rule.
 std::optional<gitignore::Gitignore> read_local_gitignore(const std::string& folder) {
-    FileCloser fd{::open(join(folder, ".gitignore").c_str(), O_RDONLY | O_CLOEXEC)};
+    UniqueFd fd{::open(join(folder, ".gitignore").c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st;
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text;
-    std::array<char, 1 << 14> buf;
-    for (ssize_t n; (n = ::read(fd.fd, buf.data(), buf.size())) != 0;) {
-        if (n < 0) return std::nullopt;
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    if (to_text_lossy(text) != text) return std::nullopt;
-    return gitignore::from_local_file(folder, text);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto text = read_fd_to_end(fd.get());
+    if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+    return gitignore::from_local_file(folder, *text);
 }
 
 using FolderId = std::pair<dev_t, ino_t>;
@@ -314,7 +265,7 @@ bool ignored_by(const std::vector<const gitignore::Gitignore*>& matchers, std::s
 Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::string& dst,
                                   std::vector<const gitignore::Gitignore*> matchers,
                                   std::uint64_t total) {
-    announce_folder(w.emitter, total, to_text_lossy(src));
+    announce_folder(w.emitter, total, utf8_lossy(src));
     struct stat st;
     if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error("Expected a directory");
     FolderId id{st.st_dev, st.st_ino};
@@ -323,7 +274,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
         TW_LOG_INFO(kLog,
                     "skipping {}: this folder is already being copied (a link loop, or the "
                     "destination inside the source)",
-                    to_text_lossy(src));
+                    utf8_lossy(src));
         return total;
     }
     std::error_code ec;
@@ -342,7 +293,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
         bool dir =
             e.type == DT_DIR || ((e.type == DT_LNK || e.type == DT_UNKNOWN) && is_folder(src_path));
         if (ignored_by(matchers, src_path, dir)) continue;
-        std::string name = to_text_lossy(e.name);
+        std::string name = utf8_lossy(e.name);
         if (w.exclude && w.exclude->matches(name)) continue;
         if (dir) {
             TW_ASSIGN_OR_RETURN(total,

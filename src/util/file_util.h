@@ -55,9 +55,6 @@ void announce_folder(EventEmitter& emitter, std::uint64_t total, std::string_vie
 // kTotalFileSizeLimit.
 Result<std::uint64_t> add_to_total(std::uint64_t total, std::uint64_t bytes);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string to_text_lossy(std::string_view bytes);
-
 // Copies the folder `src` into `dst` (created with its parents) and returns the new running
 // total. Links are followed. A file is copied when some target pattern selects its name (all
 // files when `targets` is null); a file or folder is skipped when the matchers ignore it or

@@ -204,8 +204,6 @@ TEST(FileUtil, FolderNamesThatAreNotUtf8AreAnnouncedWithReplacementCharacters) {
     ASSERT_EQ(f.emitter.texts.size(), 2u);
     EXPECT_EQ(f.emitter.texts[1],
               "total file size copied is 0.0B. copying " + f.src.string() + "/a\xEF\xBF\xBD");
-    EXPECT_EQ(to_text_lossy("\xE2\x82\xAC ok \xE2\x82 \xC0"),
-              "\xE2\x82\xAC ok \xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "util/os_error.h"
 #include "command/analysis/text_decode.h"
 #include "util/env_util.h"
 #include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
 
 // On this platform paths keep their "/" and "\" as given: a file name may hold a backslash.
@@ -25,33 +26,11 @@ namespace {
 constexpr const char* kTarget = "twinscope::command::analysis";
 constexpr const char* kFileUtilTarget = "twinscope::util::file_util";
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 Result<std::string> read_whole_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return Error(fmt::format("failed to open {} error[{}]", path, os_error_text(errno)));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(os_error_text(errno));
-        if (n == 0) return out;
-        out.append(buf, size_t(n));
-    }
+    return read_fd_to_end(fd.get());
 }
 
 std::string join(const std::string& dir, const char* name) {
@@ -142,15 +121,9 @@ Result<Json> wt_read_directory_entries(const std::string& fullpath) {
 }
 
 Result<Json> wt_write_file(const std::string& fullpath, const std::string& content) {
-    Fd fd(::open(fullpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return Error(os_error_text(errno));
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(os_error_text(errno));
-        rest.remove_prefix(size_t(n));
-    }
+    UniqueFd fd(::open(fullpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    TW_TRY(write_all(fd.get(), content));
     return Json(nullptr);
 }
 

@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "util/os_error.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
 
 extern char** environ;
 
@@ -50,34 +51,10 @@ Result<std::filesystem::path> find_nkf() {
     return Error("nkf is neither beside the executable nor at /usr/bin/nkf");
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(os_error_text(errno));
-        bytes.remove_prefix(size_t(n));
-    }
-    return {};
-}
-
 Result<std::string> read_all(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return Error(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    return read_fd_to_end(fd.get());
 }
 
 // Starts nkf on the file, its standard streams on /dev/null, and returns its process id.
