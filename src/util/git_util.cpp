@@ -10,7 +10,12 @@ namespace tw::git_util {
 
 void init_libgit2() {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] {
+        git_libgit2_init();
+        // The engine looks every file up from the root: keep the folder trees of large
+        // projects in the object cache (by default trees over 4 KiB are inflated each time).
+        git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, size_t(1) << 20);
+    });
 }
 
 bool open_bare(const std::string& path) {

@@ -5,7 +5,8 @@
 
 namespace tw::git_util {
 
-// Initialises libgit2 once per process; every helper here calls it first.
+// Initialises libgit2 once per process (with a tree cache large enough for big projects);
+// every user of libgit2 calls it first.
 void init_libgit2();
 
 // Whether `<path>/.git` opens as a bare repository: the folder itself must be a repository (no

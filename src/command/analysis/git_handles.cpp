@@ -1,5 +1,7 @@
 #include "command/analysis/git_handles.h"
 
+#include "util/git_util.h"
+
 #include <sys/stat.h>
 
 #include <list>
@@ -7,23 +9,13 @@
 
 namespace tw::command::analysis::git {
 
-void init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        git_libgit2_init();
-        // The engine looks every file up from the root: keep the folder trees of large
-        // projects in the object cache (by default trees over 4 KiB are inflated each time).
-        git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, size_t(1) << 20);
-    });
-}
-
 std::string last_error() {
     const git_error* e = git_error_last();
     return e && e->message ? e->message : "unknown libgit2 error";
 }
 
 int open_bare(Repository& repo, const std::string& path) {
-    init();
+    git_util::init_libgit2();
     git_repository* raw = nullptr;
     int rc = git_repository_open_bare(&raw, path.c_str());
     repo.reset(raw);

@@ -24,8 +24,6 @@ using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
 using Object = Handle<git_object, git_object_free>;
 using Revwalk = Handle<git_revwalk, git_revwalk_free>;
 
-// Initialises libgit2 once for the process.
-void init();
 // The text of libgit2's last error on this thread.
 std::string last_error();
 // Opens `path` as a bare repository: only objects and references are read.
