@@ -1,5 +1,6 @@
 // Helpers over git repositories (libgit2): owning handles, libgit2's last error as text, opening
-// a repository bare (plain or from a small cache) and the one-time library set-up.
+// a repository bare (plain or from a small cache), the one-time library set-up, and the set-up
+// and commit signature of a project's snapshot repository.
 #pragma once
 
 #include <git2.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "util/time_util.h"
 
 namespace tw::git_util {
 
@@ -66,5 +68,25 @@ class Lease {
 Result<Lease> open_git_dir_cached(const std::string& git_dir);
 // Drops every cached repository (for a caller about to delete repositories, and for tests).
 void forget_cached_repositories();
+
+// ---- the snapshot repository
+
+inline constexpr const char* kSignatureName = "Twinscope";
+// The one committer address of every snapshot commit.
+inline constexpr const char* kSignatureEmail = "snapshot@twinscope.invalid";
+
+// Author and committer of snapshot commits: "Twinscope", kSignatureEmail, the clock's whole
+// seconds since the epoch, offset +0000. Fails with "failed to duration_since." when the clock
+// stands before 1970.
+Result<Signature> get_git_signature(const Clock& clock = system_clock());
+
+// Makes `directory_path` (created with its parents) a repository with `core.longpaths` set and
+// one empty "Initial commit" on HEAD. An existing `.git` is left alone, except that a
+// repository whose HEAD is still unborn gets its initial commit, so that later refreshes, which
+// commit on top of HEAD, can work.
+Status git_init_if_needed(const std::string& directory_path, const Clock& clock = system_clock());
+
+// "Tree { id: <40 hex digits> }", the tree as snapshot errors name it.
+std::string tree_debug_form(const git_oid& id);
 
 }  // namespace tw::git_util
