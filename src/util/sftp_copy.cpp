@@ -24,11 +24,6 @@ std::string join_remote(const std::string& folder, const std::string& name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
 Error ssh_error(const ssh::Sftp& sftp, const char* what, const std::string& path) {
     return Error(sftp.last_error()).context(fmt::format("{} {}", what, quoted_path_text(path)));
 }
@@ -134,7 +129,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     for (const auto& e : *entries) {
         const std::string path = join_remote(src, e.name);
         // A server could name an entry "../x": it must never lead outside `dst`.
-        if (!is_plain_name(e.name))
+        if (!is_plain_remote_name(e.name))
             return Error(fmt::format("failed to path_buf.file_name {}", quoted_path_text(path)));
         const std::string dst_path = dst + "/" + e.name;
         const bool dir = e.is_dir();
@@ -151,6 +146,11 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 }
 
 }  // namespace
+
+bool is_plain_remote_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
