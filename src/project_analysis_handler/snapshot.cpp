@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -215,6 +216,47 @@ Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>&
 
 // ---- staging and commit
 
+// The work tree was copied afresh, so no file's inode or change time matches the index any
+// more, and add_all would read every file once to find it unchanged and leave the stale stat
+// data behind for the status list to read it all again. One read here settles it: an entry
+// whose file still holds its content takes the file's new stat data. add_all then has only the
+// files that changed, appeared or went away left to look at, and stages what it staged before.
+Status refresh_unchanged_entries(git_index* index, const std::string& dir) {
+    std::deque<std::string> paths;  // the entries below point into it
+    std::vector<git_index_entry> fresh;
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (GIT_INDEX_ENTRY_STAGE(e) != 0 || !S_ISREG(e->mode)) continue;
+        UniqueFd fd{::open(join(dir, e->path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        struct stat st;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint32_t>(st.st_size) != e->file_size ||
+            ((st.st_mode & S_IXUSR) ? 0100755u : 0100644u) != e->mode)
+            continue;
+        auto content = read_fd_to_end(fd.get());
+        git_oid id;
+        if (!content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
+            !git_oid_equal(&id, &e->id))
+            continue;
+        git_index_entry entry = *e;
+        entry.path = paths.emplace_back(e->path).c_str();
+        entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec),
+                       static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+        entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec),
+                       static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+        entry.dev = static_cast<uint32_t>(st.st_dev);
+        entry.ino = static_cast<uint32_t>(st.st_ino);
+        entry.uid = st.st_uid;
+        entry.gid = st.st_gid;
+        entry.flags_extended |= GIT_INDEX_ENTRY_UPTODATE;
+        fresh.push_back(entry);
+    }
+    for (const auto& entry : fresh)
+        if (git_index_add(index, &entry) != 0) return Error(git_util::last_error());
+    return {};
+}
+
 struct Staged {
     git_util::Repository repo;
     git_util::Commit head;
@@ -244,6 +286,8 @@ Result<Staged> stage_all(const std::string& dir, const Clock& clock) {
     if (git_repository_index(&raw_index, repo) != 0)
         return git_error(fmt::format("failed to repo.index. path:{}", qd));
     git_util::Index index(raw_index);
+    TW_TRY(refresh_unchanged_entries(index.get(), dir)
+               .context(fmt::format("failed to index.add_all. path:{}", qd)));
     TW_LOG_INFO(kLog, "index.add_all. {}", qd);
     git_strarray everything{nullptr, 0};
     if (git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) != 0)
