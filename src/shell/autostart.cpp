@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/app_dirs.h"
+#include "util/app_dirs.h"
 #include "util/env.h"
 
 namespace tw::shell::autostart {

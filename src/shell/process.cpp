@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/app_dirs.h"
+#include "util/app_dirs.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <thread>
 
-#include "shell/app_dirs.h"
 #include "shell/page_bridge.h"
+#include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/json_util.h"
 #include "util/log.h"

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "shell/app_dirs.h"
 #include "util/env.h"
 
 namespace tw {
@@ -241,7 +240,7 @@ void load_env_override(const fs::path& path) {
             loaded.error().message());
 }
 
-std::optional<fs::path> get_app_cache_dir() {
+std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
     // An empty value counts as not set: it would scatter the cache into the working directory.
     if (auto value = text_var("TW_APP_CACHE_DIR"); value && !value->empty()) {
         std::error_code ec;
@@ -252,7 +251,7 @@ std::optional<fs::path> get_app_cache_dir() {
         say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
         for (int i = 0; i < 3; ++i) say(stars);
     }
-    return shell::app_dirs().cache_dir;
+    return dirs.cache_dir;
 }
 
 Result<std::string> path_to_string(const fs::path& path) {
