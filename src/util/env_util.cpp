@@ -2,17 +2,18 @@
 
 #include "util/text_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "util/env.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
 
 namespace tw {
 namespace {
@@ -206,15 +207,17 @@ Result<EnvFile> read_env_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return Error(fmt::format("{} is a directory", quoted_path_text(path.native())));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return Error(fmt::format("cannot open {}: {}", quoted_path_text(path.native()),
-                                 std::generic_category().message(errno)));
+                                 os_error_text(errno)));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Error(fmt::format("cannot read {}", quoted_path_text(path.native())));
-    return parse_env_text(text.str());
+    auto text = read_fd_to_end(fd.get());
+    if (!text) {
+        return Error(fmt::format("cannot read {}: {}", quoted_path_text(path.native()),
+                                 text.error().message()));
+    }
+    return parse_env_text(*text);
 }
 
 void load_env() {
