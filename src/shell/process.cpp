@@ -139,7 +139,9 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (!pid) return std::move(pid).error();
-    if (deadline && !exited) exited = try_reap(*pid);
+    // The pipes close a moment before the child can be reaped: wait for it up to the deadline.
+    while (deadline && !exited && !(exited = try_reap(*pid)) && Clock::now() < *deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (exited) {
         output.exit_code = *exited;
     } else if (deadline) {

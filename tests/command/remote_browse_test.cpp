@@ -60,7 +60,7 @@ TEST_F(RemoteBrowseTest, ReaddirListsFoldersOnlyInTheServersOrder) {
 TEST_F(RemoteBrowseTest, FailuresAnswerTheirTexts) {
     fs::path root = sshd().remote_root();
     test::write_file(root / "plain.txt", "x");
-    for (const std::string path : {(root / "plain.txt").string(), (root / "missing").string()}) {
+    for (const std::string& path : {(root / "plain.txt").string(), (root / "missing").string()}) {
         auto r = wt_get_sftp_readdir(target(), path);
         ASSERT_FALSE(r.ok()) << path;
         std::string prefix =
