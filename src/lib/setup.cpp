@@ -188,6 +188,20 @@ Status create_main_window(shell::App& app, const std::vector<std::string>& argv)
     return {};
 }
 
+// One running copy per cache folder too: the runtime folder of the single-instance lock may
+// differ between two starts that share the database and the bridge socket. The folder asked
+// for anew is the one the database will use, after its own `.env` file.
+Status claim_cache_dir(shell::App& app, const std::vector<std::string>& argv,
+                       shell::SingleInstance* instance) {
+    auto cache_dir = get_app_cache_dir();
+    if (!instance || !cache_dir) return {};
+    std::error_code ec;
+    shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
+    TW_ASSIGN_OR_RETURN(bool first, instance->hold_folder(*cache_dir, self));
+    if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
+    return {};
+}
+
 }  // namespace
 
 UtcOffset UtcOffset::from_seconds(long total) {
@@ -266,7 +280,8 @@ Status create_analysis_window() {
     return {};
 }
 
-Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
+Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                 shell::SingleInstance* instance) {
     auto cache_dir = get_app_cache_dir();
     if (!cache_dir) {
         fmt::print("app_cache_dir is None.\n");
@@ -274,6 +289,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     } else {
         load_env_override(*cache_dir / ".env");
     }
+    TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     shell::AppDirs dirs = app->dirs();
     // Without logging the program still works; nothing is said about it.
@@ -305,8 +321,9 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     return create_main_window(*app, argv);
 }
 
-Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
-    auto done = setup_app(app, argv);
+Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                  shell::SingleInstance* instance) {
+    auto done = setup_app(app, argv, instance);
     if (done) return {};
     std::string debug = done.error().debug_form();
     TW_LOG_ERROR(kTarget, "{}", debug);
@@ -401,7 +418,7 @@ int main_entry(std::vector<std::string> argv) {
     } else if (!*instance) {
         return shell::second_copy_exit_code(cli_util::cli_mode_requested(argv));
     } else {
-        built = setup_hook(app, argv);
+        built = setup_hook(app, argv, instance->get());
     }
     if (!built) {
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");

@@ -4,16 +4,15 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "shell/app_dirs.h"
 #include "util/env.h"
+#include "util/path_util.h"
+#include "util/posix_file.h"
 
 namespace tw {
 namespace {
@@ -130,6 +129,8 @@ class EnvParser {
             value = unquoted();
         }
         if (!error.empty()) return error;
+        // The environment cannot hold it: the value would be cut there without a word.
+        if (value.find('\0') != std::string::npos) return "the value holds a NUL byte";
         out_.vars.emplace_back(std::move(name), std::move(value));
         return {};
     }
@@ -204,18 +205,11 @@ EnvFile parse_env_text(std::string_view text) {
 }
 
 Result<EnvFile> read_env_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        return Error(fmt::format("{} is a directory", quoted_path_text(path.native())));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return Error(fmt::format("cannot open {}: {}", quoted_path_text(path.native()),
-                                 std::generic_category().message(errno)));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Error(fmt::format("cannot read {}", quoted_path_text(path.native())));
-    return parse_env_text(text.str());
+    // Start-up reads it before anything else: a FIFO or /dev/zero must not hold or exhaust it.
+    auto text = read_regular_file(path, kMaxSmallFileBytes);
+    if (!text.ok())
+        return std::move(text).error().context("cannot read " + quoted_path_text(path.native()));
+    return parse_env_text(*text);
 }
 
 void load_env() {
@@ -245,8 +239,9 @@ std::optional<fs::path> get_app_cache_dir() {
     // An empty value counts as not set: it would scatter the cache into the working directory.
     if (auto value = text_var("TW_APP_CACHE_DIR"); value && !value->empty()) {
         std::error_code ec;
-        fs::create_directories(*value, ec);
-        if (!ec) return fs::path(*value);
+        auto dir = path_from_text(*value);
+        if (dir.ok()) fs::create_directories(*dir, ec);
+        if (dir.ok() && !ec) return *dir;
         const std::string stars(50, '*');
         for (int i = 0; i < 3; ++i) say(stars);
         say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
