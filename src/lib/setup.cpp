@@ -34,6 +34,8 @@ namespace {
 
 constexpr const char* kTarget = kStartupTarget;
 const std::string kRule(50, '-');
+constexpr std::string_view kUnwritableText =
+    "the database cannot be written (read-only, or no space left); it was left as it is";
 
 struct CliModeFlag {
     std::mutex mu;
@@ -52,18 +54,24 @@ std::string one_line(const Error& e) {
 }
 
 // Why a database that failed to open or migrate must be kept: the fault lies around the file, not
-// in it, and a reset would only throw the user's data away. Nothing when the file is broken.
+// in it, and a reset would only throw the user's data away (or there is nothing to reset).
+// Nothing when the file is broken.
 std::optional<std::string> reason_to_keep(const Error& e) {
     if (db::is_busy_error(e))
         return "the database is in use by another process; it was left as it is. Close the other "
                "process and start again";
-    static constexpr std::string_view kUnwritable[] = {"attempt to write a readonly database",
-                                                       "database or disk is full"};
+    static constexpr std::pair<std::string_view, std::string_view> kKept[] = {
+        {"attempt to write a readonly database", kUnwritableText},
+        {"database or disk is full", kUnwritableText},
+        {"unable to open database file",
+         "the database file cannot be opened (its folder is missing or cannot be written); it was "
+         "left as it is"},
+        {"Cache directory not found",
+         "there is no application cache directory for the database: set TW_APP_CACHE_DIR or HOME"},
+    };
     for (const std::string& text : e.chain())
-        for (std::string_view unwritable : kUnwritable)
-            if (std::string_view(text).ends_with(unwritable))
-                return "the database cannot be written (read-only, or no space left); it was left "
-                       "as it is";
+        for (auto [cause, reason] : kKept)
+            if (std::string_view(text).ends_with(cause)) return std::string(reason);
     return std::nullopt;
 }
 
@@ -114,7 +122,10 @@ Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
         entities::project_analysis_history::delete_by_status(pool, entities::kStatusAnalyzing);
     if (!deleted) {
         TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
-        return Error("[Error] " + one_line(deleted.error()));
+        Error failure("[Error] " + one_line(deleted.error()));
+        // The first write of start-up: a lock or a read-only file shows here first.
+        if (auto keep = reason_to_keep(deleted.error())) failure.context(*keep);
+        return failure;
     }
     return pool;
 }

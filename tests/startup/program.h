@@ -71,14 +71,21 @@ class Sandbox {
     TempDir dir_;
 };
 
-// One run of the program; killed at the end of the test when it is still running.
+// One run of the program; killed at the end of the test when it is still running. `changes`
+// replace the sandbox's variables ("NAME=value") or remove them ("NAME").
 class Program {
   public:
-    Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run")
+    Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run",
+            const std::vector<std::string>& changes = {})
         : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
         std::filesystem::create_directories(box.root() / "run");
         args.insert(args.begin(), TWINSCOPE_BINARY);
         std::vector<std::string> env = box.environment();
+        for (const std::string& change : changes) {
+            std::string name = change.substr(0, change.find('='));
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            if (change.find('=') != std::string::npos) env.push_back(change);
+        }
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         for (auto& e : env) envp.push_back(e.data());
