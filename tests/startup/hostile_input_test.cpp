@@ -185,10 +185,15 @@ TEST_F(Running, ConcurrentDeletesOfOneProjectSucceedOnce) {
     write_file(box_.root() / "demo" / "a.c", "int a;\n");
     Json registered = call("register_project", registration((box_.root() / "demo").string()));
     ASSERT_TRUE(registered.contains("ok")) << registered;
+    // One write, so that the calls start together.
     const int calls = 50;
-    for (int i = 0; i < calls; ++i)
-        page_->send(Json{
-            {"id", 1000 + i}, {"cmd", "delete_project"}, {"args", {{"id", registered["ok"]}}}});
+    std::string lines;
+    for (int i = 0; i < calls; ++i) {
+        Json line{
+            {"id", 1000 + i}, {"cmd", "delete_project"}, {"args", {{"id", registered["ok"]}}}};
+        lines += (i ? "\n" : "") + line.dump();
+    }
+    page_->send_line(lines);
     int ok = 0, not_found = 0;
     for (int i = 0; i < calls; ++i) {
         auto answer = page_->next([](const Json& m) { return m.value("id", 0) >= 1000; }, 30s);

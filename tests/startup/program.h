@@ -156,6 +156,7 @@ class Page {
     bool connected() const { return client_ != nullptr; }
 
     void send(const Json& message) { client_->send(message); }
+    void send_line(const std::string& line) { client_->send_line(line); }
     // The answer of an attach; retried while the window does not exist yet.
     Json attach(const std::string& label, std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
