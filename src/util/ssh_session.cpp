@@ -14,15 +14,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/env.h"
 #include "util/log.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
 
 namespace tw::ssh {
@@ -124,9 +125,11 @@ Status read_known_hosts(const std::filesystem::path& path, LIBSSH2_KNOWNHOSTS* k
                         LIBSSH2_KNOWNHOSTS* revoked) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return Error(os_error_text(errno)).context(fmt::format("failed to read {}", path.string()));
+    // A small regular file: a FIFO or an endless device there must not hold or exhaust us.
+    auto text = read_regular_file(path, kMaxSmallFileBytes);
+    if (!text.ok())
+        return std::move(text).error().context(fmt::format("failed to read {}", path.string()));
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t\r");
