@@ -236,10 +236,7 @@ bool is_folder(const std::string& path) {
 
 // The folder's own `.gitignore`, when it is a readable UTF-8 file whose every line is a rule.
 std::optional<gitignore::Gitignore> read_local_gitignore(const std::string& folder) {
-    UniqueFd fd{::open(join(folder, ".gitignore").c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto text = read_fd_to_end(fd.get());
+    auto text = read_regular_file(join(folder, ".gitignore"), kMaxSmallFileBytes);
     if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
     return gitignore::from_local_file(folder, *text);
 }
