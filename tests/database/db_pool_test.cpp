@@ -195,6 +195,60 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
 namespace tw::db {
 namespace {
 
+// Puts a fresh database holding `marker` (one row: `value`) in place of the pool's file, as a
+// reset or a restored backup does.
+void replace_database_file(const CacheDirScope& scope, int value) {
+    const std::string fresh = scope.db_file().string() + ".fresh";
+    {
+        ConnectOptions co;
+        co.path = fresh;
+        auto c = Connection::open(co).value();
+        ASSERT_TRUE(c->execute_script("CREATE TABLE marker (v INTEGER)").ok());
+        ASSERT_TRUE(c->execute("INSERT INTO marker VALUES (?)", {value}).ok());
+    }
+    std::filesystem::rename(fresh, scope.db_file());
+}
+
+int64_t marker(Connection& c) {
+    auto v =
+        c.fetch_one<int64_t>("SELECT v FROM marker", {}, [](const Row& r) { return r.i64("v"); });
+    return v.ok() ? *v : -1;
+}
+
+// A connection still bound to a database file that was replaced would read the old file and fail
+// to write: the pool checks before lending and opens a new one in its place.
+TEST(DbPool, ConnectionsToAReplacedFileAreNotLent) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.acquire_timeout = 5s;
+    DbPool pool = file_pool(scope, o);
+    ASSERT_TRUE(pool.acquire().value()->execute_script("CREATE TABLE old (v INTEGER)").ok());
+    ASSERT_EQ(pool.size(), 1u);  // idle
+
+    replace_database_file(scope, 1);
+    {
+        auto lent = pool.acquire();
+        ASSERT_TRUE(lent.ok()) << lent.error().message();
+        EXPECT_EQ(marker(**lent), 1);
+        EXPECT_TRUE((*lent)->execute("INSERT INTO marker VALUES (?)", {2}).ok());
+        EXPECT_EQ(pool.size(), 1u);
+    }
+
+    // The same for a connection handed straight to a waiting caller.
+    o.max_connections = 1;
+    DbPool single = file_pool(scope, o);
+    auto held = single.acquire().value();
+    auto waiter = std::async(std::launch::async, [&] {
+        auto lent = single.acquire();
+        return lent.ok() ? marker(**lent) : -2;
+    });
+    wait_for_waiters(single, 1);
+    replace_database_file(scope, 3);
+    { auto released = std::move(held); }
+    EXPECT_EQ(waiter.get(), 3);
+    EXPECT_EQ(single.size(), 1u);
+}
+
 TEST(DbPool, ManyThreadsShareFewConnectionsWithoutLosingWrites) {
     test::CacheDirScope scope;
     PoolOptions o;
