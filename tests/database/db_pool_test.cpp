@@ -27,10 +27,14 @@ void wait_for_waiters(const DbPool& pool, size_t n) {
     ASSERT_EQ(pool.waiting(), n);
 }
 
-int64_t pragma(Connection& c, const std::string& name, const std::string& column) {
-    auto v =
-        c.fetch_one<int64_t>("PRAGMA " + name, {}, [&](const Row& r) { return r.i64(column); });
+// The one integer `sql` answers in `column`, or -1 when it fails.
+int64_t scalar(Connection& c, const std::string& sql, const std::string& column) {
+    auto v = c.fetch_one<int64_t>(sql, {}, [&](const Row& r) { return r.i64(column); });
     return v.ok() ? *v : -1;
+}
+
+int64_t pragma(Connection& c, const std::string& name, const std::string& column) {
+    return scalar(c, "PRAGMA " + name, column);
 }
 
 TEST(DbPool, CapsAtTenConnectionsAndTimesOutTheEleventh) {
@@ -210,9 +214,7 @@ void replace_database_file(const CacheDirScope& scope, int value) {
 }
 
 int64_t marker(Connection& c) {
-    auto v =
-        c.fetch_one<int64_t>("SELECT v FROM marker", {}, [](const Row& r) { return r.i64("v"); });
-    return v.ok() ? *v : -1;
+    return scalar(c, "SELECT v FROM marker", "v");
 }
 
 // A connection still bound to a database file that was replaced would read the old file and fail
