@@ -56,9 +56,11 @@ Result<std::optional<fs::path>> analysed_run_folder(const db::DbPool& pool, int6
 // missing `tmp` is an error (the caller logs it: every project's first run meets it).
 std::error_code remove_tmp(const fs::path& tmp, const std::optional<fs::path>& keep) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(tmp, ec)))
+    const fs::file_status st = fs::symlink_status(tmp, ec);
+    if (!fs::exists(st))
         return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!keep) {
+    // A link standing for `tmp` goes itself: what it points at is not the run's to empty.
+    if (!keep || !fs::is_directory(st)) {
         fs::remove_all(tmp, ec);
         return ec;
     }
