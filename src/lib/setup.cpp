@@ -18,12 +18,14 @@
 #include "lib/events.h"
 #include "lib/runtime.h"
 #include "menu/menu.h"
+#include "project_analysis_handler/analysis_args.h"
 #include "shell/headless_app.h"
 #include "shell/single_instance.h"
 #include "system_tray/system_tray.h"
 #include "util/app_dirs.h"
 #include "util/app_manager.h"
 #include "util/cli_util.h"
+#include "util/env.h"
 #include "util/env_util.h"
 #include "util/log.h"
 #include "util/log_util.h"
@@ -432,6 +434,9 @@ int main_entry(std::vector<std::string> argv) {
     // not kill the program; page sockets are written to as well.
     std::signal(SIGPIPE, SIG_IGN);
     load_env();
+    // Every run sets this variable while other threads read the environment unguarded; creating
+    // it now, still single-threaded, makes those later sets replace a value in place.
+    env::set_if_absent(project_analysis_handler::kExperimentalLangsVar, "");
     fmt::print("utc-offset is {}\n", my_utc_offset().text());
     std::fflush(stdout);
 
