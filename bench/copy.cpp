@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "generated_tree.h"
 #include "project_analysis_handler/target_files.h"
 #include "util/file_util.h"
 
@@ -33,32 +34,6 @@ class NullEmitter : public tw::EventEmitter {
     }
     tw::Status emit_all(const std::string&, const tw::Json&) override { return {}; }
 };
-
-void write(const fs::path& p, std::size_t size) {
-    std::ofstream out(p, std::ios::binary);
-    std::string line = "int f(int x) { return x * 2 + 1; }\n";
-    for (std::size_t n = 0; n < size; n += line.size()) out << line;
-}
-
-std::size_t generate(const fs::path& root, int tops) {
-    std::size_t files = 0;
-    for (int t = 0; t < tops; ++t) {
-        for (int d = 0; d < 50; ++d) {
-            fs::path dir = root / fmt::format("d{}", t) / fmt::format("sub{}", d);
-            fs::create_directories(dir);
-            for (int f = 0; f < 100; ++f, ++files) {
-                std::string name = f % 3 ? fmt::format("f{}.c", f) : fmt::format("h{}.h", f);
-                write(dir / name, 200 + (f * 37) % 1800);
-            }
-            if (d % 10 == 0) {
-                std::ofstream(dir / ".gitignore") << "# generated\n*.log\nf9?.c\n!f97.c\n";
-                ++files;
-            }
-        }
-    }
-    std::ofstream(root / ".gitignore") << "build/\n*.o\n";
-    return files + 1;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -92,7 +67,7 @@ int main(int argc, char** argv) {
     int tops = argc > 1 ? std::atoi(argv[1]) : 10;
     fs::path base = fs::temp_directory_path() / ("tw-bench-copy-" + std::to_string(getpid()));
     fs::path src = base / "src", ours = base / "ours", theirs = base / "cp";
-    std::size_t files = generate(src, tops);
+    std::size_t files = bench::generate_tree(src, tops);
 
     auto targets = *tw::project_analysis_handler::get_target_regex("cf");
     auto exclude = *tw::project_analysis_handler::make_exclude_regex();

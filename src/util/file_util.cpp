@@ -197,6 +197,10 @@ Result<std::uint64_t> copy_file(const std::string& src, const std::string& dst,
     UniqueFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777)};
     if (out.get() < 0) return os_error(errno);
     TW_TRY(copy_contents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size)));
+    // The source's times, as `cp -a` keeps them: a snapshot file older than the snapshot's git
+    // index is not "racily clean", so staging need not read it again. Only speed depends on it.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(out.get(), times);
     TW_TRY(out.close());
     return new_total;
 }

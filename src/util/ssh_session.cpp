@@ -356,12 +356,17 @@ Result<std::string> SftpFile::read_to_end() {
     std::string out;
     std::vector<char> buf(32768);
     for (;;) {
-        ssize_t n = libssh2_sftp_read(handle_, buf.data(), buf.size());
-        if (n < 0) return Error(Sftp::error_of(session_, sftp_));
+        TW_ASSIGN_OR_RETURN(size_t n, read(buf.data(), buf.size()));
         if (n == 0) break;
-        out.append(buf.data(), size_t(n));
+        out.append(buf.data(), n);
     }
     return out;
+}
+
+Result<size_t> SftpFile::read(char* buf, size_t size) {
+    ssize_t n = libssh2_sftp_read(handle_, buf, size);
+    if (n < 0) return Error(Sftp::error_of(session_, sftp_));
+    return size_t(n);
 }
 
 // ---- free functions

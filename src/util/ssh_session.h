@@ -137,6 +137,8 @@ class SftpFile {
     ~SftpFile();
 
     Result<std::string> read_to_end();
+    // Reads the next bytes into `buf`, at most `size`; 0 at the end of the file.
+    Result<std::size_t> read(char* buf, std::size_t size);
 
   private:
     friend class Sftp;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "command/analysis/git_handles.h"
 #include "command/analysis/text_decode.h"
+#include "util/git_util.h"
 #include "util/log.h"
 #include "util/text_util.h"
 
@@ -13,41 +13,41 @@ namespace {
 constexpr const char* kTarget = "twinscope::command::analysis";
 
 struct CommitTree {
-    git::Lease repo;
-    git::Commit commit;
-    git::Tree tree;
+    git_util::Lease repo;
+    git_util::Commit commit;
+    git_util::Tree tree;
 };
 
-Result<git::Commit> lookup_commit(git_repository* repo, const std::string& commit_hash) {
+Result<git_util::Commit> lookup_commit(git_repository* repo, const std::string& commit_hash) {
     git_oid oid;
     if (git_oid_fromstrn(&oid, commit_hash.data(), commit_hash.size()) != 0)
-        return Error(git::last_error());
+        return Error(git_util::last_error());
     git_commit* commit = nullptr;
-    if (git_commit_lookup(&commit, repo, &oid) != 0) return Error(git::last_error());
-    return git::Commit(commit);
+    if (git_commit_lookup(&commit, repo, &oid) != 0) return Error(git_util::last_error());
+    return git_util::Commit(commit);
 }
 
 Result<CommitTree> open_commit_tree(const std::string& repo_path, const std::string& commit_hash) {
     CommitTree ct;
-    if (git::open_bare_cached(ct.repo, repo_path + "/.git") != 0) return Error(git::last_error());
+    TW_ASSIGN_OR_RETURN(ct.repo, git_util::open_git_dir_cached(repo_path + "/.git"));
     TW_ASSIGN_OR_RETURN(ct.commit, lookup_commit(ct.repo.get(), commit_hash));
     git_tree* tree = nullptr;
-    if (git_commit_tree(&tree, ct.commit.get()) != 0) return Error(git::last_error());
+    if (git_commit_tree(&tree, ct.commit.get()) != 0) return Error(git_util::last_error());
     ct.tree.reset(tree);
     return ct;
 }
 
-Result<git::Object> entry_object(const CommitTree& ct, const std::string& commit_hash,
-                                 const std::string& path) {
+Result<git_util::Object> entry_object(const CommitTree& ct, const std::string& commit_hash,
+                                      const std::string& path) {
     git_tree_entry* entry = nullptr;
     if (git_tree_entry_bypath(&entry, ct.tree.get(), path.c_str()) != 0)
         return Error(fmt::format("can not get git entry: commitHash:[{}] path:[{}] error:[{}]",
-                                 commit_hash, path, git::last_error()));
-    git::TreeEntry owned(entry);
+                                 commit_hash, path, git_util::last_error()));
+    git_util::TreeEntry owned(entry);
     git_object* object = nullptr;
     if (git_tree_entry_to_object(&object, ct.repo.get(), entry) != 0)
-        return Error(git::last_error());
-    return git::Object(object);
+        return Error(git_util::last_error());
+    return git_util::Object(object);
 }
 
 std::string utf8_or_empty(const char* text) {
@@ -55,17 +55,18 @@ std::string utf8_or_empty(const char* text) {
 }
 
 Result<HeadInfo> head_info(const std::string& git_dir) {
-    git::Lease repo;
-    if (git::open_bare_cached(repo, git_dir) != 0)
+    auto opened = git_util::open_git_dir_cached(git_dir);
+    if (!opened)
         return Error(fmt::format("failed to open git repository: {}. error[{}]", git_dir,
-                                 git::last_error()));
+                                 opened.error().message()));
+    git_util::Lease repo = std::move(opened).value();
     git_reference* raw_ref = nullptr;
-    if (git_repository_head(&raw_ref, repo.get()) != 0) return Error(git::last_error());
-    git::Reference ref(raw_ref);
+    if (git_repository_head(&raw_ref, repo.get()) != 0) return Error(git_util::last_error());
+    git_util::Reference ref(raw_ref);
     git_object* raw_commit = nullptr;
     if (git_reference_peel(&raw_commit, ref.get(), GIT_OBJECT_COMMIT) != 0)
-        return Error(git::last_error());
-    git::Object commit(raw_commit);
+        return Error(git_util::last_error());
+    git_util::Object commit(raw_commit);
     HeadInfo head;
     head.commit_hash = git_oid_tostr_s(git_object_id(commit.get()));
     TW_LOG_INFO(kTarget, "commitHash:{}", head.commit_hash);
@@ -82,7 +83,7 @@ Result<std::vector<GitEntry>> git_entries(const std::string& repo_path,
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     TW_ASSIGN_OR_RETURN(CommitTree ct, open_commit_tree(repo_path, commit_hash));
     const git_tree* tree = ct.tree.get();
-    git::Object folder_object;
+    git_util::Object folder_object;
     if (!folder.empty()) {
         TW_ASSIGN_OR_RETURN(folder_object, entry_object(ct, commit_hash, folder));
         if (git_object_type(folder_object.get()) != GIT_OBJECT_TREE)
@@ -119,7 +120,7 @@ Result<std::string> git_file_text(const std::string& repo_path, const std::strin
                                   const std::string& relative_path,
                                   const std::string& char_encoding) {
     TW_ASSIGN_OR_RETURN(CommitTree ct, open_commit_tree(repo_path, commit_hash));
-    TW_ASSIGN_OR_RETURN(git::Object object, entry_object(ct, commit_hash, relative_path));
+    TW_ASSIGN_OR_RETURN(git_util::Object object, entry_object(ct, commit_hash, relative_path));
     if (git_object_type(object.get()) != GIT_OBJECT_BLOB)
         return Error(
             fmt::format("not a file. commitHash:[{}] path:[{}]", commit_hash, relative_path));
@@ -130,9 +131,8 @@ Result<std::string> git_file_text(const std::string& repo_path, const std::strin
 }
 
 Result<CommitDetail> commit_detail(const std::string& repo_path, const std::string& commit_hash) {
-    git::Lease repo;
-    if (git::open_bare_cached(repo, repo_path + "/.git") != 0) return Error(git::last_error());
-    TW_ASSIGN_OR_RETURN(git::Commit commit, lookup_commit(repo.get(), commit_hash));
+    TW_ASSIGN_OR_RETURN(git_util::Lease repo, git_util::open_git_dir_cached(repo_path + "/.git"));
+    TW_ASSIGN_OR_RETURN(git_util::Commit commit, lookup_commit(repo.get(), commit_hash));
     CommitDetail detail;
     detail.id = git_oid_tostr_s(git_commit_id(commit.get()));
     detail.time_sec = static_cast<int32_t>(git_commit_time(commit.get()));

@@ -22,16 +22,16 @@ constexpr size_t kSpreadGatherMax = 1'000'000;
 constexpr int64_t kMinSeconds = -8'334'632'851'200;
 constexpr int64_t kMaxSeconds = 8'210'298'412'799;
 
-git::Reference lookup_local_branch(git_repository* repo, const std::string& name) {
+git_util::Reference lookup_local_branch(git_repository* repo, const std::string& name) {
     git_reference* ref = nullptr;
     if (git_branch_lookup(&ref, repo, name.c_str(), GIT_BRANCH_LOCAL) != 0) return nullptr;
-    return git::Reference(ref);
+    return git_util::Reference(ref);
 }
 
-git::Reference origin_default_branch(git_repository* repo) {
+git_util::Reference origin_default_branch(git_repository* repo) {
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repo, "refs/remotes/origin/HEAD") != 0) return nullptr;
-    git::Reference origin_head(raw);
+    git_util::Reference origin_head(raw);
     if (git_reference_type(origin_head.get()) != GIT_REFERENCE_SYMBOLIC) return nullptr;
     const std::string_view prefix = "refs/remotes/origin/";
     std::string_view target = git_reference_symbolic_target(origin_head.get());
@@ -42,7 +42,7 @@ git::Reference origin_default_branch(git_repository* repo) {
 // The branch name as the lookup saw it, for the log line.
 std::string branch_name_debug(git_reference* ref) {
     const char* name = nullptr;
-    if (git_branch_name(&name, ref) != 0) return fmt::format("Err({})", git::last_error());
+    if (git_branch_name(&name, ref) != 0) return fmt::format("Err({})", git_util::last_error());
     if (!is_valid_utf8(name)) return "Ok(None)";
     return fmt::format("Ok(Some({}))", quoted_text(name));
 }
@@ -51,7 +51,7 @@ std::string branch_name_debug(git_reference* ref) {
 Result<std::string> branch_name(git_reference* ref, const char* call_failed) {
     const char* name = nullptr;
     if (git_branch_name(&name, ref) != 0) {
-        Error e(git::last_error());
+        Error e(git_util::last_error());
         if (call_failed) e.context(call_failed);
         return e;
     }
@@ -60,20 +60,20 @@ Result<std::string> branch_name(git_reference* ref, const char* call_failed) {
 }
 
 // A walk newest first by commit time from the commit the name resolves to.
-Result<git::Revwalk> walk_from(git_repository* repo, const std::string& name) {
+Result<git_util::Revwalk> walk_from(git_repository* repo, const std::string& name) {
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo, name.c_str()) != 0) return Error(git::last_error());
-    git::Object object(raw);
+    if (git_revparse_single(&raw, repo, name.c_str()) != 0) return Error(git_util::last_error());
+    git_util::Object object(raw);
     git_object* peeled = nullptr;
     if (git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT) != 0)
-        return Error(git::last_error());
-    git::Object commit(peeled);
+        return Error(git_util::last_error());
+    git_util::Object commit(peeled);
     git_revwalk* walk = nullptr;
-    if (git_revwalk_new(&walk, repo) != 0) return Error(git::last_error());
-    git::Revwalk owned(walk);
+    if (git_revwalk_new(&walk, repo) != 0) return Error(git_util::last_error());
+    git_util::Revwalk owned(walk);
     if (git_revwalk_sorting(walk, GIT_SORT_TIME) != 0 ||
         git_revwalk_push(walk, git_object_id(commit.get())) != 0)
-        return Error(git::last_error());
+        return Error(git_util::last_error());
     return owned;
 }
 
@@ -83,10 +83,10 @@ Result<std::optional<CommitInfo>> next_commit(git_revwalk* walk, git_repository*
     git_oid oid;
     int rc = git_revwalk_next(&oid, walk);
     if (rc == GIT_ITEROVER) return std::optional<CommitInfo>();
-    if (rc != 0) return Error(git::last_error());
+    if (rc != 0) return Error(git_util::last_error());
     git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &oid) != 0) return Error(git::last_error());
-    git::Commit commit(raw);
+    if (git_commit_lookup(&raw, repo, &oid) != 0) return Error(git_util::last_error());
+    git_util::Commit commit(raw);
     time = git_commit_time(commit.get());
     return std::optional<CommitInfo>(CommitInfo{git_oid_tostr_s(&oid), static_cast<int32_t>(time)});
 }
@@ -126,9 +126,8 @@ std::string date_of(const std::tm& tm) {
 
 Result<PastCommitInfo> daily_list(const std::string& repo_path, uint64_t span, const Clock& clock) {
     TW_LOG_INFO(kTarget, "getting past commit list. retro_span_days:{}", span);
-    git::Repository repo;
-    if (git::open_bare(repo, repo_path + "/.git") != 0) return Error(git::last_error());
-    git::Reference branch = get_default_branch(repo.get());
+    TW_ASSIGN_OR_RETURN(git_util::Repository repo, git_util::open_git_dir(repo_path + "/.git"));
+    git_util::Reference branch = get_default_branch(repo.get());
     PastCommitInfo result;
     if (!branch) {
         TW_LOG_INFO(kTarget, "no suitable branch found in .git");
@@ -140,7 +139,7 @@ Result<PastCommitInfo> daily_list(const std::string& repo_path, uint64_t span, c
         TW_LOG_INFO(kTarget, "retro_span_days is lte 0. return empty list. [{}]", span);
         return result;
     }
-    TW_ASSIGN_OR_RETURN(git::Revwalk walk, walk_from(repo.get(), result.branch_name));
+    TW_ASSIGN_OR_RETURN(git_util::Revwalk walk, walk_from(repo.get(), result.branch_name));
     TW_ASSIGN_OR_RETURN(int64_t midnight, local_midnight(now_seconds(clock)));
     TW_ASSIGN_OR_RETURN(int64_t cutoff, days_before(midnight, span));
     TW_LOG_INFO(kTarget, "finding commit list up to {}",
@@ -166,11 +165,10 @@ Result<PastCommitInfo> daily_list(const std::string& repo_path, uint64_t span, c
 
 Result<PastCommitInfo> spread_list(const std::string& repo_path, int32_t days, uint64_t count,
                                    const Clock& clock) {
-    git::Repository repo;
-    if (git::open_bare(repo, repo_path + "/.git") != 0)
-        return Error(git::last_error())
-            .context(fmt::format("failed to open_bare {}/.git", repo_path));
-    git::Reference branch = get_default_branch(repo.get());
+    TW_ASSIGN_OR_RETURN(git_util::Repository repo,
+                        git_util::open_git_dir(repo_path + "/.git")
+                            .context(fmt::format("failed to open_bare {}/.git", repo_path)));
+    git_util::Reference branch = get_default_branch(repo.get());
     PastCommitInfo result;
     if (!branch) {
         TW_LOG_INFO(kTarget, "no suitable branch found in .git");
@@ -180,7 +178,7 @@ Result<PastCommitInfo> spread_list(const std::string& repo_path, int32_t days, u
                         branch_name(branch.get(), "failed to call branch.name"));
     TW_LOG_INFO(kTarget, "use {} as past analysis branch.", result.branch_name);
     if (count == 0) return result;
-    TW_ASSIGN_OR_RETURN(git::Revwalk walk, walk_from(repo.get(), result.branch_name));
+    TW_ASSIGN_OR_RETURN(git_util::Revwalk walk, walk_from(repo.get(), result.branch_name));
     const int64_t now = now_seconds(clock);
     const int64_t cutoff = now - int64_t(days) * kSecondsPerDay;
     if (cutoff < kMinSeconds || cutoff > kMaxSeconds)
@@ -238,7 +236,7 @@ Json to_json(const RetroCondition& condition) {
     return Json{{"days", condition.days}, {"cnt", condition.cnt}};
 }
 
-git::Reference get_default_branch(git_repository* repo) {
+git_util::Reference get_default_branch(git_repository* repo) {
     if (auto origin = origin_default_branch(repo)) return origin;
     TW_LOG_INFO(kTarget, "remote default branch not found in .git");
     if (auto main = lookup_local_branch(repo, "main")) {
@@ -251,7 +249,7 @@ git::Reference get_default_branch(git_repository* repo) {
     }
     git_reference* head = nullptr;
     if (git_repository_head(&head, repo) != 0) return nullptr;
-    git::Reference owned(head);
+    git_util::Reference owned(head);
     TW_LOG_INFO(kTarget, "found branch[{}] in .git. use this to analyze past source",
                 branch_name_debug(head));
     return owned;
@@ -296,14 +294,14 @@ Result<PastCommitInfo> get_past_commit_info_list_every_other(const std::string& 
 }
 
 Result<RetroCondition> get_retro_condition(const std::string& repo_path) {
-    git::Repository repo;
-    if (git::open_bare(repo, repo_path + "/.git") != 0) {
-        auto text = fmt::format("failed to get retro condition. error[{}]", git::last_error());
+    auto repo = git_util::open_git_dir(repo_path + "/.git");
+    if (!repo) {
+        auto text = fmt::format("failed to get retro condition. error[{}]", repo.error().message());
         TW_LOG_ERROR(kTarget, "{}", text);
         return Error(text);
     }
     RetroCondition condition;
-    if (get_default_branch(repo.get())) {
+    if (get_default_branch(repo->get())) {
         condition = {90, 2};
     } else {
         TW_LOG_INFO(kTarget, "no suitable branch found in .git");

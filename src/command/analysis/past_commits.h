@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command/analysis/git_handles.h"
+#include "util/git_util.h"
 #include "util/json_util.h"
 #include "util/result.h"
 #include "util/time_util.h"
@@ -34,7 +34,7 @@ Json to_json(const RetroCondition& condition);  // days, cnt
 
 // origin's default branch as a local branch, else main, else master, else what HEAD resolves
 // to (which may be no branch), else nothing.
-git::Reference get_default_branch(git_repository* repo);
+git_util::Reference get_default_branch(git_repository* repo);
 
 // One commit per local calendar day after the tip, back to local midnight minus the span;
 // the cutoff applies only once 10 commits are listed.

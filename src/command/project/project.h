@@ -19,6 +19,7 @@
 #include "entities/project.h"
 #include "util/json_util.h"
 #include "util/result.h"
+#include "util/snapshot_dir.h"
 #include "util/ssh_session.h"
 
 namespace tw::command::project {
@@ -79,9 +80,8 @@ Status check_remote_target_dir(const std::string& host, uint32_t port, const std
                                const std::string& remote_dir_path,
                                std::chrono::milliseconds timeout = ssh::kTimeout);
 
-// The snapshot folder name of a target path: its last component, "-", the lowercase hex MD5 of
-// the path's bytes. Fails when the path has no last component or it is over 200 bytes.
-Result<std::string> snapshot_folder_name(const std::string& target_path);
+// The snapshot folder name of a target path (its home is util/snapshot_dir.h).
+using snapshot_dir::snapshot_folder_name;
 
 // ---- queries, update, delete
 

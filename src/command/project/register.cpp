@@ -1,6 +1,4 @@
 // Project registration: target checks, the snapshot folder of copied projects, the inserts.
-#include <gcrypt.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +10,6 @@
 
 #include "entities/project_ignore_rule.h"
 #include "util/env_util.h"
-#include "util/gcrypt_util.h"
 #include "util/git_util.h"
 #include "util/log.h"
 #include "util/os_error.h"
@@ -26,30 +23,9 @@ namespace fs = std::filesystem;
 namespace ent = tw::entities;
 
 constexpr const char* kLogTarget = "twinscope::command::project";
-constexpr size_t kMaxFolderNameBytes = 200;
 
 Error registration_error(ProjectRegistrationError e) {
     return Error(display_text(e));
-}
-
-std::string md5_hex(const std::string& data) {
-    return gcrypt_util::to_hex(gcrypt_util::digest(GCRY_MD_MD5, data));
-}
-
-// The final element of the path; "/" and "\" both separate, "." elements are passed over, and
-// ".", ".." or nothing at all means there is none.
-std::optional<std::string> last_component(const std::string& path) {
-    std::string last;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find_first_of("/\\", pos);
-        if (next == std::string::npos) next = path.size();
-        std::string element = path.substr(pos, next - pos);
-        if (!element.empty() && element != ".") last = std::move(element);
-        pos = next + 1;
-    }
-    if (last.empty() || last == "..") return std::nullopt;
-    return last;
 }
 
 Status target_check(const RegisterProjectRequest& r, const std::string& target_path) {
@@ -138,15 +114,6 @@ Result<bool> check_local_target_dir(const std::string& path) {
     }
     // An entry that reports an error still counts: only "is there anything" matters.
     return it == fs::directory_iterator();
-}
-
-Result<std::string> snapshot_folder_name(const std::string& target_path) {
-    auto name = last_component(target_path);
-    if (!name) return Error("failed to get file_name. [" + target_path + "]");
-    if (name->size() > kMaxFolderNameBytes) {
-        return Error("original_directory_name is too long. [" + *name + "]");
-    }
-    return *name + "-" + md5_hex(target_path);
 }
 
 namespace {

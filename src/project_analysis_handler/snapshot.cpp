@@ -1,0 +1,364 @@
+#include "project_analysis_handler/snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "entities/project_ignore_rule.h"
+#include "project_analysis_handler/target_files.h"
+#include "util/enc_util.h"
+#include "util/file_util.h"
+#include "util/gitignore.h"
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
+#include "util/sftp_copy.h"
+#include "util/snapshot_dir.h"
+#include "util/text_util.h"
+
+namespace tw::project_analysis_handler {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLog = "twinscope::project_analysis_handler";
+constexpr const char* kCommitMessage = "Detect and track code clones";
+
+std::string q(const std::string& path) {
+    return quoted_path_text(path);
+}
+
+Error os_error(int err, std::string context) {
+    return Error(os_error_text(err)).context(std::move(context));
+}
+
+Error git_error(std::string context) {
+    return Error(git_util::last_error()).context(std::move(context));
+}
+
+std::string join(const std::string& folder, const char* name) {
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// ---- emptying
+
+// Removes every top-level entry but the `.git` folder. Entries are classified without following
+// links, so a link is removed as itself and whatever it points at stays.
+Status empty_work_tree(const std::string& dir) {
+    TW_LOG_INFO(kLog, "fs::read_dir. {}", q(dir));
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return os_error(errno, fmt::format("failed to fs::read_dir. {}", q(dir)));
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return os_error(err, "failed to get entry");
+
+    TW_LOG_INFO(kLog, "removing files and dirs...");
+    for (const auto& name : names) {
+        const std::string path = join(dir, name.c_str());
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return os_error(errno, "failed to get entry");
+        if (S_ISDIR(st.st_mode)) {
+            if (name == ".git") continue;
+            std::error_code ec;
+            fs::remove_all(path, ec);
+            if (ec)
+                return os_error(ec.value(),
+                                fmt::format("failed to fs::remove_dir_all. {}", q(path)));
+        } else if (::unlink(path.c_str()) != 0) {
+            return os_error(errno, fmt::format("failed to fs::remove_file. {}", q(path)));
+        }
+    }
+    return {};
+}
+
+// ---- copying
+
+struct Selection {
+    file_util::TargetPatterns targets;
+    file_util::NamePattern exclude;
+    std::vector<std::string> ignore_lines;  // the project's rules, newest first, then ".git"
+    std::vector<gitignore::Gitignore> matchers;
+};
+
+Result<Selection> make_selection(const db::DbPool& pool, const entities::Project& project) {
+    Selection s;
+    TW_LOG_INFO(kLog, "creating target_regex_vec");
+    TW_ASSIGN_OR_RETURN(s.targets,
+                        get_target_regex(project.languages).context("failed to get_target_regex"));
+    TW_LOG_INFO(kLog, "creating exclude_regex");
+    TW_ASSIGN_OR_RETURN(s.exclude, make_exclude_regex().context("failed to create regex"));
+    TW_LOG_INFO(kLog, "getting project_ignore_rule_vec");
+    TW_ASSIGN_OR_RETURN(
+        auto rules, entities::project_ignore_rule::get_all_by_project_id(pool, project.id)
+                        .context(fmt::format("failed to get_all_by_project_id. [{}]", project.id)));
+    for (auto& rule : rules) s.ignore_lines.push_back(std::move(rule.path));
+    s.ignore_lines.emplace_back(".git");
+    TW_LOG_INFO(kLog, "creating gitignore_builder");
+    // A rule the matcher cannot read is left out of it; it still goes into `.gitignore`.
+    s.matchers.push_back(gitignore::from_lines(project.original_directory_path, s.ignore_lines));
+    return s;
+}
+
+Status copy_local(EventEmitter& app_handle, const entities::Project& project, const Selection& s) {
+    const std::string& src = project.original_directory_path;
+    const std::string& dst = project.directory_path;
+    TW_LOG_INFO(kLog, "copy_dir_to_dir_using_ignore. src:{} dst:{}", q(src), q(dst));
+    auto copied = file_util::copy_dir_to_dir_using_ignore(app_handle, src, dst, &s.targets,
+                                                          &s.exclude, s.matchers, 0);
+    if (!copied)
+        return std::move(copied).error().context(
+            fmt::format("failed to copy_dir_to_dir. src:[{}] dst:[{}]", q(src), q(dst)));
+    return {};
+}
+
+// Overwrites a decrypted secret before its memory is given back.
+struct Secret {
+    std::string text;
+    ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
+};
+
+Result<ssh::Session> open_session(const entities::Project& project,
+                                  std::chrono::milliseconds timeout) {
+    auto method = entities::ssh_auth_method_from_db_text(project.ssh_auth_method);
+    if (!method)
+        return std::move(method).error().context("failed to parse project.ssh_auth_method");
+    Secret secret, passphrase;
+    const bool is_password = *method == entities::ProjectSshAuthMethodEnum::Password;
+    if (is_password) {
+        TW_ASSIGN_OR_RETURN(
+            secret.text, enc_util::aes256_dec_hex_str_to_str(project.ssh_password)
+                             .context("failed to aes256_dec_hex_str_to_str project.ssh_password"));
+    } else {
+        TW_ASSIGN_OR_RETURN(secret.text,
+                            enc_util::aes256_dec_hex_str_to_str(project.ssh_private_key)
+                                .context("failed to aes256_dec_hex_str_to_str ssh_private_key"));
+        TW_ASSIGN_OR_RETURN(
+            passphrase.text,
+            enc_util::aes256_dec_hex_str_to_str(project.ssh_private_key_password)
+                .context("failed to aes256_dec_hex_str_to_str ssh_private_key_password"));
+    }
+    return file_util::get_ssh_sess(project.ssh_host_address, project.ssh_port, project.ssh_username,
+                                   is_password, secret.text, passphrase.text, timeout)
+        .context("failed to get_ssh_sess");
+}
+
+Status copy_remote(EventEmitter& app_handle, const entities::Project& project, const Selection& s,
+                   std::chrono::milliseconds timeout) {
+    TW_ASSIGN_OR_RETURN(ssh::Session session, open_session(project, timeout));
+    TW_ASSIGN_OR_RETURN(ssh::Sftp sftp, session.open_sftp().context("failed to sess.sftp"));
+    const std::string& src = project.original_directory_path;
+    const std::string& dst = project.directory_path;
+    TW_LOG_INFO(kLog, "ssh_copy_dir_to_dir_using_ignore. src:{} dst:{}", q(src), q(dst));
+    auto copied = file_util::ssh_copy_dir_to_dir_using_ignore(
+        app_handle, sftp, src, dst, &s.targets, &s.exclude, s.matchers, 0);
+    if (!copied)
+        return std::move(copied).error().context(
+            fmt::format("failed to ssh_copy_dir_to_dir. src:[{}] dst:[{}]", q(src), q(dst)));
+    return {};
+}
+
+// ---- .gitignore
+
+// The previous `.gitignore` of the work tree (normally the one just copied), removed; a folder
+// of that name is removed with its contents and gives no text.
+Result<std::string> take_previous_gitignore(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::string();
+    TW_LOG_INFO(kLog, "gitignore_file_path_buf.exists. backup and removing existing .gitignore");
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec)
+            return os_error(ec.value(), fmt::format("failed to fs::remove_dir_all {}", q(path)));
+        return std::string();
+    }
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd.valid()) return os_error(errno, fmt::format("failed to File::open {}", q(path)));
+    auto text = read_fd_to_end(fd.get());
+    if (text && !is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
+    if (!text)
+        return std::move(text).error().context(fmt::format("failed to read_to_string {}", q(path)));
+    if (::unlink(path.c_str()) != 0)
+        return os_error(errno, fmt::format("failed to fs::remove_file {}", q(path)));
+    return text;
+}
+
+// The ignore lines first, then the previous file's own lines.
+Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>& ignore_lines) {
+    const std::string path = join(dir, ".gitignore");
+    TW_ASSIGN_OR_RETURN(std::string previous, take_previous_gitignore(path));
+    TW_LOG_INFO(kLog, "creating new .gitignore");
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!fd.valid()) return os_error(errno, fmt::format("failed to File::create {}", q(path)));
+    std::string content = fmt::format("{}\n{}", fmt::join(ignore_lines, "\n"), previous);
+    Status written = write_all(fd.get(), content);
+    if (written) written = fd.close();
+    if (!written)
+        return std::move(written).error().context(
+            fmt::format("failed to gitignore_file.write_all {} {}", q(path), quoted_text(content)));
+    return {};
+}
+
+// ---- staging and commit
+
+// The work tree was copied afresh, so no file's inode or change time matches the index any
+// more, and add_all would read every file once to find it unchanged and leave the stale stat
+// data behind for the status list to read it all again. One read here settles it: an entry
+// whose file still holds its content takes the file's new stat data. add_all then has only the
+// files that changed, appeared or went away left to look at, and stages what it staged before.
+Status refresh_unchanged_entries(git_index* index, const std::string& dir) {
+    std::deque<std::string> paths;  // the entries below point into it
+    std::vector<git_index_entry> fresh;
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (GIT_INDEX_ENTRY_STAGE(e) != 0 || !S_ISREG(e->mode)) continue;
+        UniqueFd fd{::open(join(dir, e->path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        struct stat st;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint32_t>(st.st_size) != e->file_size ||
+            ((st.st_mode & S_IXUSR) ? 0100755u : 0100644u) != e->mode)
+            continue;
+        auto content = read_fd_to_end(fd.get());
+        git_oid id;
+        if (!content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
+            !git_oid_equal(&id, &e->id))
+            continue;
+        git_index_entry entry = *e;
+        entry.path = paths.emplace_back(e->path).c_str();
+        entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec),
+                       static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+        entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec),
+                       static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+        entry.dev = static_cast<uint32_t>(st.st_dev);
+        entry.ino = static_cast<uint32_t>(st.st_ino);
+        entry.uid = st.st_uid;
+        entry.gid = st.st_gid;
+        entry.flags_extended |= GIT_INDEX_ENTRY_UPTODATE;
+        fresh.push_back(entry);
+    }
+    for (const auto& entry : fresh)
+        if (git_index_add(index, &entry) != 0) return Error(git_util::last_error());
+    return {};
+}
+
+struct Staged {
+    git_util::Repository repo;
+    git_util::Commit head;
+    git_util::Signature signature;
+    git_oid tree_id;
+};
+
+Result<Staged> stage_all(const std::string& dir, const Clock& clock) {
+    TW_LOG_INFO(kLog, "add all and write tree");
+    const std::string qd = q(dir);
+    Staged s;
+    git_repository* repo = nullptr;
+    if (git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+        return git_error(fmt::format("failed to Repository::open {}", qd));
+    s.repo.reset(repo);
+    git_reference* head_ref = nullptr;
+    if (git_repository_head(&head_ref, repo) != 0)
+        return git_error(fmt::format("failed to repo.head {}", qd));
+    git_util::Reference head(head_ref);
+    git_object* head_commit = nullptr;
+    if (git_reference_peel(&head_commit, head.get(), GIT_OBJECT_COMMIT) != 0)
+        return git_error(fmt::format("failed to head.peel_to_commit {}", qd));
+    s.head.reset(reinterpret_cast<git_commit*>(head_commit));
+    TW_ASSIGN_OR_RETURN(s.signature,
+                        git_util::get_git_signature(clock).context("failed to get_git_signature"));
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo) != 0)
+        return git_error(fmt::format("failed to repo.index. path:{}", qd));
+    git_util::Index index(raw_index);
+    TW_TRY(refresh_unchanged_entries(index.get(), dir)
+               .context(fmt::format("failed to index.add_all. path:{}", qd)));
+    TW_LOG_INFO(kLog, "index.add_all. {}", qd);
+    git_strarray everything{nullptr, 0};
+    if (git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) != 0)
+        return git_error(fmt::format("failed to index.add_all. path:{}", qd));
+    TW_LOG_INFO(kLog, "index.write. {}", qd);
+    if (git_index_write(index.get()) != 0)
+        return git_error(fmt::format("failed to index.write. path:{}", qd));
+    if (git_index_write_tree(&s.tree_id, index.get()) != 0)
+        return git_error(fmt::format("failed to index.write_tree. path:{}", qd));
+    return s;
+}
+
+// Whether anything but ignored files differs between HEAD, the index and the work tree.
+Result<bool> has_changes(git_repository* repo, const std::string& dir) {
+    TW_LOG_INFO(kLog, "getting statuses");
+    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+    git_status_list* raw = nullptr;
+    if (git_status_list_new(&raw, repo, &opts) != 0)
+        return git_error(fmt::format("failed to repo.statuses. path:{}", q(dir)));
+    git_util::StatusList statuses(raw);
+    TW_LOG_INFO(kLog, "checking if diff exists");
+    const size_t count = git_status_list_entrycount(statuses.get());
+    for (size_t i = 0; i < count; ++i)
+        if (!(git_status_byindex(statuses.get(), i)->status & GIT_STATUS_IGNORED)) return true;
+    return false;
+}
+
+Status commit(const Staged& s, const std::string& dir) {
+    TW_LOG_INFO(kLog, "find tree and commit");
+    git_tree* raw_tree = nullptr;
+    if (git_tree_lookup(&raw_tree, s.repo.get(), &s.tree_id) != 0)
+        return git_error(fmt::format("failed to repo.find_tree. path:{} tree_id:{}", q(dir),
+                                     git_oid_tostr_s(&s.tree_id)));
+    git_util::Tree tree(raw_tree);
+    TW_LOG_INFO(kLog, "repo.commit. {}", q(dir));
+    const git_commit* parents[] = {s.head.get()};
+    git_oid id;
+    if (git_commit_create(&id, s.repo.get(), "HEAD", s.signature.get(), s.signature.get(), nullptr,
+                          kCommitMessage, tree.get(), 1, parents) != 0)
+        return git_error(fmt::format("failed to repo.commit. path:{} tree:{}", q(dir),
+                                     git_util::tree_debug_form(s.tree_id)));
+    return {};
+}
+
+Status commit_if_changed(const std::string& dir, const Clock& clock) {
+    TW_ASSIGN_OR_RETURN(Staged staged, stage_all(dir, clock));
+    TW_ASSIGN_OR_RETURN(bool changed, has_changes(staged.repo.get(), dir));
+    if (!changed) {
+        TW_LOG_INFO(kLog, "diff not exist. quit.");
+        return {};
+    }
+    return commit(staged, dir);
+}
+
+}  // namespace
+
+Status git_add_commit(EventEmitter& app_handle, const db::DbPool& pool,
+                      const entities::Project& project, const SnapshotRefreshOptions& options) {
+    TW_TRY(disk::check_free_disk_space(options.list_disks(), project.original_directory_path,
+                                       project.is_ssh));
+    TW_TRY(snapshot_dir::check_snapshot_folder(project.directory_path,
+                                               project.original_directory_path, !project.is_ssh));
+    TW_TRY(empty_work_tree(project.directory_path));
+    TW_ASSIGN_OR_RETURN(Selection selection, make_selection(pool, project));
+    if (project.is_ssh) {
+        TW_TRY(copy_remote(app_handle, project, selection, options.ssh_timeout));
+    } else {
+        TW_TRY(copy_local(app_handle, project, selection));
+    }
+    TW_TRY(rewrite_gitignore(project.directory_path, selection.ignore_lines));
+    return commit_if_changed(project.directory_path, *options.clock);
+}
+
+}  // namespace tw::project_analysis_handler

@@ -1,0 +1,163 @@
+#include "util/sftp_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
+#include "util/text_util.h"
+
+namespace tw::file_util {
+namespace {
+
+constexpr const char* kLog = "twinscope::util::file_util";
+// Large reads let libssh2 keep several requests in flight.
+constexpr std::size_t kChunk = 256 * 1024;
+
+std::string join_remote(const std::string& folder, const std::string& name) {
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+Error ssh_error(const ssh::Sftp& sftp, const char* what, const std::string& path) {
+    return Error(sftp.last_error()).context(fmt::format("{} {}", what, quoted_path_text(path)));
+}
+
+// The whole of a remote `.gitignore`, read no further than the copy's size limit.
+Result<std::string> read_remote_text(ssh::SftpFile& file) {
+    std::string text;
+    std::string buf(kChunk, '\0');
+    for (;;) {
+        TW_ASSIGN_OR_RETURN(std::size_t n, file.read(buf.data(), buf.size()));
+        if (n == 0) break;
+        if (text.size() + n > kTotalFileSizeLimit)
+            return Error(fmt::format("file is larger than {} bytes", kTotalFileSizeLimit));
+        text.append(buf.data(), n);
+    }
+    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+// The matchers of one folder: those received, then the folder's own `.gitignore` files.
+Result<std::vector<gitignore::Gitignore>> folder_matchers(
+    ssh::Sftp& sftp, const std::string& src, const std::vector<ssh::SftpEntry>& entries,
+    std::vector<gitignore::Gitignore> matchers) {
+    for (const auto& e : entries) {
+        if (e.name != ".gitignore" || !e.is_file()) continue;
+        const std::string path = join_remote(src, e.name);
+        auto file = sftp.open_read(path);
+        if (!file) return ssh_error(sftp, "failed to sftp.open", path);
+        auto text = read_remote_text(*file);
+        if (!text) {
+            TW_LOG_ERROR(kLog, "failed to file.read_to_string {} {}", quoted_path_text(path),
+                         text.error().message());
+            continue;
+        }
+        matchers.push_back(gitignore::from_remote_file(src, *text));
+    }
+    return matchers;
+}
+
+// Streams one selected remote file into `dst`, charging its bytes against the limit as they
+// arrive. When the limit would be passed, what was written of the file is removed again.
+Result<std::uint64_t> copy_remote_file(ssh::Sftp& sftp, const std::string& src,
+                                       const std::string& dst, std::uint64_t total) {
+    auto file = sftp.open_read(src);
+    if (!file) return ssh_error(sftp, "failed to sftp.open", src);
+    UniqueFd out;
+    auto create = [&]() -> Status {
+        out.reset(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!out.valid())
+            return Error(os_error_text(errno))
+                .context(fmt::format("failed to fs::File::create {}", quoted_path_text(dst)));
+        return {};
+    };
+    std::string buf(kChunk, '\0');
+    std::uint64_t bytes = 0;
+    for (;;) {
+        auto n = file->read(buf.data(), buf.size());
+        if (!n)
+            return std::move(n).error().context(
+                fmt::format("failed to file_src.read_to_end {}", quoted_path_text(src)));
+        if (*n == 0) break;
+        if (auto limit = add_to_total(total, bytes + *n); !limit) {
+            if (out.valid()) {
+                out.reset();
+                ::unlink(dst.c_str());
+            }
+            return std::move(limit).error();
+        }
+        if (!out.valid()) TW_TRY(create());
+        bytes += *n;
+        if (auto w = write_all(out.get(), std::string_view(buf.data(), *n)); !w)
+            return std::move(w).error().context(fmt::format(
+                "failed to file_dst.write_all {} {} bytes", quoted_path_text(dst), bytes));
+    }
+    if (!out.valid()) TW_TRY(create());
+    if (auto c = out.close(); !c)
+        return std::move(c).error().context(
+            fmt::format("failed to file_dst.write_all {} {} bytes", quoted_path_text(dst), bytes));
+    return total + bytes;
+}
+
+struct Walk {
+    EventEmitter& emitter;
+    ssh::Sftp& sftp;
+    const TargetPatterns* targets;
+    const NamePattern* exclude;
+};
+
+Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::string& dst,
+                                  std::vector<gitignore::Gitignore> matchers, std::uint64_t total) {
+    announce_folder(w.emitter, total, src);
+    auto permissions = w.sftp.stat(src);
+    if (!permissions) return ssh_error(w.sftp, "failed to sftp.stat", src);
+    if (!ssh::SftpEntry{"", *permissions}.is_dir())
+        return Error(fmt::format("Expected a directory. {}", quoted_path_text(src)));
+    std::error_code ec;
+    std::filesystem::create_directories(dst, ec);
+    if (ec) return Error(os_error_text(ec));
+    auto entries = w.sftp.read_dir(src);
+    if (!entries) return ssh_error(w.sftp, "failed to sftp.readdir", src);
+    TW_ASSIGN_OR_RETURN(matchers, folder_matchers(w.sftp, src, *entries, std::move(matchers)));
+
+    for (const auto& e : *entries) {
+        const std::string path = join_remote(src, e.name);
+        // A server could name an entry "../x": it must never lead outside `dst`.
+        if (!is_plain_remote_name(e.name))
+            return Error(fmt::format("failed to path_buf.file_name {}", quoted_path_text(path)));
+        const std::string dst_path = dst + "/" + e.name;
+        const bool dir = e.is_dir();
+        if (gitignore::is_ignored(matchers, path, dir)) continue;
+        const std::string name = utf8_lossy(e.name);
+        if (w.exclude && w.exclude->matches(name)) continue;
+        if (dir) {
+            TW_ASSIGN_OR_RETURN(total, copy_folder(w, path, dst_path, matchers, total));
+        } else if (!w.targets || is_target_file(*w.targets, name)) {
+            TW_ASSIGN_OR_RETURN(total, copy_remote_file(w.sftp, path, dst_path, total));
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+bool is_plain_remote_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
+    EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
+    const std::filesystem::path& dst, const TargetPatterns* targets, const NamePattern* exclude,
+    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total) {
+    Walk w{emitter, sftp, targets, exclude};
+    return copy_folder(w, src, dst.string(), matchers, total);
+}
+
+}  // namespace tw::file_util

@@ -1,0 +1,186 @@
+#include "util/sftp_copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "project_analysis_handler/target_files.h"
+#include "sshd_fixture.h"
+#include "test_support.h"
+
+namespace tw::file_util {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class RecordingEmitter : public EventEmitter {
+  public:
+    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_all(const std::string&, const Json& payload) override {
+        texts.push_back(payload.at("id").get<std::string>());
+        return Error("no window");  // a failed delivery must not stop the copy
+    }
+    std::vector<std::string> texts;
+};
+
+// The entries under `root`, relative and sorted; folders end in "/".
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        out.push_back(it->is_directory() ? rel + "/" : rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(IsPlainRemoteName, OnlyOneComponentNamesAreAccepted) {
+    const std::pair<std::string, bool> cases[] = {
+        {"a.c", true},
+        {".gitignore", true},
+        {"a\\b.c", true},
+        {"...", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"/", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_remote_name(name), plain) << name;
+}
+
+class SftpCopyTest : public test::SshdTest {
+  protected:
+    void SetUp() override {
+        test::SshdTest::SetUp();
+        if (IsSkipped()) return;
+        auto s =
+            get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(), "");
+        ASSERT_TRUE(s.ok()) << s.error().long_form();
+        session_.emplace(std::move(*s));
+        auto f = session_->open_sftp();
+        ASSERT_TRUE(f.ok()) << f.error().long_form();
+        sftp_.emplace(std::move(*f));
+    }
+
+    Result<std::uint64_t> copy(const std::string& src, std::vector<std::string> rules = {},
+                               std::uint64_t total = 0) {
+        rules.push_back(".git");
+        std::vector<gitignore::Gitignore> matchers{gitignore::from_lines(src, rules)};
+        return ssh_copy_dir_to_dir_using_ignore(emitter, *sftp_, src, dst.string(), &targets,
+                                                &exclude, matchers, total);
+    }
+
+    fs::path remote() { return sshd().remote_root() / "p"; }
+
+    test::TempDir local;
+    fs::path dst = local / "snap";
+    TargetPatterns targets = *project_analysis_handler::get_target_regex("cf");
+    NamePattern exclude = *project_analysis_handler::make_exclude_regex();
+    RecordingEmitter emitter;
+    std::optional<ssh::Session> session_;
+    std::optional<ssh::Sftp> sftp_;
+};
+
+TEST_F(SftpCopyTest, CopiesTheSelectionWithTheIgnoreRulesOfEachFolder) {
+    const fs::path r = remote();
+    write_file(r / "main.c", "int main;");
+    write_file(r / "notes.txt", "not selected");
+    write_file(r / "a\\b.c", "a backslash is part of the name here");
+    write_file(r / ".gitignore", "*.h\r\nbuild/\r\n");  // CRLF line ends
+    write_file(r / "x.h", "ignored by the top .gitignore");
+    write_file(r / "build" / "gen.c", "ignored folder");
+    write_file(r / "Build" / "gen.c", "rules compare letter case");
+    write_file(r / ".git" / "HEAD.c", "never copied");
+    write_file(r / "src" / ".git", "a .git file is never copied either");
+    write_file(r / "src" / "util.c", "int u;");
+    write_file(r / "src" / "skip.c", "ignored by the project's rule");
+    // One invalid rule does not disable the remote file's valid rules.
+    write_file(r / "src" / "deep" / ".gitignore", "[\n*.cpp\n!keep.c\n");
+    write_file(r / "src" / "deep" / "x.cpp", "ignored below");
+    write_file(r / "src" / "deep" / "keep.c", "brought back");
+    write_file(r / ".github" / "ci.c", "names that merely contain git are copied");
+    fs::create_directories(r / "empty");
+    fs::create_symlink(r / "main.c", r / "link.c");   // copied with the target's contents
+    fs::create_symlink(r / "src", r / "linked-dir");  // a link is never entered
+
+    auto total = copy(r.string() + "/", {"src/skip.c", "src/deep/keep.c"});
+    ASSERT_TRUE(total.ok()) << total.error().long_form();
+    EXPECT_EQ(tree(dst), (std::vector<std::string>{
+                             ".github/", ".github/ci.c", ".gitignore", "Build/", "Build/gen.c",
+                             "a\\b.c", "empty/", "link.c", "main.c", "src/", "src/deep/",
+                             "src/deep/.gitignore", "src/deep/keep.c", "src/util.c"}));
+    EXPECT_EQ(read_file(dst / "link.c"), "int main;");
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dst))
+        if (e.is_regular_file()) bytes += e.file_size();
+    EXPECT_EQ(*total, bytes);
+
+    // One announcement per folder entered, before its files, with remote paths.
+    ASSERT_FALSE(emitter.texts.empty());
+    EXPECT_EQ(emitter.texts[0], "total file size copied is 0.0B. copying " + r.string() + "/");
+    EXPECT_NE(std::find_if(emitter.texts.begin(), emitter.texts.end(),
+                           [&](const std::string& t) {
+                               return t.ends_with("copying " + (r / "src" / "deep").string());
+                           }),
+              emitter.texts.end());
+    EXPECT_EQ(emitter.texts.size(), 6u);  // p, .github, Build, empty, src, src/deep
+}
+
+TEST_F(SftpCopyTest, TheSizeLimitStopsBeforeTheCrossingFileIsKept) {
+    const fs::path r = remote();
+    const std::string big(300'000, 'x');  // more than one read chunk
+    write_file(r / "big.c", big);
+    write_file(r / "other.txt", std::string(5000, 'y'));  // not selected: never counted
+
+    auto at_limit = copy(r.string(), {}, kTotalFileSizeLimit - big.size());
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().long_form();
+    EXPECT_EQ(*at_limit, kTotalFileSizeLimit);
+    EXPECT_EQ(read_file(dst / "big.c"), big);
+
+    fs::remove_all(dst);
+    auto over = copy(r.string(), {}, kTotalFileSizeLimit - big.size() + 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "too many files. Total file size exceeds 2GB");
+    EXPECT_TRUE(fs::is_directory(dst));
+    EXPECT_FALSE(fs::exists(dst / "big.c"));
+}
+
+TEST_F(SftpCopyTest, FailuresNameTheRemotePath) {
+    const fs::path r = remote();
+    write_file(r / "file.c", "x");
+    auto missing = copy((r / "nope").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "failed to sftp.stat \"" + (r / "nope").string() + "\"");
+    auto not_dir = copy((r / "file.c").string());
+    ASSERT_FALSE(not_dir.ok());
+    EXPECT_EQ(not_dir.error().message(),
+              "Expected a directory. \"" + (r / "file.c").string() + "\"");
+
+    // A .gitignore the server refuses to open ends the copy, even when a rule would skip it.
+    write_file(r / "sub" / ".gitignore", "*.c\n");
+    chmod((r / "sub" / ".gitignore").c_str(), 0);
+    auto refused = copy(r.string(), {"sub/.gitignore"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "failed to sftp.open \"" + (r / "sub" / ".gitignore").string() + "\"");
+
+    // One that is no UTF-8 is passed over, and the copy goes on.
+    chmod((r / "sub" / ".gitignore").c_str(), 0644);
+    write_file(r / "sub" / ".gitignore", "\xff\xfe*.c\n");
+    write_file(r / "sub" / "kept.c", "x");
+    ASSERT_TRUE(copy(r.string()).ok());
+    EXPECT_TRUE(fs::exists(dst / "sub" / "kept.c"));
+}
+
+}  // namespace
+}  // namespace tw::file_util

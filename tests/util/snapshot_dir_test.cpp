@@ -1,0 +1,64 @@
+#include "util/snapshot_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace tw::snapshot_dir {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckSnapshotFolder, OnlyTheProjectsOwnSnapshotFolderMayBeEmptied) {
+    test::TempDir tmp;
+    const std::string project = (tmp / "home" / "proj").string();
+    const fs::path local_git = tmp / "cache" / "local-git";
+    const std::string snapshot = (local_git / *snapshot_folder_name(project)).string();
+    fs::create_directories(snapshot);
+    fs::create_directories(project);
+    // A project registered at the cache folder itself: its snapshot lies inside it, fine.
+    const std::string cache_project = (tmp / "cache").string();
+    const std::string cache_snapshot = (local_git / *snapshot_folder_name(cache_project)).string();
+    // A project whose path leads through a link into its own snapshot folder.
+    const std::string looped_project = (tmp / "via" / "sub").string();
+    const fs::path looped_snapshot = local_git / *snapshot_folder_name(looped_project);
+    fs::create_directories(looped_snapshot / "sub");
+    fs::create_directory_symlink(looped_snapshot, tmp / "via");
+    // A link in the place of the snapshot folder.
+    const std::string link_project = (tmp / "elsewhere").string();
+    const fs::path link_snapshot = local_git / *snapshot_folder_name(link_project);
+    fs::create_directory_symlink(tmp / "home", link_snapshot);
+
+    struct Case {
+        std::string dir, original;
+        bool is_local, allowed;
+    };
+    const Case cases[] = {
+        {snapshot, project, true, true},
+        {snapshot + "/", project, true, true},
+        {snapshot, project, false, true},
+        {project, project, true, false},                        // the user's own folder
+        {(tmp / "home").string(), project, true, false},        // its parent
+        {(local_git / "proj").string(), project, true, false},  // not the registered name
+        {(tmp / "cache" / "other" / *snapshot_folder_name(project)).string(), project, true,
+         false},                                                     // not under local-git
+        {snapshot, (tmp / "home" / "other").string(), true, false},  // another project's
+        {cache_snapshot, cache_project, true, true},
+        {looped_snapshot.string(), looped_project, true, false},
+        {looped_snapshot.string(), looped_project, false,
+         true},  // a remote path names no local folder
+        {link_snapshot.string(), link_project, false, false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_snapshot_folder(c.dir, c.original, c.is_local);
+        EXPECT_EQ(r.ok(), c.allowed) << c.dir << " of " << c.original;
+        if (!r.ok()) {
+            EXPECT_TRUE(r.error().message().starts_with("refusing to empty ")) << c.dir;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw::snapshot_dir
