@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "analysis/analysis_window.h"
 #include "command/system_tray/system_tray.h"
 #include "database/database.h"
 #include "database/migrations.h"
@@ -255,17 +256,6 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
     return reset_interrupted_runs(fresh);
 }
 
-Status create_analysis_window() {
-    TW_ASSIGN_OR_RETURN(auto app, app_manager::get_app_handle());
-    shell::WindowOptions options;
-    options.label = "analysis";
-    options.route = kAnalysisIdleRoute;
-    options.title = kAnalysisWindowTitle;
-    TW_TRY(app->create_window(options).context("failed to create window"));
-    (void)app->set_title("analysis", kAnalysisWindowTitle);
-    return {};
-}
-
 Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
     auto cache_dir = get_app_cache_dir();
     if (!cache_dir) {
@@ -292,7 +282,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
 
     TW_TRY(start_page_bridge(*app));
     TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor()));
-    TW_TRY(create_analysis_window().context("failed to create window"));
+    TW_TRY(analysis::create_analysis_window().context("failed to create window"));
     bool cli = cli_mode();
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
                         std::move(setup_db(*app, cli)).context("failed to setup db"));

@@ -21,8 +21,6 @@ namespace tw {
 inline constexpr const char* kStartupTarget = "twinscope";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kIndexPage = "index.html";
-inline constexpr const char* kAnalysisIdleRoute = "/analysis/analysis-idling";
-inline constexpr const char* kAnalysisWindowTitle = "Analysis Window";
 
 // The local UTC offset, fixed for the whole process: each part signed, east positive.
 struct UtcOffset {
@@ -66,10 +64,6 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 
 // Command-line mode: an info record "title:<title> message:<message>"; otherwise a message box.
 void show_startup_message(shell::App& app, const std::string& title, const std::string& message);
-
-// Creates the window `analysis` on its idle route with the title "Analysis Window", through the
-// handle the application manager holds.
-Status create_analysis_window();
 
 // A later start of the program handed over to this one: bring back the window `main` if any.
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv,

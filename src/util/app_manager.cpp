@@ -15,11 +15,13 @@ namespace {
 constexpr const char* kTarget = "twinscope::util::app_manager";
 constexpr const char* kCheckTarget = "twinscope::analysis::analysis_manager";
 
-// The shell's close request; false when no window with the label is open.
-bool close_shell_window(const AppHandle& app, const std::string& label) {
-    if (!app || !app->window(label)) return false;
-    (void)app->close(label);  // a refused close is ignored
-    return true;
+// The shell's close request, made only while the window shows the run's route.
+WindowClose close_shell_window(const AppHandle& app, const std::string& label,
+                               const std::string& route) {
+    if (!app) return WindowClose::NotFound;
+    auto requested = app->close_at_route(label, route);
+    if (!requested) return WindowClose::NotFound;
+    return *requested ? WindowClose::Requested : WindowClose::ShowsOtherRoute;
 }
 
 }  // namespace
@@ -176,6 +178,13 @@ Status AppManager::check_analysis_window_alive() {
         int64_t silence = analysis::silence_secs(info.last_ping, clock.now());
         if (!analysis::is_silent(silence)) continue;
         const std::string& label = info.window_label;
+        if (info.sender.is_closed()) {
+            // The run has its outcome already; its window may serve another run by now.
+            TW_LOG_INFO(kCheckTarget, "analysis [{}] has ended. window [{}] left as it is", id,
+                        label);
+            handled.push_back(id);
+            continue;
+        }
         TW_LOG_INFO(kCheckTarget,
                     "no signal from window [{}] [{}] more than {} secs. try to close this window.",
                     label, id, silence);
@@ -183,9 +192,13 @@ Status AppManager::check_analysis_window_alive() {
         std::lock_guard app_lock(mu_);
         if (!value_) return Error("app manager is None");
         TW_LOG_INFO(kCheckTarget, "try to close window [{}] [{}] ", label, id);
-        bool open = options_.close_window && options_.close_window(value_->app_handle, label);
-        if (open) {
+        auto closed = options_.close_window ? options_.close_window(value_->app_handle, label,
+                                                                    analysis::run_route(id))
+                                            : WindowClose::NotFound;
+        if (closed == WindowClose::Requested) {
             TW_LOG_INFO(kCheckTarget, "closed window [{}] [{}]", label, id);
+        } else if (closed == WindowClose::ShowsOtherRoute) {
+            TW_LOG_INFO(kCheckTarget, "window [{}] shows another page; left open", label);
         } else {
             TW_LOG_INFO(kCheckTarget, "window [{}] not found...", label);
         }

@@ -35,13 +35,18 @@ inline constexpr std::chrono::milliseconds kWatchdogPeriod{3000};
 inline constexpr unsigned kMaxFailedChecks = 10;
 inline constexpr int kShutdownChecks = 30;
 
+// What became of the watchdog's request to close a silent run's window.
+enum class WindowClose { Requested, NotFound, ShowsOtherRoute };
+
 struct WatchdogOptions {
     std::chrono::milliseconds period = kWatchdogPeriod;
     // The registry to watch; null means the process's ANALYSIS_MANAGER.
     analysis::AnalysisRegistry* registry = nullptr;
-    // Asks the open window with this label to close (the shell carries it out later); answers
-    // false when no window with that label is open. Null means the shell's own close request.
-    std::function<bool(const AppHandle&, const std::string& label)> close_window;
+    // Asks the open window with this label to close while it still shows `route`, the silent
+    // run's route (the shared window may run the next analysis by now); the shell carries the
+    // close out later and checks the route again then. Null means the shell's own request.
+    std::function<WindowClose(const AppHandle&, const std::string& label, const std::string& route)>
+        close_window;
     // What the watchdog runs every period; null means check_analysis_window_alive.
     std::function<Status()> check;
 };
