@@ -4,6 +4,7 @@
 // Use (any test program; only the bridge socket of a running application is needed):
 //
 //   test::EnginePage engine(socket_path);   // connects and attaches to "analysis"
+//   (or EnginePage::attach_when_ready(socket_path) while the program is still starting)
 //   test::EngineScript script;
 //   script.output = [](const test::EngineRun& run) {   // the result files to write
 //       return test::analyzed_output(run, {test::EngineGroup{.number = 17}});
@@ -31,8 +32,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,6 +278,20 @@ class EnginePage {
         if (answer && answer->contains("attached")) {
             attached_ = true;
             route_ = answer->value("route", "");
+        }
+    }
+
+    // For a program that is still starting: tries to attach until the window is there.
+    static std::unique_ptr<EnginePage> attach_when_ready(
+        const std::filesystem::path& socket_path,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20),
+        const std::string& window = "analysis") {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto page = std::make_unique<EnginePage>(socket_path, window);
+            if (page->attached()) return page;
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 

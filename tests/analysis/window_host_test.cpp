@@ -525,8 +525,9 @@ TEST(InstalledRunCommands, PlayARunThroughTheProcesssRegistry) {
     ASSERT_TRUE(app->start_bridge(shell::BridgeOptions{dir / "bridge.sock"}).ok());
     std::thread loop([&] { app->run(); });
 
-    EnginePage engine(dir / "bridge.sock");
-    auto played = std::async(std::launch::async, [&] { return engine.play(EngineScript{}); });
+    auto engine = EnginePage::attach_when_ready(dir / "bridge.sock");
+    ASSERT_TRUE(engine);
+    auto played = std::async(std::launch::async, [&] { return engine->play(EngineScript{}); });
     AnalysisArgs a;
     a.analysis_id = "installed-run";
     a.target = dir.str();
