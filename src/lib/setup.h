@@ -14,6 +14,7 @@
 
 #include "database/db_pool.h"
 #include "shell/app.h"
+#include "util/app_manager.h"
 #include "util/result.h"
 
 namespace tw {
@@ -64,6 +65,10 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 
 // Command-line mode: an info record "title:<title> message:<message>"; otherwise a message box.
 void show_startup_message(shell::App& app, const std::string& title, const std::string& message);
+
+// What start-up hands the watchdog: ANALYSIS_MANAGER, and the shell's close request for a
+// window, made only while the window still shows the silent run's route.
+app_manager::WatchdogOptions watchdog_options();
 
 // A later start of the program handed over to this one: bring back the window `main` if any.
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv,

@@ -7,11 +7,13 @@
 #include <asio/thread_pool.hpp>
 
 #include "analysis/analysis_window.h"
+#include "analysis/run_watch.h"
 #include "command/analysis/run.h"
 #include "command/analysis_test_util.h"
 #include "engine_page.h"
 #include "lib/command_bodies.h"
 #include "lib/command_dispatch.h"
+#include "lib/setup.h"
 #include "project_analysis_handler/result_files.h"
 #include "shell/headless_app.h"
 #include "util/app_manager.h"
@@ -405,10 +407,11 @@ TEST_F(WindowHostTest, AnInvalidOverrideFailsTheLaunchBeforeAnythingMoves) {
 // Ten minutes after an abort the watchdog ends the stale entry, but the shared window is
 // running the next analysis by then and must stay open.
 TEST_F(WindowHostTest, AStaleEndedEntryDoesNotCloseTheNextRunsWindow) {
+    RunWatch watch{registry};
     app_manager::AppManager manager;
-    app_manager::WatchdogOptions options;
+    app_manager::WatchdogOptions options = watchdog_options();  // start-up's window closer
     options.period = 1h;  // checks only when the test calls one
-    options.registry = &registry;
+    options.registry = &watch;
     ASSERT_TRUE(manager.setup(app, pool.get_executor(), options).ok());
 
     // Run A aborts and its run stops listening; run B, whose run still listens, exits.
@@ -516,7 +519,7 @@ TEST(InstalledRunCommands, PlayARunThroughTheProcesssRegistry) {
     test::TempDir dir;
     auto app = shell::HeadlessApp::create();
     asio::thread_pool pool{2};
-    app_manager::WatchdogOptions options;
+    app_manager::WatchdogOptions options = watchdog_options();
     options.period = 1h;
     ASSERT_TRUE(app_manager::setup_app_manager(app, pool.get_executor(), options).ok());
     ASSERT_TRUE(app->create_window({"main", "index.html", "Main"}).ok());
