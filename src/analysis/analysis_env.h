@@ -28,7 +28,7 @@ struct AnalysisArgs {
     uint32_t total_filesize_limit = 1000;
     uint32_t cpd_notification_threshold = 22;
     uint32_t initial_cpd_notification_threshold = 22;
-    uint32_t cpd_notification_max_cnt = 1000;
+    uint32_t cpd_notification_max_cnt = 2000;
     uint32_t one_side_mod_notification_threshold = 20;
     uint32_t force_reset_indexed_db = 0;
     uint32_t days_to_retro = 0;

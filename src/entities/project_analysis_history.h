@@ -90,6 +90,13 @@ Result<std::optional<ProjectAnalysisHistory>> get_all_by_status(db::Executor ex,
 // Inserts a row in status "analyzing" started now; the new id.
 Result<int64_t> create(db::Executor ex, int64_t project_id, const std::string& log_filepath,
                        const std::string& version, const Clock& clock = system_clock());
+// The same insert, made only when no row of any project is "analyzing": the check and the insert
+// run in one write transaction, so two runs starting together cannot both get a row. None when
+// another row is analyzing.
+Result<std::optional<int64_t>> create_unless_analyzing(const db::DbPool& pool, int64_t project_id,
+                                                       const std::string& log_filepath,
+                                                       const std::string& version,
+                                                       const Clock& clock = system_clock());
 // Marks the row failed: status "error", the code and message, analyzed_at = updated_at = now.
 Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
                     const std::string& error_message, const Clock& clock = system_clock());
