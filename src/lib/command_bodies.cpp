@@ -5,6 +5,7 @@
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
 #include "command/analysis/remote_browse.h"
+#include "command/analysis/run.h"
 #include "command/project/project.h"
 #include "command/system_tray/system_tray.h"
 #include "project_analysis_handler/workspace.h"
@@ -47,6 +48,25 @@ void install_project_bodies(CommandBodies& b) {
     b.get_project_ignore_rules = project::get_project_ignore_rules;
     b.register_project_ignore_rule = project::register_project_ignore_rule;
     b.delete_project_ignore_rule = project::delete_project_ignore_rule;
+}
+
+// The engine's settings, life sign, log lines and endings of a run.
+void install_analysis_run_bodies(CommandBodies& b) {
+    namespace analysis = command::analysis;
+    b.wt_get_analysis_env = [](Text id) { return analysis::wt_get_analysis_env(id); };
+    b.wt_ping = [](Window w, Text id) { return analysis::wt_ping(w.label, id); };
+    b.wt_console_log = [](Window, AppRef, Text level, Text message) {
+        return analysis::wt_console_log(level, message);
+    };
+    b.wt_abort = [](Window w, AppRef, Text id, Text message) {
+        return analysis::wt_abort(w.label, id, message);
+    };
+    b.wt_exit = [](Window w, AppRef, Text id, Text message) {
+        return analysis::wt_exit(w.label, id, message);
+    };
+    b.wt_completion_analysis = [](Window w, Text id) {
+        return analysis::wt_completion_analysis(w.label, id);
+    };
 }
 
 // Remote browsing for the registration page and the small desktop tools.
@@ -118,6 +138,7 @@ CommandBodies installed_command_bodies() {
     b.wt_get_retro_condition = analysis::wt_get_retro_condition;
 
     install_project_bodies(b);
+    install_analysis_run_bodies(b);
     install_desktop_tool_bodies(b);
     return b;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "analysis/analysis_window.h"
 #include "analysis/run_watch.h"
 #include "command/system_tray/system_tray.h"
 #include "database/database.h"
@@ -286,23 +287,15 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 app_manager::WatchdogOptions watchdog_options() {
     app_manager::WatchdogOptions options;
     options.registry = &analysis::analysis_manager_watch();
-    options.close_window = [](const app_manager::AppHandle& app, const std::string& label) {
-        if (!app || !app->window(label)) return false;
-        (void)app->close(label);  // a refused close is ignored
-        return true;
+    options.close_window = [](const app_manager::AppHandle& app, const std::string& label,
+                              const std::string& route) {
+        using app_manager::WindowClose;
+        if (!app) return WindowClose::NotFound;
+        auto requested = app->close_at_route(label, route);  // a refused close is ignored
+        if (!requested) return WindowClose::NotFound;
+        return *requested ? WindowClose::Requested : WindowClose::ShowsOtherRoute;
     };
     return options;
-}
-
-Status create_analysis_window() {
-    TW_ASSIGN_OR_RETURN(auto app, app_manager::get_app_handle());
-    shell::WindowOptions options;
-    options.label = "analysis";
-    options.route = kAnalysisIdleRoute;
-    options.title = kAnalysisWindowTitle;
-    TW_TRY(app->create_window(options).context("failed to create window"));
-    (void)app->set_title("analysis", kAnalysisWindowTitle);
-    return {};
 }
 
 Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
@@ -334,7 +327,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
 
     TW_TRY(start_page_bridge(*app));
     TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor(), watchdog_options()));
-    TW_TRY(create_analysis_window().context("failed to create window"));
+    TW_TRY(analysis::create_analysis_window().context("failed to create window"));
     bool cli = cli_mode();
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
                         std::move(setup_db(*app, cli)).context("failed to setup db"));

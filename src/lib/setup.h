@@ -23,8 +23,6 @@ namespace tw {
 inline constexpr const char* kStartupTarget = "twinscope";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kIndexPage = "index.html";
-inline constexpr const char* kAnalysisIdleRoute = "/analysis/analysis-idling";
-inline constexpr const char* kAnalysisWindowTitle = "Analysis Window";
 
 // The local UTC offset, fixed for the whole process: each part signed, east positive.
 struct UtcOffset {
@@ -74,12 +72,8 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 void show_startup_message(shell::App& app, const std::string& title, const std::string& message);
 
 // What start-up hands the watchdog: ANALYSIS_MANAGER, and the shell's close request for a
-// window (false when no window with the label is open).
+// window, made only while the window still shows the silent run's route.
 app_manager::WatchdogOptions watchdog_options();
-
-// Creates the window `analysis` on its idle route with the title "Analysis Window", through the
-// handle the application manager holds.
-Status create_analysis_window();
 
 // A later start of the program handed over to this one: bring back the window `main` if any.
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv,

@@ -7,6 +7,19 @@
 
 namespace tw::shell {
 
+std::string navigation_script(const std::string& route) {
+    std::string escaped;
+    for (char c : route) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\'')
+            escaped += "\\'";
+        else
+            escaped += c;
+    }
+    return "window.location.href='" + escaped + "'";
+}
+
 void App::exit(int code) {
     log::flush();
     std::_Exit(code);

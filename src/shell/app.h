@@ -70,6 +70,10 @@ using WindowEventHandler = std::function<CloseAction(const WindowEvent&)>;
 using MenuHandler = std::function<void(const MenuEvent&)>;
 using TrayHandler = std::function<void(const TrayEvent&)>;
 
+// "window.location.href='<route>'", the route escaped for a single-quoted script string:
+// backslashes doubled first, then a backslash before each single quote.
+std::string navigation_script(const std::string& route);
+
 class App : public EventEmitter {
   public:
     ~App() override = default;
@@ -93,6 +97,12 @@ class App : public EventEmitter {
     virtual Status destroy(const std::string& label) = 0;
     // Evaluates a script in the window's page.
     virtual Status eval(const std::string& label, const std::string& script) = 0;
+    // Sends the window's page to `route` (navigation_script) and records the route, so that a
+    // page attaching later learns it.
+    virtual Status navigate(const std::string& label, const std::string& route) = 0;
+    // Requests a close as close() does, but only while the window still shows `route`: checked
+    // now (false when it shows another route) and again when the event loop carries it out.
+    virtual Result<bool> close_at_route(const std::string& label, const std::string& route) = 0;
 
     // The event loop: run() on the main thread until the last window is destroyed or
     // exit_loop(); post() from anywhere.

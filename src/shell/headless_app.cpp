@@ -151,13 +151,14 @@ Status HeadlessApp::destroy(const std::string& label) {
 }
 
 // On the event loop. The last window gone ends the loop, as a desktop shell does.
-void HeadlessApp::destroy_now(const std::string& label) {
+void HeadlessApp::destroy_now(const std::string& label, const std::string* only_at_route) {
     std::shared_ptr<PageLink> page;
     size_t left;
     {
         std::lock_guard lock(mu_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
+        if (only_at_route && it->second.record.route != *only_at_route) return;
         page = std::move(it->second.page);
         windows_.erase(it);
         left = windows_.size();
@@ -181,6 +182,34 @@ Status HeadlessApp::eval(const std::string& label, const std::string& script) {
     }
     if (page) page->send(Json{{"eval", script}});
     return {};
+}
+
+// The route is recorded and the script queued under one lock, so that a page attaching at the
+// same moment either learns the new route from its attach answer or receives the script.
+Status HeadlessApp::navigate(const std::string& label, const std::string& route) {
+    const std::string script = navigation_script(route);
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    it->second.record.route = route;
+    if (it->second.page) it->second.page->send(Json{{"eval", script}});
+    return {};
+}
+
+bool HeadlessApp::shows(const std::string& label, const std::string& route) const {
+    auto record = window(label);
+    return record && record->route == route;
+}
+
+Result<bool> HeadlessApp::close_at_route(const std::string& label, const std::string& route) {
+    if (!window(label)) return no_window(label);
+    if (!shows(label, route)) return false;
+    post([this, label, route] {
+        if (!shows(label, route)) return;  // navigated elsewhere since the request
+        WindowEvent request{label, WindowEventKind::CloseRequested};
+        if (dispatch_window_event(request) == CloseAction::Proceed) destroy_now(label, &route);
+    });
+    return true;
 }
 
 void HeadlessApp::send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& m) {
