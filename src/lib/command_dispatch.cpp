@@ -186,7 +186,7 @@ const std::vector<Entry>& table() {
               Arg<I64>{"projectAnalysisHistoryId"}),
         entry("get_project_analysis_history_log", kAsync, prefixed,
               &B::get_project_analysis_history_log, pool, Arg<I64>{"historyId"}),
-        entry("download_day_analysis_histories", kAsync, prefixed,
+        entry("download_day_analysis_histories", kAsync, plain,
               &B::download_day_analysis_histories, pool, Arg<I64>{"projectId"}, Arg<S>{"date"},
               Arg<S>{"outPath"}),
         entry("update_marked", kAsync, prefixed, &B::update_marked, app),
