@@ -100,8 +100,8 @@ Status ZipWriter::begin_entry(const std::string& name, const ZipEntryOptions& op
     info.external_fa = static_cast<uLong>(kRegularFile | (options.unix_mode & 07777)) << 16;
     uLong flags = !is_ascii(name) && is_valid_utf8(name) ? kUtf8NameFlag : 0;
     TW_TRY(check(zipOpenNewFileInZip4_64(state_->zip, name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                         nullptr, /*method=*/0, /*level=*/0, /*raw=*/0,
-                                         -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                         nullptr, /*method=*/0, /*level=*/0, /*raw=*/0, -MAX_WBITS,
+                                         DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                          /*password=*/nullptr, 0, kMadeByUnix20, flags,
                                          /*zip64=*/0)));
     state_->entry_open = true;

@@ -22,9 +22,9 @@ Json joined_array(const std::vector<ent::DuplicateCodeLatestJoined>& rows) {
 Result<std::string> stored_json(const db::DbPool& pool, std::string_view table, int64_t id) {
     if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
         return Error(db::kNotFound);
-    TW_ASSIGN_OR_RETURN(auto doc, ent::text_store::get_one(pool, std::string(table),
-                                                           static_cast<int32_t>(id),
-                                                           std::string(ent::kJsonContent)));
+    TW_ASSIGN_OR_RETURN(auto doc,
+                        ent::text_store::get_one(pool, std::string(table), static_cast<int32_t>(id),
+                                                 std::string(ent::kJsonContent)));
     return std::move(doc.text_data);
 }
 
@@ -32,8 +32,9 @@ Result<std::string> stored_json(const db::DbPool& pool, std::string_view table, 
 
 Result<Json> get_project_duplicate_code_latest(const db::DbPool& pool, int64_t project_id) {
     // Until a run of the project has been imported the table may hold another state of it.
-    TW_ASSIGN_OR_RETURN(auto analyzed, ent::project_analysis_history::get_all_by_project_id_and_status(
-                                           pool, project_id, ent::kStatusAnalyzed));
+    TW_ASSIGN_OR_RETURN(auto analyzed,
+                        ent::project_analysis_history::get_all_by_project_id_and_status(
+                            pool, project_id, ent::kStatusAnalyzed));
     if (!analyzed) return Json::array();
     TW_ASSIGN_OR_RETURN(auto rows, ent::duplicate_code::get_latest_joined_list(pool, project_id));
     return joined_array(rows);

@@ -40,7 +40,8 @@ bool has_known_form(std::string_view t) {
     auto at = [&](size_t i, char c) { return t[i] == c; };
     bool date = at(4, '-') && at(7, '-') && at(13, ':') && at(16, ':');
     if (t.size() == 19) return date && at(10, ' ');
-    if (t.size() == 24) return date && at(10, 'T') && at(19, '.') && digits(t, 20, 3) >= 0 && at(23, 'Z');
+    if (t.size() == 24)
+        return date && at(10, 'T') && at(19, '.') && digits(t, 20, 3) >= 0 && at(23, 'Z');
     return false;
 }
 

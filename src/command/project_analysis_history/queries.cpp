@@ -26,10 +26,9 @@ Result<Json> stored_file_list(const db::DbPool& pool, int64_t history_id) {
     if (history_id < std::numeric_limits<int32_t>::min() ||
         history_id > std::numeric_limits<int32_t>::max())
         return Error(db::kNotFound);
-    TW_ASSIGN_OR_RETURN(auto doc, ent::text_store::get_one(
-                                      pool, std::string(ent::kTextOfHistories),
-                                      static_cast<int32_t>(history_id),
-                                      std::string(ent::kJsonContent)));
+    TW_ASSIGN_OR_RETURN(auto doc, ent::text_store::get_one(pool, std::string(ent::kTextOfHistories),
+                                                           static_cast<int32_t>(history_id),
+                                                           std::string(ent::kJsonContent)));
     return Json(std::move(doc.text_data));
 }
 
@@ -65,8 +64,8 @@ Result<Json> get_filelist_json(const db::DbPool& pool, int64_t project_id) {
     auto latest = history::get_all_by_project_id(pool, project_id);
     if (!latest.ok()) return prefixed(latest.error());
     if (!*latest)
-        return Error(fmt::format("project_analysis_histories not found. project_id: {}",
-                                 project_id));
+        return Error(
+            fmt::format("project_analysis_histories not found. project_id: {}", project_id));
     auto list = stored_file_list(pool, (*latest)->id);
     if (!list.ok()) return prefixed(list.error());
     return std::move(list).value();
