@@ -12,6 +12,8 @@ namespace tw::test {
 
 // One row of a clone table; the defaults make a plain, unmarked group.
 struct CloneRow {
+    CloneRow(std::string tw, int64_t project = 0) : tw_id(std::move(tw)), project_id(project) {}
+
     std::string tw_id;
     int64_t project_id = 0;
     int confirmed = 0;

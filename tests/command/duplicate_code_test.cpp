@@ -62,15 +62,25 @@ TEST_F(CloneQueries, DashboardListWaitsForAnAnalyzedHistory) {
 
 TEST_F(CloneQueries, DashboardListSortsByConfirmedNewestWatchedIssueLevel) {
     add_history(project_, "analyzed", "2024-05-01 10:00:00", "2024-05-01T10:05:00.000Z");
+    auto sorted = [&](std::string tw_id, int confirmed, std::string updated_at, int watched,
+                      int issue_level, int deleted = 0) {
+        CloneRow c(std::move(tw_id));
+        c.confirmed = confirmed;
+        c.updated_at = std::move(updated_at);
+        c.watched = watched;
+        c.issue_level = issue_level;
+        c.deleted = deleted;
+        return clone(c);
+    };
     // tw_id, confirmed, updated_at, watched, issue_level; inserted out of order.
-    clone({"6", 0, 1, "2024-05-01 10:00:00", 0, 1});
-    clone({"9", 0, 1, "2024-09-09 00:00:00", 1, 9});  // confirmed: last however recent
-    clone({"1", 0, 0, "2024-05-03 00:00:00", 0, 1});
-    clone({"4", 0, 0, "2024-05-02 00:00:00", 0, 3});
-    clone({"2", 0, 0, "2024-05-02 00:00:00", 1, 1});
-    clone({"3", 0, 0, "2024-05-02 00:00:00", 1, 0});
-    clone({"5", 0, 0, "2024-05-01 00:00:00", 0, 0, /*deleted=*/1});  // deleted rows stay listed
-    clone({"8", other_});                                            // another project's group
+    sorted("6", 1, "2024-05-01 10:00:00", 0, 1);
+    sorted("9", 1, "2024-09-09 00:00:00", 1, 9);  // confirmed: last however recent
+    sorted("1", 0, "2024-05-03 00:00:00", 0, 1);
+    sorted("4", 0, "2024-05-02 00:00:00", 0, 3);
+    sorted("2", 0, "2024-05-02 00:00:00", 1, 1);
+    sorted("3", 0, "2024-05-02 00:00:00", 1, 0);
+    sorted("5", 0, "2024-05-01 00:00:00", 0, 0, /*deleted=*/1);  // deleted rows stay listed
+    clone({"8", other_});                                        // another project's group
     Json rows = get_project_duplicate_code_latest(*pool_, project_).value();
     EXPECT_EQ(tw_ids(rows), (std::vector<std::string>{"1", "2", "3", "4", "5", "9", "6"}));
     EXPECT_EQ(rows[4]["history_deleted"], true);
@@ -84,7 +94,9 @@ TEST_F(CloneQueries, JoinedObjectsHaveTheirKeysAndTypes) {
     c.watched = 1;
     int64_t id = clone(c);
     add_comment(project_, "777", "looks deliberate");
-    clone({"778", 0, 0, "2024-04-01 00:00:00"});
+    CloneRow older{"778"};
+    older.updated_at = "2024-04-01 00:00:00";
+    clone(older);
 
     Json listed = get_project_duplicate_code_latest(*pool_, project_).value();
     ASSERT_EQ(listed.size(), 2u);
