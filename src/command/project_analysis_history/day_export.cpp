@@ -37,6 +37,7 @@ int days_in_month(int year, int month) {
 // The two forms analyzed_at is written in: by a failed run, and by the import (its "Z" is a
 // literal letter, the time is local).
 bool has_known_form(std::string_view t) {
+    if (t.size() != 19 && t.size() != 24) return false;
     auto at = [&](size_t i, char c) { return t[i] == c; };
     bool date = at(4, '-') && at(7, '-') && at(13, ':') && at(16, ':');
     if (t.size() == 19) return date && at(10, ' ');
@@ -64,7 +65,7 @@ Status add_entry(ZipWriter& zip, const ent::ProjectAnalysisHistory& row,
 }  // namespace
 
 std::optional<std::string> entry_time_text(std::string_view t) {
-    if (t.size() < 19 || !has_known_form(t)) return std::nullopt;
+    if (!has_known_form(t)) return std::nullopt;
     int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
     int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
     if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
