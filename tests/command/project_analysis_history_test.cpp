@@ -219,9 +219,10 @@ class DayExport : public HistoryQueries {
 };
 
 TEST_F(DayExport, OneStoredEntryPerHistoryOfTheDayLatestFirst) {
+    const std::string kOddBytes("bytes \x00\xff kept", 13);
     analysed("2024-01-02 18:00:00", "failed.log", "marked failed at six\n");
     analysed("2024-01-02T09:00:00.123Z", "run.log", "imported at nine\n");
-    analysed("2024-01-02 03:04:05", "early.log", std::string("bytes \x00\xff kept", 15));
+    analysed("2024-01-02 03:04:05", "early.log", kOddBytes);
     analysed("2024-01-02T07:30:59.999Z", "run.log", "imported at half past seven\n");
     analysed("2024-01-03T00:00:00.000Z", "next-day.log", "x");
     analysed("2024-01-02T12:00:00.000Z", "other.log", "x", other_);
@@ -245,7 +246,7 @@ TEST_F(DayExport, OneStoredEntryPerHistoryOfTheDayLatestFirst) {
         EXPECT_EQ(e.date_time, stamp_) << e.name;
     }
     EXPECT_EQ((*entries)[0].content, "imported at nine\n");
-    EXPECT_EQ((*entries)[3].content, std::string("bytes \x00\xff kept", 15));
+    EXPECT_EQ((*entries)[3].content, kOddBytes);
 }
 
 TEST_F(DayExport, ADayWithoutHistoriesGivesAnEmptyArchive) {
