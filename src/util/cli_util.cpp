@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "shell/app.h"
 #include "util/log.h"
 
 namespace tw::cli_util {
@@ -123,12 +122,12 @@ void print_cli_usage() {
     std::fflush(stdout);
 }
 
-void run_cli_analysis(std::shared_ptr<shell::App> app, CliSubcommand subcommand) {
+void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand) {
     TW_LOG_ERROR(kTarget,
                  "the command-line analysis is not available in this build; nothing was "
                  "analysed. arguments: {}",
                  dump_json(subcommand.args));
-    app->exit(1);
+    exit_process(1);
 }
 
 }  // namespace tw::cli_util

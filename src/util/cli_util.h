@@ -4,17 +4,13 @@
 // writes the usage block a refused command line ends with.
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "util/json_util.h"
 #include "util/result.h"
-
-namespace tw::shell {
-class App;
-}
 
 namespace tw::cli_util {
 
@@ -46,9 +42,12 @@ bool cli_mode_requested(const std::vector<std::string>& argv);
 std::string cli_usage();
 void print_cli_usage();
 
+// Ends the process at once with the code (start-up passes the application's exit).
+using ExitProcess = std::function<void(int code)>;
+
 // Starts the command-line analysis of `subcommand` and returns to start-up, or ends the process
 // with exit code 1. The analysis itself is not part of this build yet: it logs so and ends the
 // process with exit code 1.
-void run_cli_analysis(std::shared_ptr<shell::App> app, CliSubcommand subcommand);
+void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand);
 
 }  // namespace tw::cli_util
