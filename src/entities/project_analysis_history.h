@@ -46,9 +46,10 @@ struct ProjectAnalysisHistory {
     Json to_json() const;
 };
 
+// A history with the lines of its run log, as the history page shows them.
 struct ProjectAnalysisHistoryWithLog {
     ProjectAnalysisHistory history;
-    std::string log;
+    std::vector<std::string> log;
 
     Json to_json() const { return Json{{"history", history.to_json()}, {"log", log}}; }
 };

@@ -6,7 +6,9 @@
 #include "command/analysis/past_commits.h"
 #include "command/analysis/remote_browse.h"
 #include "command/analysis/run.h"
+#include "command/duplicate_code/duplicate_code.h"
 #include "command/project/project.h"
+#include "command/project_analysis_history/project_analysis_history.h"
 #include "command/system_tray/system_tray.h"
 #include "project_analysis_handler/workspace.h"
 #include "shell/app.h"
@@ -99,6 +101,40 @@ void install_desktop_tool_bodies(CommandBodies& b) {
     b.wt_fetch = analysis::wt_fetch;
 }
 
+// The clone and analysis-history queries, marks, comments and the day export.
+void install_clone_and_history_bodies(CommandBodies& b) {
+    namespace clones = command::duplicate_code;
+    namespace histories = command::project_analysis_history;
+    b.get_project_duplicate_code_latest = clones::get_project_duplicate_code_latest;
+    b.get_duplicate_code_by_tw_id = clones::get_duplicate_code_by_tw_id;
+    b.get_duplicate_code_json_by_tw_id = clones::get_duplicate_code_json_by_tw_id;
+    b.get_duplicate_code_notification_history_list =
+        clones::get_duplicate_code_notification_history_list;
+    b.get_duplicate_code_notification_history_json_list =
+        clones::get_duplicate_code_notification_history_json_list;
+    b.delete_duplicate_code = clones::delete_duplicate_code;
+    b.toggle_watched_duplicate_code = clones::toggle_watched_duplicate_code;
+    b.toggle_confirmed_duplicate_code = clones::toggle_confirmed_duplicate_code;
+    b.viewed_duplicate_code = clones::viewed_duplicate_code;
+    b.upsert_duplicate_code_comment = [](Pool pool, int64_t id,
+                                         const std::optional<std::string>& comment) {
+        return clones::upsert_duplicate_code_comment(pool, id, comment);
+    };
+    b.get_project_latest_analysis_history = histories::get_project_latest_analysis_history;
+    b.get_project_analyzed_analysis_history = histories::get_project_analyzed_analysis_history;
+    b.get_filelist_json = histories::get_filelist_json;
+    b.get_project_analysis_history_filelist_json =
+        histories::get_project_analysis_history_filelist_json;
+    b.get_project_analysis_histories = [](Pool pool, int64_t project_id) {
+        return histories::get_project_analysis_histories(pool, project_id);
+    };
+    b.get_project_analysis_history_log = histories::get_project_analysis_history_log;
+    b.download_day_analysis_histories = [](Pool pool, int64_t project_id, Text date,
+                                           Text out_path) {
+        return histories::download_day_analysis_histories(pool, project_id, date, out_path);
+    };
+}
+
 }  // namespace
 
 // One line per wired command; a later module plugs its body in here. Bodies that do not use
@@ -140,6 +176,7 @@ CommandBodies installed_command_bodies() {
     install_project_bodies(b);
     install_analysis_run_bodies(b);
     install_desktop_tool_bodies(b);
+    install_clone_and_history_bodies(b);
     return b;
 }
 
