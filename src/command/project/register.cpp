@@ -148,19 +148,23 @@ Result<std::string> snapshot_folder_name(const std::string& target_path) {
     return *name + "-" + md5_hex(target_path);
 }
 
-Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest r) {
+namespace {
+
+Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequest r,
+                                     const ReplaceFn* replace) {
     const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
                                         ? r.ssh_remote_dir_path
                                         : r.original_directory_path;
     TW_TRY(target_check(r, target_path));
 
-    TW_TRY(refuse_registered_path(pool, target_path));
+    if (!replace) TW_TRY(refuse_registered_path(pool, target_path));
     TW_ASSIGN_OR_RETURN(std::string directory_path, folder_to_analyse(r, target_path));
 
     // The inserts run in one write transaction that checks the path again: two registrations of
     // one path cannot both pass, and a failure leaves no half-registered project behind. The
     // folder work stays outside, so emptying a large leftover folder holds no database lock.
     TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+    if (replace) TW_TRY((*replace)(tx));
     TW_TRY(refuse_registered_path(tx, target_path));
 
     ent::NewProject p;
@@ -186,6 +190,17 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
     }
     TW_TRY(tx.commit().context("failed to commit the project registration"));
     return id;
+}
+
+}  // namespace
+
+Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest request) {
+    return register_new_project(pool, std::move(request), nullptr);
+}
+
+Result<int64_t> register_project_replacing(const db::DbPool& pool, RegisterProjectRequest request,
+                                           const ReplaceFn& replace) {
+    return register_new_project(pool, std::move(request), &replace);
 }
 
 Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request) {
