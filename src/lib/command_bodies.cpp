@@ -4,7 +4,9 @@
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
 #include "command/project/project.h"
+#include "command/project_analysis/project_analysis.h"
 #include "command/system_tray/system_tray.h"
+#include "project_analysis_handler/run_project_analysis.h"
 #include "project_analysis_handler/workspace.h"
 
 namespace tw::lib {
@@ -43,6 +45,30 @@ void install_project_bodies(CommandBodies& b) {
     b.get_project_ignore_rules = project::get_project_ignore_rules;
     b.register_project_ignore_rule = project::register_project_ignore_rule;
     b.delete_project_ignore_rule = project::delete_project_ignore_rule;
+}
+
+// Both answer when their runs end, on a thread of their own; the runs report to the page that
+// asked through the events they send from its window.
+void install_project_analysis_bodies(CommandBodies& b) {
+    namespace pa = command::project_analysis;
+    b.start_project_analysis =
+        [](Window w, AppRef app, Pool pool, int64_t project_id, std::optional<bool> no_check_commit,
+           std::optional<uint32_t> days_to_retro, std::optional<uint32_t> cnt_to_retro,
+           std::optional<uint32_t> retro_span_days, std::optional<bool> disable_one_side_mod) {
+            pa::StartRequest r;
+            r.project_id = project_id;
+            r.no_check_commit = no_check_commit.value_or(false);
+            r.days_to_retro = days_to_retro.value_or(0);
+            r.cnt_to_retro = cnt_to_retro.value_or(0);
+            r.retro_span_days = retro_span_days.value_or(0);
+            r.disable_one_side_mod = disable_one_side_mod.value_or(false);
+            return pa::start_project_analysis(app, w.label, pool, r,
+                                              project_analysis_handler::run_project_analysis);
+        };
+    b.scheduled_project_analysis = [](Window w, AppRef app, Pool pool) {
+        return pa::scheduled_project_analysis(app, w.label, pool,
+                                              project_analysis_handler::run_project_analysis);
+    };
 }
 
 }  // namespace
@@ -84,6 +110,7 @@ CommandBodies installed_command_bodies() {
     b.wt_get_retro_condition = analysis::wt_get_retro_condition;
 
     install_project_bodies(b);
+    install_project_analysis_bodies(b);
     return b;
 }
 
