@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ inline constexpr const char* kCliProjectName = "Analyzed with CLI";
 Result<int64_t> choose_cli_project(const db::DbPool& pool, const cli_util::CliAnalysisArgs& args);
 
 // Makes the target path absolute against `cwd`, chooses the project and runs its analysis.
-Status exec_analysis_impl(const db::DbPool& pool, EventEmitter& events,
+Status exec_analysis_impl(const db::DbPool& pool, std::shared_ptr<EventEmitter> events,
                           cli_util::CliAnalysisArgs args, const std::string& cwd,
                           const project_analysis_handler::RunFn& run);
 

@@ -8,6 +8,7 @@
 #include "command/system_tray/system_tray.h"
 #include "project_analysis_handler/run_project_analysis.h"
 #include "project_analysis_handler/workspace.h"
+#include "shell/app.h"
 
 namespace tw::lib {
 namespace {
@@ -47,6 +48,11 @@ void install_project_bodies(CommandBodies& b) {
     b.delete_project_ignore_rule = project::delete_project_ignore_rule;
 }
 
+// The application as the runs hold it; it lives as long as the process, so nothing owns it here.
+std::shared_ptr<EventEmitter> app_events(shell::App& app) {
+    return std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), &app);
+}
+
 // Both answer when their runs end, on a thread of their own; the runs report to the page that
 // asked through the events they send from its window.
 void install_project_analysis_bodies(CommandBodies& b) {
@@ -62,11 +68,11 @@ void install_project_analysis_bodies(CommandBodies& b) {
             r.cnt_to_retro = cnt_to_retro.value_or(0);
             r.retro_span_days = retro_span_days.value_or(0);
             r.disable_one_side_mod = disable_one_side_mod.value_or(false);
-            return pa::start_project_analysis(app, w.label, pool, r,
+            return pa::start_project_analysis(app_events(app), w.label, pool, r,
                                               project_analysis_handler::run_project_analysis);
         };
     b.scheduled_project_analysis = [](Window w, AppRef app, Pool pool) {
-        return pa::scheduled_project_analysis(app, w.label, pool,
+        return pa::scheduled_project_analysis(app_events(app), w.label, pool,
                                               project_analysis_handler::run_project_analysis);
     };
 }

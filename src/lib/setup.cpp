@@ -202,7 +202,7 @@ void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSub
     std::shared_ptr<db::DbPool> pool = app->state().get<db::DbPool>();
     cli_util::run_cli_analysis(
         app, std::move(sub), [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
-            return lib::exec_analysis_impl(*pool, *app, args, cwd,
+            return lib::exec_analysis_impl(*pool, app, args, cwd,
                                            project_analysis_handler::run_project_analysis);
         });
 }

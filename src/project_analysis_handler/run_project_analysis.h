@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,8 @@ namespace tw::project_analysis_handler {
 
 // What one run is started with.
 struct RunInputs {
-    EventEmitter* events = nullptr;     // the application's; lives as long as the process
-    std::optional<std::string> window;  // the window that asked; none in command-line mode
+    std::shared_ptr<EventEmitter> events;  // the application handle's events
+    std::optional<std::string> window;     // the window that asked; none in command-line mode
     std::optional<db::DbPool> pool;
     int64_t project_id = 0;
     bool is_cli = false;

@@ -186,9 +186,12 @@ class StartAnalysis : public test::MigratedDb {
         return entities::project::create((*pool_), p).value();
     }
     Result<Json> start(const StartRequest& r) {
-        return start_project_analysis(events_, "main", (*pool_), r, runs_.fn(), runs_.clock());
+        return start_project_analysis(events_ptr(), "main", (*pool_), r, runs_.fn(), runs_.clock());
     }
     test::TempDir dir_;
+    std::shared_ptr<EventEmitter> events_ptr() {
+        return std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), &events_);
+    }
     RecordingEmitter events_;
     FakeRuns runs_;
 };
@@ -315,7 +318,10 @@ TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) 
 class ScheduledAnalysis : public test::MigratedDb {
   protected:
     Result<Json> schedule() {
-        return scheduled_project_analysis(events_, "main", (*pool_), runs_.fn());
+        return scheduled_project_analysis(events_ptr(), "main", (*pool_), runs_.fn());
+    }
+    std::shared_ptr<EventEmitter> events_ptr() {
+        return std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), &events_);
     }
     RecordingEmitter events_;
     FakeRuns runs_;

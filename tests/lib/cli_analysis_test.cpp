@@ -164,7 +164,8 @@ TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndAnAbsoluteTarget) {
             return {};
         }
         Status emit_all(const std::string&, const Json&) override { return {}; }
-    } events;
+    };
+    auto events = std::make_shared<Silent>();
     auto a = args(".", false, {"cf"});
     a.disable_one_side_mod = true;
     auto done = exec_analysis_impl(*pool_, events, a, repo_, run);
@@ -179,7 +180,7 @@ TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndAnAbsoluteTarget) {
     EXPECT_FALSE(in.no_check_commit);
     EXPECT_EQ(in.target_commit_hash, "");
     EXPECT_EQ(in.retro_span_days, 0u);
-    EXPECT_EQ(in.events, &events);
+    EXPECT_EQ(in.events, events);
     EXPECT_EQ(projects().at(0).original_directory_path, repo_);
     EXPECT_EQ(in.project_id, projects().at(0).id);
 

@@ -113,12 +113,13 @@ Status run_targets(const std::vector<std::string>& targets, bool spread, RunInpu
     return {};
 }
 
-Result<Json> start_project_analysis(EventEmitter& events, const std::string& window,
-                                    const db::DbPool& pool, const StartRequest& request,
-                                    const RunFn& run, const SteadyNow& now) {
+Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
+                                    const std::string& window, const db::DbPool& pool,
+                                    const StartRequest& request, const RunFn& run,
+                                    const SteadyNow& now) {
     auto project = ent::project::get_one(pool, request.project_id);
     if (!project)
-        return finish_on_start(events, "project::get_one failed. " + project.error().long_form());
+        return finish_on_start(*events, "project::get_one failed. " + project.error().long_form());
 
     // A copied project's snapshot repository has no history worth replaying.
     PastCommitInfo past;
@@ -127,8 +128,8 @@ Result<Json> start_project_analysis(EventEmitter& events, const std::string& win
     if (selection) {
         auto selected = selection->select(project->directory_path);
         if (!selected)
-            return finish_on_start(events, std::string(selection->command) + " failed. " +
-                                               quoted_text(selected.error().message()));
+            return finish_on_start(*events, std::string(selection->command) + " failed. " +
+                                                quoted_text(selected.error().message()));
         past = std::move(selected).value();
     }
 
@@ -138,7 +139,7 @@ Result<Json> start_project_analysis(EventEmitter& events, const std::string& win
     targets.emplace_back();
 
     RunInputs base;
-    base.events = &events;
+    base.events = events;
     base.window = window;
     base.pool = pool;
     base.project_id = request.project_id;
@@ -155,8 +156,9 @@ Result<Json> start_project_analysis(EventEmitter& events, const std::string& win
     return Json(nullptr);
 }
 
-Result<Json> scheduled_project_analysis(EventEmitter& events, const std::string& window,
-                                        const db::DbPool& pool, const RunFn& run) {
+Result<Json> scheduled_project_analysis(const std::shared_ptr<EventEmitter>& events,
+                                        const std::string& window, const db::DbPool& pool,
+                                        const RunFn& run) {
     auto projects = ent::project::get_all(pool);
     if (!projects) return Error(projects.error().message());
     const int64_t id = projects->empty() ? 0 : projects->front().id;
@@ -172,7 +174,7 @@ Result<Json> scheduled_project_analysis(EventEmitter& events, const std::string&
         return Json(nullptr);
     }
     RunInputs inputs;
-    inputs.events = &events;
+    inputs.events = events;
     inputs.window = window;
     inputs.pool = pool;
     inputs.project_id = id;

@@ -63,14 +63,16 @@ Status run_targets(const std::vector<std::string>& targets, bool spread, RunInpu
 // The body of start_project_analysis. Its error texts are whole replies: "project::get_one
 // failed. …" and the selection failures (also sent to every window as finishAnalysisOnStart),
 // or "[Error] " + the failed run's message.
-Result<Json> start_project_analysis(EventEmitter& events, const std::string& window,
-                                    const db::DbPool& pool, const StartRequest& request,
-                                    const RunFn& run, const SteadyNow& now = steady_now);
+Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
+                                    const std::string& window, const db::DbPool& pool,
+                                    const StartRequest& request, const RunFn& run,
+                                    const SteadyNow& now = steady_now);
 
 // The body of scheduled_project_analysis: one run of the project with the lowest id, skipped
 // when there is none or a history row of any project is "analyzing". Its errors are the bare
 // messages, to which the reply adds "[Error] ".
-Result<Json> scheduled_project_analysis(EventEmitter& events, const std::string& window,
-                                        const db::DbPool& pool, const RunFn& run);
+Result<Json> scheduled_project_analysis(const std::shared_ptr<EventEmitter>& events,
+                                        const std::string& window, const db::DbPool& pool,
+                                        const RunFn& run);
 
 }  // namespace tw::command::project_analysis
