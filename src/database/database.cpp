@@ -9,6 +9,7 @@
 
 #include "util/env.h"
 #include "util/env_util.h"
+#include "util/os_error.h"
 #include "util/text_util.h"
 
 namespace tw::db {
@@ -20,7 +21,7 @@ Result<std::string> get_database_path() {
     if (!dir) return Error("Cache directory not found");
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return Error("Failed to create cache directory: " + ec.message());
+    if (ec) return Error("Failed to create cache directory: " + os_error_text(ec));
     if (auto url = env::get("DATABASE_URL"); url && is_valid_utf8(*url)) return *url;
     // Invalid sequences of the directory are replaced so that the location is always text.
     return utf8_lossy((*dir / "twinscope.sqlite3").string());
@@ -116,12 +117,13 @@ Status drop_database(const DbPool* pool, std::chrono::milliseconds settle) {
     std::error_code ec;
     if (!fs::remove(loc.path, ec)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return Error(fmt::format("failed to delete {}: {}", loc.path, ec.message()));
+        return Error(fmt::format("failed to delete {}: {}", loc.path, os_error_text(ec)));
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::remove(loc.path + suffix, ec);
         if (ec)
-            return Error(fmt::format("failed to delete {}{}: {}", loc.path, suffix, ec.message()));
+            return Error(
+                fmt::format("failed to delete {}{}: {}", loc.path, suffix, os_error_text(ec)));
     }
     return {};
 }

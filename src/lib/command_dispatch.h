@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "lib/command_bodies.h"
-#include "lib/command_invocation.h"
+#include "shell/command_invocation.h"
 
 namespace tw::lib {
 

@@ -19,4 +19,12 @@ Json to_json(const ImportResult& p) {
         {"analysis_status", p.analysis_status}, {"mod_cnt", p.mod_cnt}, {"new_cnt", p.new_cnt}};
 }
 
+std::function<void(const std::string&, int)> log_record_sender(
+    std::weak_ptr<EventEmitter> emitter) {
+    return [emitter = std::move(emitter)](const std::string& line, int level) {
+        if (auto target = emitter.lock())
+            (void)target->emit_all(kLogRecord, to_json(RecordPayload{line, level}));
+    };
+}
+
 }  // namespace tw::events

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "util/event_emitter.h"
 #include "util/json_util.h"
 
 namespace tw::events {
@@ -50,5 +53,10 @@ Json to_json(const PageNamePayload& p);
 Json to_json(const IdPayload& p);
 Json to_json(const RecordPayload& p);
 Json to_json(const ImportResult& p);
+
+// The logger's window output: each line goes to every window of `emitter` as "log://log" while
+// the emitter lives.
+std::function<void(const std::string& line, int level)> log_record_sender(
+    std::weak_ptr<EventEmitter> emitter);
 
 }  // namespace tw::events

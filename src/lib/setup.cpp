@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "analysis/analysis_manager.h"
+#include "analysis/run_watch.h"
 #include "command/system_tray/system_tray.h"
 #include "database/database.h"
 #include "database/migrations.h"
@@ -20,10 +21,10 @@
 #include "lib/runtime.h"
 #include "menu/menu.h"
 #include "project_analysis_handler/run_project_analysis.h"
-#include "shell/app_dirs.h"
 #include "shell/headless_app.h"
 #include "shell/single_instance.h"
 #include "system_tray/system_tray.h"
+#include "util/app_dirs.h"
 #include "util/app_manager.h"
 #include "util/cli_util.h"
 #include "util/env_util.h"
@@ -79,8 +80,8 @@ std::string optional_path(const std::optional<std::filesystem::path>& p) {
 
 // Asks for the cache directory anew: the `.env` file of the old one may have moved it, and the
 // database and everything after this follow the new one.
-void log_directories(const shell::AppDirs& dirs) {
-    TW_LOG_INFO(kTarget, "{} version:{}", shell::kProductName, TWINSCOPE_VERSION);
+void log_directories(const AppDirs& dirs) {
+    TW_LOG_INFO(kTarget, "{} version:{}", kProductName, TWINSCOPE_VERSION);
     TW_LOG_INFO(kTarget, "setup_app started");
     TW_LOG_INFO(kTarget, "{}", kRule);
     TW_LOG_INFO(kTarget, "AppLogDir:{}", optional_path(dirs.log_dir));
@@ -200,11 +201,12 @@ void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSub
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     std::shared_ptr<db::DbPool> pool = app->state().get<db::DbPool>();
-    cli_util::run_cli_analysis(
-        app, std::move(sub), [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
-            return lib::exec_analysis_impl(*pool, app, args, cwd,
-                                           project_analysis_handler::run_project_analysis);
-        });
+    cli_util::run_cli_analysis([app](int code) { app->exit(code); }, std::move(sub),
+                               [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
+                                   return lib::exec_analysis_impl(
+                                       *pool, app, args, cwd,
+                                       project_analysis_handler::run_project_analysis);
+                               });
 }
 
 // In command-line mode only the worker decides the exit code. The event loop can end under it
@@ -260,7 +262,7 @@ void set_cli_mode() {
 }
 
 std::string main_window_title() {
-    return fmt::format("{} (v{})", shell::kProductName, TWINSCOPE_VERSION);
+    return fmt::format("{} (v{})", kProductName, TWINSCOPE_VERSION);
 }
 
 void show_startup_message(shell::App& app, const std::string& title, const std::string& message) {
@@ -289,6 +291,17 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
     return reset_interrupted_runs(fresh);
 }
 
+app_manager::WatchdogOptions watchdog_options() {
+    app_manager::WatchdogOptions options;
+    options.registry = &analysis::analysis_manager_watch();
+    options.close_window = [](const app_manager::AppHandle& app, const std::string& label) {
+        if (!app || !app->window(label)) return false;
+        (void)app->close(label);  // a refused close is ignored
+        return true;
+    };
+    return options;
+}
+
 Status create_analysis_window() {
     TW_ASSIGN_OR_RETURN(auto app, app_manager::get_app_handle());
     shell::WindowOptions options;
@@ -301,7 +314,7 @@ Status create_analysis_window() {
 }
 
 Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
-    auto cache_dir = get_app_cache_dir();
+    auto cache_dir = get_app_cache_dir(app->dirs());
     if (!cache_dir) {
         fmt::print("app_cache_dir is None.\n");
         std::fflush(stdout);
@@ -309,10 +322,11 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
         load_env_override(*cache_dir / ".env");
     }
     UtcOffset offset = my_utc_offset();
-    shell::AppDirs dirs = app->dirs();
+    AppDirs dirs = app->dirs();
     // Without logging the program still works; nothing is said about it.
-    (void)log_util::setup_logger(log_util::default_config(offset.total_seconds()),
-                                 log_util::LogHost{dirs.log_dir, shell::kProductName, app});
+    (void)log_util::setup_logger(
+        log_util::default_config(offset.total_seconds()),
+        log_util::LogHost{dirs.log_dir, kProductName, events::log_record_sender(app)});
     log_directories(dirs);
 
     auto matches = cli_util::get_cli_matches(argv);
@@ -325,7 +339,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     if (matches->subcommand) set_cli_mode();
 
     TW_TRY(start_page_bridge(*app));
-    TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor()));
+    TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor(), watchdog_options()));
     TW_TRY(create_analysis_window().context("failed to create window"));
     bool cli = cli_mode();
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
@@ -354,7 +368,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& argv,
                         const std::string& cwd) {
     std::string args;
     for (const std::string& a : argv) args += (args.empty() ? "" : ", ") + quoted_text(a);
-    TW_LOG_INFO(kTarget, "{}, [{}], {}", shell::kProductName, args, cwd);
+    TW_LOG_INFO(kTarget, "{}, [{}], {}", kProductName, args, cwd);
     if (!app.window(kMainWindow)) return;  // command-line mode has no main window
     bring_back_main(app);
 }

@@ -14,6 +14,7 @@
 
 #include "database/db_pool.h"
 #include "shell/app.h"
+#include "util/app_manager.h"
 #include "util/result.h"
 
 namespace tw {
@@ -66,6 +67,10 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 
 // Command-line mode: an info record "title:<title> message:<message>"; otherwise a message box.
 void show_startup_message(shell::App& app, const std::string& title, const std::string& message);
+
+// What start-up hands the watchdog: ANALYSIS_MANAGER, and the shell's close request for a
+// window (false when no window with the label is open).
+app_manager::WatchdogOptions watchdog_options();
 
 // Creates the window `analysis` on its idle route with the title "Analysis Window", through the
 // handle the application manager holds.

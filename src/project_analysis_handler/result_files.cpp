@@ -1,17 +1,18 @@
 #include "project_analysis_handler/result_files.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "util/json_util.h"
 #include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
 
 namespace tw::strict_json {
 
@@ -143,14 +144,11 @@ std::string optional_float_text(const std::optional<double>& v) {
 }
 
 Result<std::string> read_utf8_file(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return Error(fmt::format("failed to open {}: {}", path, std::strerror(errno)));
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-    if (std::ferror(f.get()))
-        return Error(fmt::format("failed to read {}: {}", path, std::strerror(errno)));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error(fmt::format("failed to open {}: {}", path, os_error_text(errno)));
+    auto read = read_fd_to_end(fd.get());
+    if (!read) return Error(fmt::format("failed to read {}: {}", path, read.error().message()));
+    std::string text = std::move(read).value();
     if (!is_valid_utf8(text))
         return Error(fmt::format("{}: stream did not contain valid UTF-8", path));
     return text;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_invocation.h"
-#include "shell/app_dirs.h"
+#include "shell/command_invocation.h"
 #include "shell/dialogs.h"
 #include "shell/event_loop.h"
 #include "shell/managed_state.h"
 #include "shell/updater.h"
+#include "util/app_dirs.h"
 #include "util/event_emitter.h"
 #include "util/result.h"
 

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/app_dirs.h"
+#include "util/app_dirs.h"
 #include "util/env.h"
+#include "util/os_error.h"
 
 namespace tw::shell::autostart {
 namespace {
@@ -54,12 +55,12 @@ Status enable(const fs::path& executable) {
     fs::path exe = executable;
     std::error_code ec;
     if (exe.empty()) exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error("failed to find the running program: " + ec.message());
+    if (ec) return Error("failed to find the running program: " + os_error_text(ec));
     TW_ASSIGN_OR_RETURN(fs::path path, entry_path());
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return Error(
-            fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
+            fmt::format("failed to create {}: {}", path.parent_path().string(), os_error_text(ec)));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "[Desktop Entry]\nType=Application\nName=" << kProductName << "\nExec=" << exec_line(exe)
         << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
@@ -72,7 +73,7 @@ Status disable() {
     TW_ASSIGN_OR_RETURN(fs::path path, entry_path());
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return Error(fmt::format("failed to remove {}: {}", path.string(), ec.message()));
+    if (ec) return Error(fmt::format("failed to remove {}: {}", path.string(), os_error_text(ec)));
     return {};
 }
 

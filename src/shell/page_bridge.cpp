@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace tw::shell {
 namespace {
@@ -288,7 +289,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(BridgeOptions options, Pag
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return Error(fmt::format("failed to listen on the page bridge socket {}: {}", path.string(),
-                                 ec.message()));
+                                 os_error_text(ec)));
     ::chmod(path.c_str(), 0600);
     impl->accept();
     Impl* raw = impl.get();

@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/app_dirs.h"
+#include "util/app_dirs.h"
+#include "util/os_error.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ int exit_code_of(int status) {
 Result<int> wait_pid(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return Error(fmt::format("waitpid failed: {}", std::strerror(errno)));
+        if (errno != EINTR) return Error(fmt::format("waitpid failed: {}", os_error_text(errno)));
     return exit_code_of(status);
 }
 
@@ -41,7 +42,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     args.push_back(nullptr);
     if (options.cwd) {
         if (int rc = posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()); rc != 0)
-            return Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
+            return Error(fmt::format("failed to start {}: {}", argv[0], os_error_text(rc)));
     }
     // The program ignores SIGPIPE; its children get the default back, as they expect.
     posix_spawnattr_t attr;
@@ -54,7 +55,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0].c_str(), actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
+    if (rc != 0) return Error(fmt::format("failed to start {}: {}", argv[0], os_error_text(rc)));
     return pid;
 }
 
@@ -132,7 +133,7 @@ Result<int> Child::wait() {
 
 Status Child::kill(int signal_number) {
     if (pid_ < 0 || ::kill(pid_, signal_number) != 0)
-        return Error(fmt::format("failed to signal the child: {}", std::strerror(errno)));
+        return Error(fmt::format("failed to signal the child: {}", os_error_text(errno)));
     return {};
 }
 

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <thread>
 
-#include "shell/app_dirs.h"
 #include "shell/page_bridge.h"
+#include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/json_util.h"
 #include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
 
 namespace tw::shell {
 namespace {
@@ -30,28 +32,10 @@ constexpr int kReadTimeoutMs = 2000;
 namespace fs = std::filesystem;
 
 Error sys_error(const std::string& what) {
-    return Error(fmt::format("{}: {}", what, std::strerror(errno)));
+    return Error(fmt::format("{}: {}", what, os_error_text(errno)));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
@@ -165,7 +149,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
                                                               OnSecondStart on_second_start) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+    if (ec) return Error(fmt::format("failed to create {}: {}", dir.string(), os_error_text(ec)));
     // In a shared temporary folder another user could have made the folder first.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())

@@ -6,21 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "shell/app.h"
 #include "util/log.h"
 
 namespace tw::app_manager {
 namespace {
 
 constexpr const char* kTarget = "twinscope::util::app_manager";
-constexpr const char* kCheckTarget = "twinscope::analysis::analysis_manager";
-
-// The shell's close request; false when no window with the label is open.
-bool close_shell_window(const AppHandle& app, const std::string& label) {
-    if (!app || !app->window(label)) return false;
-    (void)app->close(label);  // a refused close is ignored
-    return true;
-}
 
 }  // namespace
 
@@ -114,17 +105,12 @@ struct AppManager::Watchdog : std::enable_shared_from_this<AppManager::Watchdog>
     std::function<Status()> check;
 };
 
-analysis::AnalysisRegistry& AppManager::registry() const {
-    return options_.registry ? *options_.registry : analysis::analysis_manager();
-}
-
 Status AppManager::setup(AppHandle app, asio::any_io_executor executor, WatchdogOptions options) {
     TW_LOG_INFO(kTarget, "setting up app_manager...");
     {
         std::lock_guard lock(mu_);
         if (value_) return {};
         options_ = std::move(options);
-        if (!options_.close_window) options_.close_window = close_shell_window;
         auto [tx, rx] = make_channel<std::monostate>();
         std::function<Status()> check = options_.check;
         if (!check) check = [this] { return check_analysis_window_alive(); };
@@ -169,39 +155,25 @@ bool AppManager::watchdog_finished() {
 }
 
 Status AppManager::check_analysis_window_alive() {
-    auto locked = registry().lock();
-    const auto& clock = registry().clock();
-    std::vector<std::string> handled;
-    for (auto& [id, info] : locked->analysis_info) {
-        int64_t silence = analysis::silence_secs(info.last_ping, clock.now());
-        if (!analysis::is_silent(silence)) continue;
-        const std::string& label = info.window_label;
-        TW_LOG_INFO(kCheckTarget,
-                    "no signal from window [{}] [{}] more than {} secs. try to close this window.",
-                    label, id, silence);
-        TW_LOG_INFO(kCheckTarget, "try to lock app manager");
-        std::lock_guard app_lock(mu_);
-        if (!value_) return Error("app manager is None");
-        TW_LOG_INFO(kCheckTarget, "try to close window [{}] [{}] ", label, id);
-        bool open = options_.close_window && options_.close_window(value_->app_handle, label);
-        if (open) {
-            TW_LOG_INFO(kCheckTarget, "closed window [{}] [{}]", label, id);
-        } else {
-            TW_LOG_INFO(kCheckTarget, "window [{}] not found...", label);
-        }
-        handled.push_back(id);
-        TW_ASSIGN_OR_RETURN(analysis::AnalysisInfo * found,
-                            analysis::get_analysis_info(locked->analysis_info, id));
-        (void)found->sender.send(analysis::AnalysisSignal::no_ping());
-        TW_LOG_INFO(kCheckTarget, "analysis manager - window {} killed", label);
+    if (!options_.registry) return Error("analysis_manager is None");
+    return options_.registry->end_silent_runs(
+        [this](const std::string& id, const std::string& label) {
+            return close_window(id, label);
+        });
+}
+
+Result<bool> AppManager::close_window(const std::string& id, const std::string& label) {
+    TW_LOG_INFO(kCheckTarget, "try to lock app manager");
+    std::lock_guard app_lock(mu_);
+    if (!value_) return Error("app manager is None");
+    TW_LOG_INFO(kCheckTarget, "try to close window [{}] [{}] ", label, id);
+    bool open = options_.close_window && options_.close_window(value_->app_handle, label);
+    if (open) {
+        TW_LOG_INFO(kCheckTarget, "closed window [{}] [{}]", label, id);
+    } else {
+        TW_LOG_INFO(kCheckTarget, "window [{}] not found...", label);
     }
-    if (handled.empty()) return {};
-    TW_LOG_INFO(kCheckTarget, "removing analysis info from map. cnt[{}]", handled.size());
-    for (const auto& id : handled) {
-        locked->analysis_info.erase(id);
-        TW_LOG_INFO(kCheckTarget, "removed analysis [{}] info from map", id);
-    }
-    return {};
+    return open;
 }
 
 AppManager& app_manager() {

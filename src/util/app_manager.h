@@ -1,6 +1,7 @@
 // The application manager: a process-wide slot that keeps a copy of the application handle for
 // code that runs without one, and the watchdog task that ends analysis runs whose window has
-// fallen silent. Start-up sets it up; the destruction of the last window shuts it down.
+// fallen silent. Start-up sets it up, passing the registry of runs and the window closer; the
+// destruction of the last window shuts it down.
 //
 // The watchdog wakes every period (3 s): it ends on a shutdown message, closes the window of every
 // run without a life sign for 600 s or more, ends that run's wait with NoPing ("NO PING FOR LONG
@@ -18,7 +19,6 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "analysis/analysis_manager.h"
 #include "util/channel.h"
 #include "util/result.h"
 
@@ -32,15 +32,30 @@ namespace tw::app_manager {
 using AppHandle = std::shared_ptr<shell::App>;
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{3000};
+inline constexpr const char* kCheckTarget = "twinscope::analysis::analysis_manager";
 inline constexpr unsigned kMaxFailedChecks = 10;
 inline constexpr int kShutdownChecks = 30;
 
+// The registry of analysis runs as the watchdog needs it (analysis/run_watch.h adapts
+// ANALYSIS_MANAGER to it).
+class WatchedRuns {
+  public:
+    virtual ~WatchedRuns() = default;
+    // Closes the window `label` of the silent run `id`; true when it was open.
+    using CloseWindow =
+        std::function<Result<bool>(const std::string& id, const std::string& label)>;
+    // One pass, holding the registry's lock throughout: for every run without a life sign for
+    // 600 s or more, `close_window`, then NoPing to its waiting side; then removes those runs.
+    // Stops at the first error.
+    virtual Status end_silent_runs(const CloseWindow& close_window) = 0;
+};
+
 struct WatchdogOptions {
     std::chrono::milliseconds period = kWatchdogPeriod;
-    // The registry to watch; null means the process's ANALYSIS_MANAGER.
-    analysis::AnalysisRegistry* registry = nullptr;
+    // The registry to watch; without one every check fails with "analysis_manager is None".
+    WatchedRuns* registry = nullptr;
     // Asks the open window with this label to close (the shell carries it out later); answers
-    // false when no window with that label is open. Null means the shell's own close request.
+    // false when no window with that label is open. Null closes nothing.
     std::function<bool(const AppHandle&, const std::string& label)> close_window;
     // What the watchdog runs every period; null means check_analysis_window_alive.
     std::function<Status()> check;
@@ -66,12 +81,13 @@ class AppManager {
     struct Watchdog;
 
   private:
+    Result<bool> close_window(const std::string& id, const std::string& label);
+
     struct Value {
         AppHandle app_handle;
         std::optional<Sender<std::monostate>> sender;
         std::shared_ptr<Watchdog> handle;
     };
-    analysis::AnalysisRegistry& registry() const;
 
     std::mutex mu_;
     std::optional<Value> value_;

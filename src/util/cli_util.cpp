@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/app.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/text_util.h"
@@ -201,30 +200,32 @@ Result<CliAnalysisArgs> read_cli_analysis_args(const Json& options) {
     return args;
 }
 
-void run_cli_analysis(std::shared_ptr<shell::App> app, CliSubcommand subcommand, CliRun run) {
+void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand, CliRun run) {
     auto args = read_cli_analysis_args(subcommand.args);
     if (!args) {
         TW_LOG_ERROR(kTarget, "{}", args.error().debug_form());
         print_cli_usage();
-        app->exit(1);
+        exit_process(1);
+        return;
     }
     TW_LOG_INFO(kTarget, "cli mode started.");
     TW_LOG_INFO(kTarget, "{} {}", subcommand.name, dump_json(subcommand.args));
     try {
-        std::thread(cli_analysis_thread, app, std::move(args).value(), std::move(run)).detach();
+        std::thread(cli_analysis_thread, exit_process, std::move(args).value(), std::move(run))
+            .detach();
     } catch (const std::system_error& e) {
         // Without its worker the process would stay up doing nothing.
         TW_LOG_ERROR(kTarget, "failed to start the command-line analysis thread: {}", e.what());
-        app->exit(1);
+        exit_process(1);
     }
 }
 
-void cli_analysis_thread(std::shared_ptr<shell::App> app, CliAnalysisArgs args, CliRun run) {
+void cli_analysis_thread(ExitProcess exit_process, CliAnalysisArgs args, CliRun run) {
     auto done = run(args);
     if (!done) TW_LOG_ERROR(kTarget, "{}", done.error().debug_form());
     const int code = done ? 0 : 1;
     decide_exit_code(code);
-    app->exit(code);
+    exit_process(code);
 }
 
 std::optional<int> await_cli_exit_code(std::chrono::milliseconds timeout) {

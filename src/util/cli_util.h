@@ -14,10 +14,6 @@
 #include "util/json_util.h"
 #include "util/result.h"
 
-namespace tw::shell {
-class App;
-}
-
 namespace tw::cli_util {
 
 inline constexpr const char* kTarget = "twinscope::util::cli_util";
@@ -48,6 +44,9 @@ bool cli_mode_requested(const std::vector<std::string>& argv);
 std::string cli_usage();
 void print_cli_usage();
 
+// Ends the process at once with the code (start-up passes the application's exit).
+using ExitProcess = std::function<void(int code)>;
+
 // The checked options of a command-line analysis.
 struct CliAnalysisArgs {
     std::string target_path;  // as given
@@ -70,11 +69,10 @@ using CliRun = std::function<Status(const CliAnalysisArgs&)>;
 // Checks the options, then starts `run` on a detached worker thread that ends the process with
 // exit code 0 after a success and 1 after a failure. A bad option or output folder ends the
 // process with exit code 1 and the usage block, without starting anything.
-void run_cli_analysis(std::shared_ptr<shell::App> app, CliSubcommand subcommand, CliRun run);
+void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand, CliRun run);
 
-// The worker thread's body: never returns.
-[[noreturn]] void cli_analysis_thread(std::shared_ptr<shell::App> app, CliAnalysisArgs args,
-                                      CliRun run);
+// The worker thread's body: runs, records its exit code for await_cli_exit_code, ends the process.
+void cli_analysis_thread(ExitProcess exit_process, CliAnalysisArgs args, CliRun run);
 
 // The exit code the worker decided, once it has; waits at most `timeout`. Nothing when no worker
 // has decided by then.

@@ -18,6 +18,7 @@
 
 #include "util/env.h"
 #include "util/env_util.h"
+#include "util/os_error.h"
 #include "util/posix_file.h"
 
 namespace tw::enc_util {
@@ -68,11 +69,6 @@ Result<std::string> checked_key(std::string key) {
     return key;
 }
 
-// A file descriptor closed at scope end.
-std::string errno_text() {
-    return std::generic_category().message(errno);
-}
-
 // The key kept in the cache directory's `.env`, or a new one appended to it. The file lock
 // keeps two processes from each appending a key of their own.
 Result<std::string> stored_or_new_key() {
@@ -87,9 +83,10 @@ Result<std::string> stored_or_new_key() {
     fs::create_directories(*dir, ec);
     fs::path file = *dir / ".env";
     UniqueFd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
-    if (!fd.valid()) return Error(fmt::format("cannot open {}: {}", file.string(), errno_text()));
+    if (!fd.valid())
+        return Error(fmt::format("cannot open {}: {}", file.string(), os_error_text(errno)));
     if (::flock(fd.get(), LOCK_EX) != 0)
-        return Error(fmt::format("cannot lock {}: {}", file.string(), errno_text()));
+        return Error(fmt::format("cannot lock {}: {}", file.string(), os_error_text(errno)));
     auto text = read_fd_to_end(fd.get());
     if (!text) return std::move(text).error().context("cannot read " + file.string());
     std::optional<std::string> kept;

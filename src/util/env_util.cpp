@@ -2,18 +2,18 @@
 
 #include "util/text_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "shell/app_dirs.h"
 #include "util/env.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
 
 namespace tw {
 namespace {
@@ -207,15 +207,17 @@ Result<EnvFile> read_env_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return Error(fmt::format("{} is a directory", quoted_path_text(path.native())));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return Error(fmt::format("cannot open {}: {}", quoted_path_text(path.native()),
-                                 std::generic_category().message(errno)));
+                                 os_error_text(errno)));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Error(fmt::format("cannot read {}", quoted_path_text(path.native())));
-    return parse_env_text(text.str());
+    auto text = read_fd_to_end(fd.get());
+    if (!text) {
+        return Error(fmt::format("cannot read {}: {}", quoted_path_text(path.native()),
+                                 text.error().message()));
+    }
+    return parse_env_text(*text);
 }
 
 void load_env() {
@@ -241,7 +243,7 @@ void load_env_override(const fs::path& path) {
             loaded.error().message());
 }
 
-std::optional<fs::path> get_app_cache_dir() {
+std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
     // An empty value counts as not set: it would scatter the cache into the working directory.
     if (auto value = text_var("TW_APP_CACHE_DIR"); value && !value->empty()) {
         std::error_code ec;
@@ -252,7 +254,7 @@ std::optional<fs::path> get_app_cache_dir() {
         say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
         for (int i = 0; i < 3; ++i) say(stars);
     }
-    return shell::app_dirs().cache_dir;
+    return dirs.cache_dir;
 }
 
 Result<std::string> path_to_string(const fs::path& path) {

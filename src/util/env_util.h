@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/app_dirs.h"
 #include "util/result.h"
 #include "util/text_util.h"
 
@@ -19,9 +20,9 @@ namespace tw {
 void load_env();
 // Loads one `.env` file whose assignments replace variables already set. Never fails.
 void load_env_override(const std::filesystem::path& path);
-// TW_APP_CACHE_DIR when set and creatable (created on every call), else the per-user cache
-// directory of the application, else nothing.
-std::optional<std::filesystem::path> get_app_cache_dir();
+// TW_APP_CACHE_DIR when set and creatable (created on every call), else the cache directory of
+// the application's folders, else nothing.
+std::optional<std::filesystem::path> get_app_cache_dir(const AppDirs& dirs = app_dirs());
 // The path as UTF-8 text, or "path {…} has os specific char" when it is not valid UTF-8.
 Result<std::string> path_to_string(const std::filesystem::path& path);
 

@@ -10,7 +10,7 @@
 namespace tw {
 
 class EventEmitter {
-public:
+  public:
     virtual ~EventEmitter() = default;
     // To every page of one window.
     virtual Status emit_to(const std::string& window_label, const std::string& event,

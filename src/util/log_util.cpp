@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "lib/events.h"
+#include "util/os_error.h"
 
 namespace tw::log_util {
 namespace {
@@ -41,11 +41,11 @@ void write_proxy(const std::string& line) {
     for (const auto& path : proxy.paths) {
         FILE* f = std::fopen(path.c_str(), "abe");
         if (!f) {
-            std::fprintf(stderr, "failed to open log file. %s\n", std::strerror(errno));
+            std::fprintf(stderr, "failed to open log file. %s\n", os_error_text(errno).c_str());
             continue;
         }
         if (!write_line(f, line))
-            std::fprintf(stderr, "failed to write log to file. %s\n", std::strerror(errno));
+            std::fprintf(stderr, "failed to write log to file. %s\n", os_error_text(errno).c_str());
         std::fclose(f);
     }
 }
@@ -59,7 +59,7 @@ class LogFile {
         std::lock_guard lock(mu_);
         if (!write_line(f_, line) || std::fflush(f_) != 0)
             std::fprintf(stderr, "failed to write log to the application log file. %s\n",
-                         std::strerror(errno));
+                         os_error_text(errno).c_str());
     }
     void flush() {
         std::lock_guard lock(mu_);
@@ -76,37 +76,36 @@ Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max
     std::error_code ec;
     fs::create_directories(*host.log_dir, ec);
     if (ec)
-        return Error(fmt::format("failed to create {}: {}", host.log_dir->string(), ec.message()));
+        return Error(
+            fmt::format("failed to create {}: {}", host.log_dir->string(), os_error_text(ec)));
     fs::path file = *host.log_dir / (host.product_name + ".log");
     if (fs::exists(file, ec)) {
         auto size = fs::file_size(file, ec);
         if (ec)
-            return Error(fmt::format("failed to read size of {}: {}", file.string(), ec.message()));
+            return Error(
+                fmt::format("failed to read size of {}: {}", file.string(), os_error_text(ec)));
         if (size > max_size && !fs::remove(file, ec))
-            return Error(fmt::format("failed to delete {}: {}", file.string(), ec.message()));
+            return Error(fmt::format("failed to delete {}: {}", file.string(), os_error_text(ec)));
     }
     FILE* f = std::fopen(file.c_str(), "abe");  // not inherited by child processes
-    if (!f) return Error(fmt::format("failed to open {}: {}", file.string(), std::strerror(errno)));
+    if (!f) return Error(fmt::format("failed to open {}: {}", file.string(), os_error_text(errno)));
     return std::make_shared<LogFile>(f);
 }
 
 void write_stdout(const std::string& line) {
     std::lock_guard lock(stdout_mutex());
     if (!write_line(stdout, line) || std::fflush(stdout) != 0)
-        std::fprintf(stderr, "failed to write log to standard output. %s\n", std::strerror(errno));
+        std::fprintf(stderr, "failed to write log to standard output. %s\n",
+                     os_error_text(errno).c_str());
 }
 
 // Emitting may itself log (a page dropped, ...); such records must not be emitted again.
 thread_local bool in_webview_output = false;
 
-void emit_record(const std::weak_ptr<EventEmitter>& emitter, log::Level level,
-                 const std::string& line) {
+void emit_record(const RecordEmitter& emit, log::Level level, const std::string& line) {
     if (in_webview_output) return;
-    auto target = emitter.lock();
-    if (!target) return;
     in_webview_output = true;
-    (void)target->emit_all(events::kLogRecord,
-                           events::to_json(events::RecordPayload{line, payload_level(level)}));
+    emit(line, payload_level(level));
     in_webview_output = false;
 }
 
@@ -184,7 +183,8 @@ Status setup_logger(LoggerConfig config, LogHost host) {
     auto filter = std::make_shared<const Filter>(make_filter(config));
     const Clock* clock = config.clock;
     long offset = config.utc_offset_seconds;
-    std::weak_ptr<EventEmitter> emitter = to_windows ? host.emitter : std::weak_ptr<EventEmitter>();
+    RecordEmitter emit = host.emit_record;
+    if (!emit) to_windows = false;
 
     log::Logger logger;
     logger.enabled = [filter](log::Level level, std::string_view target) {
@@ -194,7 +194,7 @@ Status setup_logger(LoggerConfig config, LogHost host) {
         std::string line = format_line(record, clock->now(), offset);
         if (file) file->write(line);
         if (to_stdout) write_stdout(line);
-        if (to_windows) emit_record(emitter, record.level, line);
+        if (to_windows) emit_record(emit, record.level, line);
         write_proxy(line);
     };
     logger.flush = [file] {

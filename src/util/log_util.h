@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/event_emitter.h"
 #include "util/log.h"
 #include "util/result.h"
 #include "util/time_util.h"
@@ -47,11 +46,14 @@ struct LoggerConfig {
 // matcher at info.
 LoggerConfig default_config(long utc_offset_seconds);
 
+// Sends one formatted line with its payload level (payload_level) to every window as "log://log".
+using RecordEmitter = std::function<void(const std::string& line, int level)>;
+
 // What the outputs need of the application.
 struct LogHost {
     std::optional<std::filesystem::path> log_dir;  // the application log folder
     std::string product_name = "Twinscope";        // the file is <product_name>.log
-    std::weak_ptr<EventEmitter> emitter;           // receives "log://log" for every window
+    RecordEmitter emit_record;                     // null: no window output
 };
 
 // "[YYYY-MM-DD][HH:MM:SS][LEVEL][target][line] message", time shifted by the offset; line 0

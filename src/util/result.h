@@ -10,7 +10,7 @@
 namespace tw {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -37,13 +37,13 @@ public:
     // Same text as the long form; kept apart because logs name it the debug form.
     std::string debug_form() const { return long_form(); }
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -70,13 +70,13 @@ public:
     }
     T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), failed_(true) {}
 
@@ -90,23 +90,24 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     Error error_;
     bool failed_ = false;
 };
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+    return {};
+}
 
 }  // namespace tw
 
 // Returns the error of a Result<...> expression from the enclosing function.
-#define TW_TRY(expr)                                          \
-    do {                                                      \
-        auto&& tw_try_result_ = (expr);                       \
-        if (!tw_try_result_.ok())                             \
-            return std::move(tw_try_result_).error();         \
+#define TW_TRY(expr)                                                        \
+    do {                                                                    \
+        auto&& tw_try_result_ = (expr);                                     \
+        if (!tw_try_result_.ok()) return std::move(tw_try_result_).error(); \
     } while (0)
 
 #define TW_CONCAT_INNER(a, b) a##b

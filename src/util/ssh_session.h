@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/known_hosts.h"
 #include "util/result.h"
 
 struct _LIBSSH2_SESSION;
@@ -70,7 +71,8 @@ class Session {
 
     // Takes the socket over and performs the SSH handshake.
     Status handshake(Socket socket);
-    // Compares the server's host key with known_hosts (see above). `host` is as the user typed it.
+    // Compares the server's host key with known_hosts (util/known_hosts.h). `host` is as the user
+    // typed it.
     Status check_host_key(const std::string& host, uint32_t port);
     Status login_password(const std::string& user, const std::string& password);
     // Key-file login; the public key is derived from the private key. An empty passphrase means
@@ -171,13 +173,6 @@ class Sftp {
     _LIBSSH2_SESSION* session_;
     _LIBSSH2_SFTP* sftp_;
 };
-
-// The known_hosts file checked and extended: $HOME/.ssh/known_hosts (the password database's
-// home folder when HOME is unset).
-Result<std::filesystem::path> known_hosts_path();
-
-// The name under which OpenSSH records a host: "host" on port 22, "[host]:port" otherwise.
-std::string known_hosts_name(const std::string& host, uint32_t port);
 
 // `text` as one POSIX shell word: single-quoted, each ' written as '\''.
 std::string quote_shell_word(std::string_view text);

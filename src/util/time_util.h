@@ -12,7 +12,7 @@ namespace tw {
 using TimePoint = std::chrono::system_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
 };
@@ -22,7 +22,7 @@ const Clock& system_clock();
 
 // A clock that stands still until told otherwise; for tests.
 class FixedClock : public Clock {
-public:
+  public:
     explicit FixedClock(TimePoint t) : t_(t) {}
     TimePoint now() const override {
         std::lock_guard lock(mu_);
@@ -37,7 +37,7 @@ public:
         t_ += d;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     TimePoint t_;
 };

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "database/db_test_util.h"
-#include "shell/app_dirs.h"
+#include "util/app_dirs.h"
 
 namespace tw::db {
 namespace {
@@ -33,9 +33,9 @@ TEST(DatabasePath, OnlyTheInvalidBytesOfTheCacheDirectoryAreReplaced) {
     test::ScopedEnv xdg("XDG_CACHE_HOME", (scope.dir() / "caf\xC3\xA9\xFF").string());
     auto path = get_database_path();
     ASSERT_TRUE(path.ok()) << path.error().message();
-    EXPECT_EQ(*path, (scope.dir() / "caf\xC3\xA9\xEF\xBF\xBD" / shell::kAppIdentifier /
-                      "twinscope.sqlite3")
-                         .string());
+    EXPECT_EQ(
+        *path,
+        (scope.dir() / "caf\xC3\xA9\xEF\xBF\xBD" / kAppIdentifier / "twinscope.sqlite3").string());
 }
 
 TEST(DatabasePath, DatabaseUrlIsTakenUnchangedUnlessNotUtf8) {

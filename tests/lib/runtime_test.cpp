@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_invocation.h"
+#include "shell/command_invocation.h"
 
 namespace tw::lib {
 namespace {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/events.h"
 #include "page_client.h"
 #include "shell/headless_app.h"
 #include "test_support.h"
@@ -192,7 +193,9 @@ TEST_F(Bridge, LogRecordsReachAttachedPages) {
     log::uninstall();
     auto config = log_util::default_config(0);
     config.outputs = {log_util::LogOutput::Webview};
-    ASSERT_TRUE(log_util::setup_logger(config, log_util::LogHost{{}, "Twinscope", app}).ok());
+    ASSERT_TRUE(log_util::setup_logger(
+                    config, log_util::LogHost{{}, "Twinscope", events::log_record_sender(app)})
+                    .ok());
     auto page = attach("analysis");  // attaching logs too; skip what came before
     TW_LOG_WARN("twinscope::test", "watch out");
     std::optional<Json> m;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "lib/command_invocation.h"
 #include "lib/events.h"
 #include "shell/autostart.h"
+#include "shell/command_invocation.h"
 #include "shell/headless_app.h"
 #include "shell/process.h"
 #include "test_support.h"

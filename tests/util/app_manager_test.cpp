@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <asio/thread_pool.hpp>
 
+#include "analysis/run_watch.h"
+#include "lib/setup.h"
 #include "shell/headless_app.h"
 #include "util/log.h"
 
@@ -81,6 +83,7 @@ struct Watchdog : ::testing::Test {
     asio::thread_pool pool{2};
     ManualPingClock clock{at(0ms)};
     AnalysisRegistry registry{clock};
+    analysis::RunWatch watch{registry};
     FakeWindows windows;
     AppManager manager;
 
@@ -93,7 +96,7 @@ struct Watchdog : ::testing::Test {
     void setup_idle() {
         WatchdogOptions options;
         options.period = 1h;
-        options.registry = &registry;
+        options.registry = &watch;
         options.close_window = windows.closer();
         ASSERT_TRUE(manager.setup(nullptr, pool.get_executor(), options).ok());
     }
@@ -176,7 +179,7 @@ TEST_F(Watchdog, SilentRunsAreAllHandledEvenWhenTheirWindowIsGone) {
 TEST_F(Watchdog, TheWatchdogEndsASilentRunAndStopsOnShutdown) {
     WatchdogOptions options;
     options.period = 2ms;
-    options.registry = &registry;
+    options.registry = &watch;
     options.close_window = windows.closer();
     ASSERT_TRUE(manager.setup(nullptr, pool.get_executor(), options).ok());
     auto rx = add_run("r1", "analysis", 0ms);
@@ -205,7 +208,7 @@ TEST_F(Watchdog, TenFailedChecksInARowEndTheWatchdogAndASuccessResetsTheCount) {
     std::atomic<int> calls{0};
     WatchdogOptions options;
     options.period = 1ms;
-    options.registry = &registry;
+    options.registry = &watch;
     options.check = [&]() -> Status {
         int n = ++calls;
         if (n == 10) return {};
@@ -217,7 +220,7 @@ TEST_F(Watchdog, TenFailedChecksInARowEndTheWatchdogAndASuccessResetsTheCount) {
     EXPECT_EQ(calls.load(), 20);
 }
 
-// Without a closer of its own the watchdog asks the shell to close the window.
+// With start-up's options the watchdog asks the shell to close the window.
 TEST(AppManager, ClosesTheSilentRunsWindowThroughTheShell) {
     auto app = shell::HeadlessApp::create();
     ASSERT_TRUE(app->create_window({"analysis", "/analysis/analysis-idling", "Analysis"}).ok());
@@ -225,10 +228,11 @@ TEST(AppManager, ClosesTheSilentRunsWindowThroughTheShell) {
     asio::thread_pool pool{1};
     ManualPingClock clock{at(0ms)};
     AnalysisRegistry registry{clock};
+    analysis::RunWatch watch{registry};
     AppManager manager;
-    WatchdogOptions options;
+    WatchdogOptions options = watchdog_options();
     options.period = 1h;
-    options.registry = &registry;
+    options.registry = &watch;
     ASSERT_TRUE(manager.setup(app, pool.get_executor(), options).ok());
 
     auto [tx, rx] = make_channel<AnalysisSignal>();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/events.h"
 #include "test_support.h"
 
 namespace tw::log_util {
@@ -98,7 +99,8 @@ class Logger : public ::testing::Test {
         LoggerConfig config = default_config(0);
         config.outputs = std::move(outputs);
         config.clock = &clock;
-        return setup_logger(config, LogHost{dir / "logs", "Twinscope", emitter});
+        return setup_logger(config,
+                            LogHost{dir / "logs", "Twinscope", events::log_record_sender(emitter)});
     }
 
     test::TempDir dir;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "util/text_util.h"
 #include "command/analysis/git_handles.h"
 #include "command/analysis/text_decode.h"
 #include "util/log.h"
+#include "util/text_util.h"
 
 namespace tw::command::analysis {
 namespace {

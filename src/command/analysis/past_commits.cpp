@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "util/text_util.h"
 #include "util/log.h"
+#include "util/text_util.h"
 
 namespace tw::command::analysis {
 namespace {

@@ -5,6 +5,7 @@
 #include "entities/project_ignore_rule.h"
 #include "util/env_util.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace tw::command::project {
 namespace {
@@ -74,7 +75,7 @@ Result<Json> delete_project(const db::DbPool& pool, int64_t id,
         fs::remove_all(*folder, ec);
         if (ec) {
             TW_LOG_WARN(kLogTarget, "[Warning] Failed to delete project cache directory: {}",
-                        ec.message());
+                        os_error_text(ec));
         }
     }
     return Json(nullptr);

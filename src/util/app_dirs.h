@@ -1,10 +1,11 @@
-// The per-user directories of the application, derived from its identifier the XDG way.
+// The per-user directories of the application, derived from its identifier the XDG way. The
+// shell reports them as the application's folders; they depend on nothing but the environment.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
-namespace tw::shell {
+namespace tw {
 
 inline constexpr const char* kAppIdentifier = "com.twinscope.app";
 inline constexpr const char* kProductName = "Twinscope";
@@ -21,4 +22,4 @@ struct AppDirs {
 // Computes the directories anew from the environment; creates nothing.
 AppDirs app_dirs();
 
-}  // namespace tw::shell
+}  // namespace tw

@@ -1,4 +1,4 @@
-#include "shell/app_dirs.h"
+#include "util/app_dirs.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/env.h"
 
-namespace tw::shell {
+namespace tw {
 namespace {
 
 using std::filesystem::path;
@@ -44,4 +44,4 @@ AppDirs app_dirs() {
     return d;
 }
 
-}  // namespace tw::shell
+}  // namespace tw
