@@ -1,14 +1,17 @@
 #include "lib/command_bodies.h"
 
+#include "command/analysis/desktop_tools.h"
 #include "command/analysis/files.h"
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
+#include "command/analysis/remote_browse.h"
 #include "command/project/project.h"
 #include "command/project_analysis/project_analysis.h"
 #include "command/system_tray/system_tray.h"
 #include "project_analysis_handler/run_project_analysis.h"
 #include "project_analysis_handler/workspace.h"
 #include "shell/app.h"
+#include "util/env_util.h"
 
 namespace tw::lib {
 namespace {
@@ -77,6 +80,36 @@ void install_project_analysis_bodies(CommandBodies& b) {
     };
 }
 
+// Remote browsing for the registration page and the small desktop tools.
+void install_desktop_tool_bodies(CommandBodies& b) {
+    namespace analysis = command::analysis;
+    auto target = [](Text host, uint32_t port, Text user, bool is_password, Text secret,
+                     Text passphrase) {
+        return analysis::SftpTarget{host,   port,       user,         is_password,
+                                    secret, passphrase, ssh::kTimeout};
+    };
+    b.wt_get_sftp_realpath = [target](Text host, uint32_t port, Text user, bool is_password,
+                                      Text secret, Text passphrase, Text path) {
+        return analysis::wt_get_sftp_realpath(
+            target(host, port, user, is_password, secret, passphrase), path);
+    };
+    b.wt_get_sftp_readdir = [target](Text host, uint32_t port, Text user, bool is_password,
+                                     Text secret, Text passphrase, Text path) {
+        return analysis::wt_get_sftp_readdir(
+            target(host, port, user, is_password, secret, passphrase), path);
+    };
+    b.wt_get_ssh_config_hosts = analysis::wt_get_ssh_config_hosts;
+    b.wt_run_vscode = [](Window, Text path, std::optional<int64_t> line_from) {
+        return analysis::wt_run_vscode(path, line_from);
+    };
+    b.wt_get_username = analysis::wt_get_username;
+    b.wt_get_inside_user_id = analysis::wt_get_inside_user_id;
+    b.wt_get_demo_project_path = [](AppRef app) {
+        return analysis::wt_get_demo_project_path(app.dirs().resource_dir, get_app_cache_dir());
+    };
+    b.wt_fetch = analysis::wt_fetch;
+}
+
 }  // namespace
 
 // One line per wired command; a later module plugs its body in here. Bodies that do not use
@@ -117,6 +150,8 @@ CommandBodies installed_command_bodies() {
 
     install_project_bodies(b);
     install_project_analysis_bodies(b);
+
+    install_desktop_tool_bodies(b);
     return b;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libssh2.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "util/env.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
 #include "util/ssh_session.h"
+#include "util/user_info.h"
 
 namespace tw::ssh {
 namespace {
@@ -183,17 +182,8 @@ Status check_known_host(LIBSSH2_SESSION* session, const std::string& name) {
 }
 
 Result<std::filesystem::path> known_hosts_path() {
-    std::optional<std::string> home = env::get("HOME");
-    if (!home || home->empty()) {
-        std::vector<char> buf(16384);
-        passwd pw{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-            found->pw_dir) {
-            home = found->pw_dir;
-        }
-    }
-    if (!home || home->empty()) return Error("cannot find the home folder for known_hosts");
+    auto home = user_info::home_dir();
+    if (!home) return Error("cannot find the home folder for known_hosts");
     return std::filesystem::path(*home) / ".ssh" / "known_hosts";
 }
 
