@@ -41,6 +41,8 @@ constexpr const char* kCliLoopEndedText = "the analysis window was closed";
 // How long a woken command-line run may take to record its failure.
 constexpr std::chrono::seconds kCliWorkerGrace{30};
 const std::string kRule(50, '-');
+constexpr std::string_view kUnwritableText =
+    "the database cannot be written (read-only, or no space left); it was left as it is";
 
 struct CliModeFlag {
     std::mutex mu;
@@ -59,18 +61,24 @@ std::string one_line(const Error& e) {
 }
 
 // Why a database that failed to open or migrate must be kept: the fault lies around the file, not
-// in it, and a reset would only throw the user's data away. Nothing when the file is broken.
+// in it, and a reset would only throw the user's data away (or there is nothing to reset).
+// Nothing when the file is broken.
 std::optional<std::string> reason_to_keep(const Error& e) {
     if (db::is_busy_error(e))
         return "the database is in use by another process; it was left as it is. Close the other "
                "process and start again";
-    static constexpr std::string_view kUnwritable[] = {"attempt to write a readonly database",
-                                                       "database or disk is full"};
+    static constexpr std::pair<std::string_view, std::string_view> kKept[] = {
+        {"attempt to write a readonly database", kUnwritableText},
+        {"database or disk is full", kUnwritableText},
+        {"unable to open database file",
+         "the database file cannot be opened (its folder is missing or cannot be written); it was "
+         "left as it is"},
+        {"Cache directory not found",
+         "there is no application cache directory for the database: set TW_APP_CACHE_DIR or HOME"},
+    };
     for (const std::string& text : e.chain())
-        for (std::string_view unwritable : kUnwritable)
-            if (std::string_view(text).ends_with(unwritable))
-                return "the database cannot be written (read-only, or no space left); it was left "
-                       "as it is";
+        for (auto [cause, reason] : kKept)
+            if (std::string_view(text).ends_with(cause)) return std::string(reason);
     return std::nullopt;
 }
 
@@ -121,7 +129,10 @@ Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
         entities::project_analysis_history::delete_by_status(pool, entities::kStatusAnalyzing);
     if (!deleted) {
         TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
-        return Error("[Error] " + one_line(deleted.error()));
+        Error failure("[Error] " + one_line(deleted.error()));
+        // The first write of start-up: a lock or a read-only file shows here first.
+        if (auto keep = reason_to_keep(deleted.error())) failure.context(*keep);
+        return failure;
     }
     return pool;
 }
@@ -224,6 +235,20 @@ int cli_exit_code_after_loop() {
     return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
 }
 
+// One running copy per cache folder too: the runtime folder of the single-instance lock may
+// differ between two starts that share the database and the bridge socket. The folder asked
+// for anew is the one the database will use, after its own `.env` file.
+Status claim_cache_dir(shell::App& app, const std::vector<std::string>& argv,
+                       shell::SingleInstance* instance) {
+    auto cache_dir = get_app_cache_dir(app.dirs());
+    if (!instance || !cache_dir) return {};
+    std::error_code ec;
+    shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
+    TW_ASSIGN_OR_RETURN(bool first, instance->hold_folder(*cache_dir, self));
+    if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
+    return {};
+}
+
 }  // namespace
 
 UtcOffset UtcOffset::from_seconds(long total) {
@@ -313,7 +338,8 @@ Status create_analysis_window() {
     return {};
 }
 
-Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
+Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                 shell::SingleInstance* instance) {
     auto cache_dir = get_app_cache_dir(app->dirs());
     if (!cache_dir) {
         fmt::print("app_cache_dir is None.\n");
@@ -321,6 +347,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     } else {
         load_env_override(*cache_dir / ".env");
     }
+    TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     AppDirs dirs = app->dirs();
     // Without logging the program still works; nothing is said about it.
@@ -353,8 +380,9 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     return create_main_window(*app, argv);
 }
 
-Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
-    auto done = setup_app(app, argv);
+Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                  shell::SingleInstance* instance) {
+    auto done = setup_app(app, argv, instance);
     if (done) return {};
     std::string debug = done.error().debug_form();
     TW_LOG_ERROR(kTarget, "{}", debug);
@@ -449,7 +477,7 @@ int main_entry(std::vector<std::string> argv) {
     } else if (!*instance) {
         return shell::second_copy_exit_code(cli_util::cli_mode_requested(argv));
     } else {
-        built = setup_hook(app, argv);
+        built = setup_hook(app, argv, instance->get());
     }
     if (!built) {
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");

@@ -14,6 +14,7 @@
 
 #include "database/db_pool.h"
 #include "shell/app.h"
+#include "shell/single_instance.h"
 #include "util/app_manager.h"
 #include "util/result.h"
 
@@ -53,9 +54,13 @@ int main_entry(std::vector<std::string> argv);
 
 // Called once while the application is built. A failure of setup_app is logged; command-line
 // mode ends the process with exit code 1, window mode shows "Error" and answers the failure.
-Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv);
+// `instance`, when given, also claims the cache folder: a copy started with another runtime
+// folder but the same data ends there as a second start.
+Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                  shell::SingleInstance* instance = nullptr);
 
-Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv);
+Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                 shell::SingleInstance* instance = nullptr);
 
 // Opens and migrates the database, resetting a broken one (after a question in window mode),
 // then deletes the history rows left "analyzing". A database that is merely busy is never reset.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "shell/shell_commands.h"
 #include "util/log.h"
 
 namespace tw::shell {
@@ -33,6 +34,7 @@ void App::set_tray_handler(TrayHandler handler) {
 
 // Hooks are copied out so that a handler may replace hooks or post work without deadlock.
 void App::dispatch_command(CommandInvocation call) {
+    if (answer_shell_command(*this, call)) return;
     CommandHandler handler;
     {
         std::lock_guard lock(hooks_mu_);

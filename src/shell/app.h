@@ -83,6 +83,8 @@ class App : public EventEmitter {
     virtual Status hide(const std::string& label) = 0;
     virtual Status unminimize(const std::string& label) = 0;
     virtual Status maximize(const std::string& label) = 0;
+    // Gives the window the focus; the window events of the change follow on the event loop
+    // (Blurred for the window that loses it, then Focused), as a window system raises them.
     virtual Status set_focus(const std::string& label) = 0;
     virtual Status set_title(const std::string& label, const std::string& title) = 0;
     // Requests a close; the event loop carries it out (the window-event handler may prevent it).
@@ -113,7 +115,8 @@ class App : public EventEmitter {
 
   protected:
     // For implementations: hand a call, an event or a choice to the registered hooks, on the
-    // event loop. Without a command handler a call is answered "command {name} not found".
+    // event loop. The shell's own commands (shell_commands.h) are answered first; without a
+    // command handler any other call is answered "command {name} not found".
     void dispatch_command(CommandInvocation call);
     CloseAction dispatch_window_event(const WindowEvent& event);
     void dispatch_menu(const MenuEvent& event);

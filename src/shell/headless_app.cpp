@@ -102,9 +102,31 @@ Status HeadlessApp::maximize(const std::string& label) {
 }
 
 Status HeadlessApp::set_focus(const std::string& label) {
-    std::lock_guard lock(mu_);
-    if (!windows_.count(label)) return no_window(label);
-    for (auto& [l, w] : windows_) w.record.focused = (l == label);
+    return focus(label, false);
+}
+
+// Raises what a window system reports: Blurred for the window that loses the focus, then
+// Focused. Focusing the window that has the focus already raises nothing, unless its page
+// reports the focus itself.
+Status HeadlessApp::focus(const std::string& label, bool reported) {
+    std::vector<std::string> blurred;
+    bool gained = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return no_window(label);
+        gained = !it->second.record.focused;
+        for (auto& [l, w] : windows_) {
+            if (l != label && w.record.focused) blurred.push_back(l);
+            w.record.focused = (l == label);
+        }
+    }
+    if (!gained && !reported) return {};
+    post([this, label, blurred = std::move(blurred)] {
+        for (const auto& l : blurred)
+            dispatch_window_event(WindowEvent{l, WindowEventKind::Blurred});
+        dispatch_window_event(WindowEvent{label, WindowEventKind::Focused});
+    });
     return {};
 }
 
@@ -234,7 +256,10 @@ void HeadlessApp::page_window_event(const std::string& label, WindowEventKind ki
         (void)close(label);
         return;
     }
-    if (kind == WindowEventKind::Focused) (void)set_focus(label);
+    if (kind == WindowEventKind::Focused) {
+        (void)focus(label, true);
+        return;
+    }
     if (kind == WindowEventKind::Blurred)
         (void)update(label, [](WindowRecord& r) { r.focused = false; });
     post([this, label, kind] { dispatch_window_event(WindowEvent{label, kind}); });

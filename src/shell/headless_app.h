@@ -64,6 +64,9 @@ class HeadlessApp final : public App, public PageHost {
     };
     // Runs `change` on the window's record under the lock; fails when there is no such window.
     Status update(const std::string& label, const std::function<void(WindowRecord&)>& change);
+    // Moves the focus to the window and raises the window events of the change; `reported`
+    // when its page said it gained the focus.
+    Status focus(const std::string& label, bool reported);
     void send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& message);
     void destroy_now(const std::string& label);
 

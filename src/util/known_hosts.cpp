@@ -55,11 +55,10 @@ Status read_known_hosts(const std::filesystem::path& path, LIBSSH2_KNOWNHOSTS* k
                         LIBSSH2_KNOWNHOSTS* revoked) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {};
-    const std::string failed = fmt::format("failed to read {}", path.string());
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error(os_error_text(errno)).context(failed);
-    auto text = read_fd_to_end(fd.get());
-    if (!text) return std::move(text).error().context(failed);
+    // A small regular file: a FIFO or an endless device there must not hold or exhaust us.
+    auto text = read_regular_file(path, kMaxSmallFileBytes);
+    if (!text)
+        return std::move(text).error().context(fmt::format("failed to read {}", path.string()));
     for (std::string_view remaining = *text; !remaining.empty();) {
         size_t cut = std::min(remaining.find('\n'), remaining.size());
         std::string_view line = remaining.substr(0, cut);

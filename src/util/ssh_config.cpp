@@ -1,27 +1,18 @@
 #include "util/ssh_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "util/os_error.h"
 #include "util/posix_file.h"
 #include "util/text_util.h"
 #include "util/user_info.h"
 
 namespace tw::ssh_config {
 namespace {
-
-// A configuration is a few kilobytes; anything far larger is not one.
-constexpr off_t kMaxConfigBytes = 1 << 20;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -170,21 +161,12 @@ Result<std::string> user_config_path() {
 Result<std::vector<Host>> read_file(const std::string& path,
                                     const std::optional<std::string>& home) {
     // Opened without blocking so that a FIFO in place of the file cannot hold the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        return Error(os_error_text(errno)).context(fmt::format("failed to open {}", path));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return Error(os_error_text(errno)).context(fmt::format("failed to open {}", path));
-    if (!S_ISREG(st.st_mode))
-        return Error("not a regular file").context(fmt::format("failed to open {}", path));
-    if (st.st_size > kMaxConfigBytes)
-        return Error(fmt::format("larger than {} bytes", kMaxConfigBytes))
-            .context(fmt::format("failed to open {}", path));
-    auto text = read_fd_to_end(fd.get());
-    if (!text) return text.error().with_context(fmt::format("failed to parse {}", path));
+    auto fd = open_for_reading(path);
+    if (!fd) return std::move(fd).error().context(fmt::format("failed to open {}", path));
+    auto text = read_opened_file(fd->get(), kMaxSmallFileBytes);
+    if (!text) return std::move(text).error().context(fmt::format("failed to parse {}", path));
     auto hosts = parse(*text, home);
-    if (!hosts) return hosts.error().with_context(fmt::format("failed to parse {}", path));
+    if (!hosts) return std::move(hosts).error().context(fmt::format("failed to parse {}", path));
     return hosts;
 }
 

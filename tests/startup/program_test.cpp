@@ -103,6 +103,62 @@ TEST(Program, DesktopStartServesTheMainWindowUntilTheTrayQuits) {
     EXPECT_EQ(program.wait(), 0);
 }
 
+// The tray's left click and a second start give `main` the focus: the same focus event, its log
+// record and usageSituation follow as when the page reports the focus itself.
+TEST(Program, FocusGivenByTheProgramSendsUsageSituation) {
+    Sandbox box;
+    Program program(box, {});
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main") << program.err();
+
+    page.send(Json{{"tray", "left"}});
+    ASSERT_TRUE(page.log_record("] focused")) << box.log();
+    auto usage = page.event("usageSituation");
+    ASSERT_TRUE(usage);
+    EXPECT_EQ((*usage)["payload"], Json({{"pageName", "l"}}));
+
+    // Already focused: a second click focuses nothing anew.
+    page.send(Json{{"tray", "left"}});
+    EXPECT_FALSE(page.event("usageSituation", 300ms));
+
+    // Hidden by a close, then brought back by a second start.
+    page.send(Json{{"windowEvent", "closeRequested"}});
+    Program second(box, {}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(page.event("usageSituation"));
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+// Start at login and the updater's check are the shell's own commands.
+TEST(Program, PagesSwitchStartAtLoginAndAskForUpdates) {
+    Sandbox box;
+    Program program(box, {});
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main") << program.err();
+    int id = 0;
+    auto call = [&](const std::string& command) {
+        page.send(Json{{"id", ++id}, {"cmd", command}});
+        auto answer = page.next([&](const Json& m) { return m.value("id", 0) == id; });
+        return answer.value_or(Json()).value("ok", Json("no answer"));
+    };
+    const auto entry = box.root() / "config" / "autostart" / "com.twinscope.app.desktop";
+
+    EXPECT_EQ(call("shell_is_autostart_enabled"), false);
+    EXPECT_EQ(call("shell_enable_autostart"), nullptr);
+    EXPECT_EQ(call("shell_is_autostart_enabled"), true);
+    std::string text = read_file(entry);
+    EXPECT_TRUE(contains(text, std::string("Exec=\"") + TWINSCOPE_BINARY + "\" --autostart"))
+        << text;
+    EXPECT_EQ(call("shell_disable_autostart"), nullptr);
+    EXPECT_EQ(call("shell_is_autostart_enabled"), false);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(call("shell_check_update"), nullptr);
+
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
 TEST(Program, AutostartStartsWithTheMainWindowHidden) {
     Sandbox box;
     Program program(box, {"--autostart"});

@@ -1,6 +1,7 @@
 #include "command/analysis/git_handles.h"
 
 #include "util/git_util.h"
+#include "util/path_util.h"
 
 #include <sys/stat.h>
 
@@ -16,6 +17,12 @@ std::string last_error() {
 
 int open_bare(Repository& repo, const std::string& path) {
     git_util::init_libgit2();
+    // libgit2 would open the prefix before the NUL: another repository than the one named.
+    if (auto refused = refuse_nul(path); !refused.ok()) {
+        git_error_set_str(GIT_ERROR_INVALID, refused.error().message().c_str());
+        repo.reset();
+        return GIT_EINVALIDSPEC;
+    }
     git_repository* raw = nullptr;
     int rc = git_repository_open_bare(&raw, path.c_str());
     repo.reset(raw);
