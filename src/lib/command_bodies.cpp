@@ -9,7 +9,9 @@
 #include "command/duplicate_code/duplicate_code.h"
 #include "command/project/project.h"
 #include "command/project_analysis_history/project_analysis_history.h"
+#include "command/project_analysis/project_analysis.h"
 #include "command/system_tray/system_tray.h"
+#include "project_analysis_handler/run_project_analysis.h"
 #include "project_analysis_handler/workspace.h"
 #include "shell/app.h"
 #include "util/env_util.h"
@@ -68,6 +70,35 @@ void install_analysis_run_bodies(CommandBodies& b) {
     };
     b.wt_completion_analysis = [](Window w, Text id) {
         return analysis::wt_completion_analysis(w.label, id);
+    };
+}
+
+// The application as the runs hold it; it lives as long as the process, so nothing owns it here.
+std::shared_ptr<EventEmitter> app_events(shell::App& app) {
+    return std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), &app);
+}
+
+// Both answer when their runs end, on a thread of their own; the runs report to the page that
+// asked through the events they send from its window.
+void install_project_analysis_bodies(CommandBodies& b) {
+    namespace pa = command::project_analysis;
+    b.start_project_analysis =
+        [](Window w, AppRef app, Pool pool, int64_t project_id, std::optional<bool> no_check_commit,
+           std::optional<uint32_t> days_to_retro, std::optional<uint32_t> cnt_to_retro,
+           std::optional<uint32_t> retro_span_days, std::optional<bool> disable_one_side_mod) {
+            pa::StartRequest r;
+            r.project_id = project_id;
+            r.no_check_commit = no_check_commit.value_or(false);
+            r.days_to_retro = days_to_retro.value_or(0);
+            r.cnt_to_retro = cnt_to_retro.value_or(0);
+            r.retro_span_days = retro_span_days.value_or(0);
+            r.disable_one_side_mod = disable_one_side_mod.value_or(false);
+            return pa::start_project_analysis(app_events(app), w.label, pool, r,
+                                              project_analysis_handler::run_project_analysis);
+        };
+    b.scheduled_project_analysis = [](Window w, AppRef app, Pool pool) {
+        return pa::scheduled_project_analysis(app_events(app), w.label, pool,
+                                              project_analysis_handler::run_project_analysis);
     };
 }
 
@@ -175,6 +206,8 @@ CommandBodies installed_command_bodies() {
 
     install_project_bodies(b);
     install_analysis_run_bodies(b);
+    install_project_analysis_bodies(b);
+
     install_desktop_tool_bodies(b);
     install_clone_and_history_bodies(b);
     return b;

@@ -10,16 +10,19 @@
 #include <mutex>
 
 #include "analysis/analysis_window.h"
+#include "analysis/analysis_manager.h"
 #include "analysis/run_watch.h"
 #include "command/system_tray/system_tray.h"
 #include "database/database.h"
 #include "database/migrations.h"
 #include "entities/project_analysis_history.h"
+#include "lib/cli_analysis.h"
 #include "lib/command_dispatch.h"
 #include "lib/events.h"
 #include "lib/runtime.h"
 #include "menu/menu.h"
 #include "project_analysis_handler/analysis_args.h"
+#include "project_analysis_handler/run_project_analysis.h"
 #include "shell/headless_app.h"
 #include "shell/single_instance.h"
 #include "system_tray/system_tray.h"
@@ -37,6 +40,9 @@ namespace tw {
 namespace {
 
 constexpr const char* kTarget = kStartupTarget;
+constexpr const char* kCliLoopEndedText = "the analysis window was closed";
+// How long a woken command-line run may take to record its failure.
+constexpr std::chrono::seconds kCliWorkerGrace{30};
 const std::string kRule(50, '-');
 constexpr std::string_view kUnwritableText =
     "the database cannot be written (read-only, or no space left); it was left as it is";
@@ -203,6 +209,35 @@ Status create_main_window(shell::App& app, const std::vector<std::string>& argv)
     return {};
 }
 
+// Hands the command line's analysis to its worker, with the pool start-up has just made
+// available and the folder a relative target path is taken from.
+void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSubcommand sub) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    std::shared_ptr<db::DbPool> pool = app->state().get<db::DbPool>();
+    cli_util::run_cli_analysis([app](int code) { app->exit(code); }, std::move(sub),
+                               [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
+                                   return lib::exec_analysis_impl(
+                                       *pool, app, args, cwd,
+                                       project_analysis_handler::run_project_analysis);
+                               });
+}
+
+// In command-line mode only the worker decides the exit code. The event loop can end under it
+// (the analysis window closed by a page or the watchdog, or a quit) while its run still waits
+// for an engine that is gone: wake that run so that it fails and says so, and never end with 0
+// for a run that has not succeeded.
+int cli_exit_code_after_loop() {
+    if (auto code = cli_util::await_cli_exit_code(std::chrono::milliseconds(0))) return *code;
+    TW_LOG_ERROR(kTarget, "the window event loop ended while the command-line analysis runs");
+    {
+        auto registry = analysis::analysis_manager().lock();
+        for (auto& [id, info] : registry->analysis_info)
+            (void)info.sender.send(analysis::AnalysisSignal::abort(kCliLoopEndedText));
+    }
+    return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
+}
+
 // One running copy per cache folder too: the runtime folder of the single-instance lock may
 // differ between two starts that share the database and the bridge socket. The folder asked
 // for anew is the one the database will use, after its own `.env` file.
@@ -334,8 +369,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
     if (matches->subcommand) {
-        cli_util::run_cli_analysis([app](int code) { app->exit(code); },
-                                   std::move(*matches->subcommand));
+        start_cli_analysis(app, std::move(*matches->subcommand));
         return {};
     }
     return create_main_window(*app, argv);
@@ -453,6 +487,7 @@ int main_entry(std::vector<std::string> argv) {
         app->exit(1);
     }
     int code = app->run();
+    if (cli_mode()) code = cli_exit_code_after_loop();
     // Tasks of the runtime may still run: end here rather than through static destructors.
     app->stop_bridge();
     app->exit(code);

@@ -12,15 +12,18 @@
 namespace tw::test {
 namespace {
 
-const std::vector<std::string> kCliArgs = {"cli-analysis",
-                                           "--target-path",
-                                           "/nonexistent/src",
-                                           "--copy-to-local-git",
-                                           "0",
-                                           "--language",
-                                           "cf",
-                                           "--cli-output-dir-path",
-                                           "/nonexistent/out"};
+// A command-line start whose target folder does not exist, with its output in the sandbox.
+std::vector<std::string> cli_args(const Sandbox& box) {
+    return {"cli-analysis",
+            "--target-path",
+            (box.root() / "missing").string(),
+            "--copy-to-local-git",
+            "0",
+            "--language",
+            "cf",
+            "--cli-output-dir-path",
+            (box.root() / "out").string()};
+}
 
 int64_t schema_version(const std::filesystem::path& file) {
     db::ConnectOptions o;
@@ -180,7 +183,7 @@ TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
     EXPECT_TRUE(contains((*handed)["payload"]["message"], box.root().string()));
 
     // A command-line start that did nothing must not report success.
-    Program cli(box, kCliArgs, "cli");
+    Program cli(box, cli_args(box), "cli");
     EXPECT_EQ(cli.wait(), 1);
     EXPECT_TRUE(contains(cli.err(), "already running")) << cli.err();
 
@@ -193,13 +196,13 @@ TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
 TEST(Program, CommandLineModeResetsAGarbageDatabase) {
     Sandbox box;
     write_file(box.db_file(), std::string(4096, '\x5a'));
-    Program program(box, kCliArgs);
-    EXPECT_EQ(program.wait(), 1);  // the run itself is not part of this build
+    Program program(box, cli_args(box));
+    EXPECT_EQ(program.wait(), 1);  // the target folder does not exist
     EXPECT_EQ(schema_version(box.db_file()), 13);
     std::string out = program.out();
-    for (const char* line : {"title:Message message:Initialize the DB. please wait a moment",
-                             "title:Message message:DB was successfully initialized",
-                             "the command-line analysis is not available"})
+    for (const char* line :
+         {"title:Message message:Initialize the DB. please wait a moment",
+          "title:Message message:DB was successfully initialized", "Failed to read directory"})
         EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
     EXPECT_FALSE(contains(out, "main window created"));
     EXPECT_EQ(program.err().find("Error:"), std::string::npos) << program.err();
@@ -223,18 +226,19 @@ TEST(Program, WindowModeWithoutATerminalLeavesAGarbageDatabaseAlone) {
 }
 
 TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
-    auto with = [](std::vector<std::string> extra) {
-        auto v = kCliArgs;
+    auto with = [](const Sandbox& box, std::vector<std::string> extra) {
+        auto v = cli_args(box);
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
     };
     const std::vector<std::vector<std::string>> refused = {
         {"--no-such-option"},
         {"cli-analysis", "--target-path", "x"},
-        with({"--language", "cobol"}),
+        {"--language", "cobol"},
     };
-    for (const auto& args : refused) {
+    for (const auto& given : refused) {
         Sandbox box;
+        auto args = given[0] == "--language" ? with(box, given) : given;
         Program program(box, args);
         EXPECT_EQ(program.wait(), 1) << args[0];
         std::string out = program.out();

@@ -122,8 +122,10 @@ namespace {
 // two registrations of one path cannot both pass, and a failure leaves no half-registered
 // project behind.
 Result<int64_t> insert_project(const db::DbPool& pool, RegisterProjectRequest& r,
-                               const std::string& target_path, std::string directory_path) {
+                               const std::string& target_path, std::string directory_path,
+                               const ReplaceFn* replace) {
     TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+    if (replace) TW_TRY((*replace)(tx));
     TW_TRY(refuse_registered_path(tx, target_path));
 
     ent::NewProject p;
@@ -151,9 +153,8 @@ Result<int64_t> insert_project(const db::DbPool& pool, RegisterProjectRequest& r
     return id;
 }
 
-}  // namespace
-
-Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest r) {
+Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequest r,
+                                     const ReplaceFn* replace) {
     const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
                                         ? r.ssh_remote_dir_path
                                         : r.original_directory_path;
@@ -163,11 +164,11 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
     TW_TRY(refuse_nul(r.ssh_private_key));
     TW_TRY(target_check(r, target_path));
 
-    TW_TRY(refuse_registered_path(pool, target_path));
+    if (!replace) TW_TRY(refuse_registered_path(pool, target_path));
     TW_ASSIGN_OR_RETURN(std::string directory_path, folder_to_analyse(r, target_path));
     // The folder work stays outside the transaction, so emptying a large leftover folder holds
     // no database lock.
-    auto id = insert_project(pool, r, target_path, directory_path);
+    auto id = insert_project(pool, r, target_path, directory_path, replace);
     // Nothing of a failed registration is left: the snapshot folder made for it goes too, unless
     // a registration of the same path won meanwhile and the folder is now that project's.
     if (!id.ok() && r.target_type != ProjectTargetTypeEnum::Git &&
@@ -179,6 +180,17 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
                         quoted_path_text(directory_path), os_error_text(ec));
     }
     return id;
+}
+
+}  // namespace
+
+Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest request) {
+    return register_new_project(pool, std::move(request), nullptr);
+}
+
+Result<int64_t> register_project_replacing(const db::DbPool& pool, RegisterProjectRequest request,
+                                           const ReplaceFn& replace) {
+    return register_new_project(pool, std::move(request), &replace);
 }
 
 Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request) {
