@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "util/env.h"
 
@@ -88,6 +89,42 @@ inline uint32_t free_loopback_port() {
     close(fd);
     return ntohs(addr.sin_port);
 }
+
+// A server on a free loopback port that hands the first connection to `serve`, on a thread of
+// its own (a silent, garbled or minimal peer for network tests).
+class FakeServer {
+  public:
+    template <class Serve>
+    explicit FakeServer(Serve serve) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, serve] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c >= 0) {
+                serve(c);
+                close(c);
+            }
+        });
+    }
+    ~FakeServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    uint32_t port() const { return port_; }
+
+  private:
+    int fd_;
+    uint32_t port_;
+    std::thread thread_;
+};
 
 // Saves one environment variable and restores it at the end of the scope; sets it first when a
 // value is given. Changes of TZ also reset the C library's idea of the local zone.

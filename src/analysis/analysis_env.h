@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/json_util.h"
+#include "util/result.h"
 
 namespace tw::analysis {
 
@@ -27,7 +28,7 @@ struct AnalysisArgs {
     uint32_t total_filesize_limit = 1000;
     uint32_t cpd_notification_threshold = 22;
     uint32_t initial_cpd_notification_threshold = 22;
-    uint32_t cpd_notification_max_cnt = 1000;
+    uint32_t cpd_notification_max_cnt = 2000;
     uint32_t one_side_mod_notification_threshold = 20;
     uint32_t force_reset_indexed_db = 0;
     uint32_t days_to_retro = 0;
@@ -68,6 +69,27 @@ struct AnalysisEnv {
 
     bool operator==(const AnalysisEnv&) const = default;
 };
+
+// The environment variables that override a run's settings, read at every launch.
+inline constexpr const char* kCpdNotificationThresholdVar = "CPD_NOTIFICATION_THRESHOLD";
+inline constexpr const char* kInitialCpdNotificationThresholdVar =
+    "INITIAL_CPD_NOTIFICATION_THRESHOLD";
+inline constexpr const char* kCpdNotificationMaxCntVar = "CPD_NOTIFICATION_MAX_CNT";
+inline constexpr const char* kOneSideModNotificationThresholdVar =
+    "ONE_SIDE_MOD_NOTIFICATION_THRESHOLD";
+inline constexpr const char* kExperimentalLangsVar = "TWINSCOPE_EXPERIMENTAL_LANGS";
+inline constexpr const char* kDisablePastAnalysisVar = "TWINSCOPE_DISABLE_PAST_ANALYSIS";
+inline constexpr const char* kDetectSuperEvilVar = "TWINSCOPE_DETECT_SUPUER_EVIL";
+
+// The engine's settings for a run: the run's arguments with the four numeric overrides and the
+// three texts of the environment. A numeric variable that is set (and valid UTF-8) must be an
+// unsigned 32-bit decimal ("+" allowed); otherwise the launch fails with an error naming it,
+// rather than run with a setting the user did not ask for. Paths keep their bytes on this
+// platform (no "\\" rewriting).
+Result<AnalysisEnv> build_analysis_env(const AnalysisArgs& args);
+
+// "AnalysisEnv { db_project_id: 1, ..., disable_one_side_mod: false }" for the log.
+std::string debug_form(const AnalysisEnv& env);
 
 // The JSON object the engine reads, one camel-case key per field.
 Json to_json(const AnalysisEnv& env);

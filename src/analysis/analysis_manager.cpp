@@ -17,6 +17,14 @@ const PingClock& steady_ping_clock() {
     return clock;
 }
 
+std::string run_route(const std::string& id) {
+    return "/analysis/" + id + "/run";
+}
+
+Error foreign_window_error(const std::string& window, const std::string& id) {
+    return Error(fmt::format("window [{}] does not run analysis [{}]", window, id));
+}
+
 Result<AnalysisInfo*> get_analysis_info(std::unordered_map<std::string, AnalysisInfo>& map,
                                         const std::string& id) {
     auto it = map.find(id);
@@ -45,11 +53,29 @@ Status AnalysisRegistry::send_analysis_signal(const std::string& id, AnalysisSig
     return {};
 }
 
+Status AnalysisRegistry::signal_from_window(const std::string& window, const std::string& id,
+                                            AnalysisSignal signal) {
+    auto locked = lock();
+    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_analysis_info(locked->analysis_info, id));
+    if (info->window_label != window) return foreign_window_error(window, id);
+    (void)info->sender.send(std::move(signal));  // a run that stopped listening drops it
+    return {};
+}
+
 Status AnalysisRegistry::record_ping(const std::string& id) {
+    return ping(id, nullptr);
+}
+
+Status AnalysisRegistry::record_ping(const std::string& id, const std::string& window) {
+    return ping(id, &window);
+}
+
+Status AnalysisRegistry::ping(const std::string& id, const std::string* window) {
     auto locked = lock();
     auto it = locked->analysis_info.find(id);
     if (it == locked->analysis_info.end())
         return Error(fmt::format("key {} not found in analysis info map", id));
+    if (window && it->second.window_label != *window) return foreign_window_error(*window, id);
     it->second.last_ping = clock_->now();
     return {};
 }
@@ -70,6 +96,10 @@ Result<AnalysisInfo> AnalysisRegistry::take(const std::string& id) {
     AnalysisInfo info = std::move(it->second);
     locked->analysis_info.erase(it);
     return info;
+}
+
+void AnalysisRegistry::remove(const std::string& id) {
+    lock()->analysis_info.erase(id);
 }
 
 size_t AnalysisRegistry::size() {

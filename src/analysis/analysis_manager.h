@@ -19,6 +19,7 @@ namespace tw::analysis {
 
 inline constexpr const char* kNoPingText = "NO PING FOR LONG TIME";
 inline constexpr const char* kAnalysisWindowLabel = "analysis";
+inline constexpr const char* kAnalysisIdleRoute = "/analysis/analysis-idling";
 // A run is silent once this many whole seconds have passed since its last life sign.
 inline constexpr int64_t kSilenceLimitSecs = 600;
 
@@ -77,6 +78,13 @@ struct AnalysisManager {
     std::unordered_map<std::string, AnalysisInfo> analysis_info;
 };
 
+// "/analysis/{id}/run": the engine's route for one run.
+std::string run_route(const std::string& id);
+
+// The error for a command of a window that does not run this analysis (a stale page, or the
+// main window): it must not ping, signal or end another window's run.
+Error foreign_window_error(const std::string& window, const std::string& id);
+
 // Looks a run up in a map whose lock the caller holds.
 // Fails with "key[{id}] not found in analysis_info".
 Result<AnalysisInfo*> get_analysis_info(std::unordered_map<std::string, AnalysisInfo>& map,
@@ -119,15 +127,25 @@ class AnalysisRegistry {
     // Sends a signal to the run's waiting side; a run that no longer listens drops it without an
     // error. Fails with "key[{id}] not found in analysis_info".
     Status send_analysis_signal(const std::string& id, AnalysisSignal signal);
+    // As send_analysis_signal, but only for a command of the run's own window; fails with
+    // foreign_window_error otherwise and sends nothing.
+    Status signal_from_window(const std::string& window, const std::string& id,
+                              AnalysisSignal signal);
     // Records a life sign now. Fails with "key {id} not found in analysis info map".
     Status record_ping(const std::string& id);
+    // The same, for a life sign of `window`, which must be the run's own window.
+    Status record_ping(const std::string& id, const std::string& window);
     // A copy of the run's settings. Fails with "key {id} not found in analysis info map.".
     Result<AnalysisEnv> get_env(const std::string& id);
     // Removes the run and returns what it held. Fails as get_env.
     Result<AnalysisInfo> take(const std::string& id);
+    // Removes the run if it is registered; for a launch that failed after registering.
+    void remove(const std::string& id);
     size_t size();
 
   private:
+    Status ping(const std::string& id, const std::string* window);
+
     std::mutex mu_;
     AnalysisManager manager_;
     const PingClock* clock_;

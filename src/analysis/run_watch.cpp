@@ -16,10 +16,17 @@ Status RunWatch::end_silent_runs(const CloseWindow& close_window) {
         int64_t silence = silence_secs(info.last_ping, clock.now());
         if (!is_silent(silence)) continue;
         const std::string& label = info.window_label;
+        if (info.sender.is_closed()) {
+            // The run has its outcome already; its window may serve another run by now.
+            TW_LOG_INFO(kCheckTarget, "analysis [{}] has ended. window [{}] left as it is", id,
+                        label);
+            handled.push_back(id);
+            continue;
+        }
         TW_LOG_INFO(kCheckTarget,
                     "no signal from window [{}] [{}] more than {} secs. try to close this window.",
                     label, id, silence);
-        TW_TRY(close_window(id, label));
+        TW_TRY(close_window(id, label, run_route(id)));
         handled.push_back(id);
         TW_ASSIGN_OR_RETURN(AnalysisInfo * found, get_analysis_info(locked->analysis_info, id));
         (void)found->sender.send(AnalysisSignal::no_ping());

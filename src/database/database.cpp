@@ -10,6 +10,7 @@
 #include "util/env.h"
 #include "util/env_util.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 
 namespace tw::db {
@@ -22,7 +23,10 @@ Result<std::string> get_database_path() {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return Error("Failed to create cache directory: " + os_error_text(ec));
-    if (auto url = env::get("DATABASE_URL"); url && is_valid_utf8(*url)) return *url;
+    if (auto url = env::get("DATABASE_URL"); url && is_valid_utf8(*url)) {
+        TW_TRY(refuse_nul(*url));
+        return *url;
+    }
     // Invalid sequences of the directory are replaced so that the location is always text.
     return utf8_lossy((*dir / "twinscope.sqlite3").string());
 }

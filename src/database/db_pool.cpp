@@ -120,10 +120,12 @@ Result<PooledConnection> DbPool::acquire() const {
         }
     }
     if (s.waiters.empty()) {
-        if (!s.idle.empty()) {
+        while (!s.idle.empty()) {
             Idle idle = std::move(s.idle.back());
             s.idle.pop_back();
-            return PooledConnection(state_, std::move(idle.conn), idle.created);
+            if (idle.conn->still_on_its_file())
+                return PooledConnection(state_, std::move(idle.conn), idle.created);
+            --s.open;  // a broken connection is closed; its slot opens a new one below
         }
         if (s.open < s.options.max_connections) {
             ++s.open;
@@ -139,8 +141,10 @@ Result<PooledConnection> DbPool::acquire() const {
         return Error(kPoolTimedOut);
     }
     if (w.closed) return Error(kPoolClosed);
-    if (w.conn) return PooledConnection(state_, std::move(w.conn), w.created);
     lock.unlock();
+    if (w.conn && w.conn->still_on_its_file())
+        return PooledConnection(state_, std::move(w.conn), w.created);
+    w.conn.reset();  // a broken one hands its slot to a new connection
     return s.open_new(state_);
 }
 

@@ -151,6 +151,14 @@ bool Connection::autocommit() const {
     return sqlite3_get_autocommit(db_) != 0;
 }
 
+bool Connection::still_on_its_file() const {
+    int moved = 0;
+    int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    // A database without a file of its own (in memory) answers that it knows no such control.
+    if (rc == SQLITE_NOTFOUND) return true;
+    return rc == SQLITE_OK && moved == 0;
+}
+
 Status Connection::execute_script(std::string_view sql) {
     std::string text(sql);
     char* err = nullptr;

@@ -147,6 +147,10 @@ class Connection {
 
     // True when no transaction is open on this connection.
     bool autocommit() const;
+    // A cheap check before reuse: false when the database file was renamed, moved or deleted
+    // since the connection opened it (a reset, a restored copy), so that it would read the old
+    // file and fail to write.
+    bool still_on_its_file() const;
     sqlite3* handle() { return db_; }
     // The last error of the connection as a tw::Error.
     Error last_error() const;

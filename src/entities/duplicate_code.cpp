@@ -1,78 +1,151 @@
 #include "entities/duplicate_code.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tw::entities {
 
 namespace {
 
-// The 24 columns of dcl repeated under "history_" names by both joined selects.
-constexpr const char* kHistoryColumns =
-    "dcl.id AS history_id, dcl.created_at AS history_created_at, "
-    "dcl.updated_at AS history_updated_at, dcl.analyzed_at AS history_analyzed_at, "
-    "dcl.max_not_first_new_at AS history_max_not_first_new_at, "
-    "dcl.max_last_mod_at AS history_max_last_mod_at, "
-    "dcl.max_last_super_evil_at AS history_max_last_super_evil_at, "
-    "dcl.max_last_update_at AS history_max_last_update_at, "
-    "dcl.project_id AS history_project_id, dcl.tw_id AS history_tw_id, "
-    "dcl.json_filepath AS history_json_filepath, dcl.issue_level AS history_issue_level, "
-    "dcl.pickup_point AS history_pickup_point, "
-    "dcl.pickup_point_level AS history_pickup_point_level, "
-    "dcl.similar_statements AS history_similar_statements, "
-    "dcl.similarity_score AS history_similarity_score, "
-    "dcl.detected_files AS history_detected_files, dcl.inconsistent AS history_inconsistent, "
-    "dcl.watched AS history_watched, dcl.confirmed AS history_confirmed, "
-    "dcl.same_as_parent AS history_same_as_parent, dcl.viewed AS history_viewed, "
-    "dcl.deleted AS history_deleted, dcl.version AS history_version";
+// The clone record's columns in table order, each with its field: the one list from which the
+// insert statement, the decoding (plain or under the "history_" prefix) and the JSON form come.
+using Field =
+    std::variant<int64_t DuplicateCode::*, int32_t DuplicateCode::*, float DuplicateCode::*,
+                 bool DuplicateCode::*, std::string DuplicateCode::*,
+                 std::optional<std::string> DuplicateCode::*>;
 
-// Joined select A: the plain columns, the comment, the history_ columns.
-std::string joined_select_a(const char* table) {
+struct Column {
+    std::string_view name;
+    Field field;
+    bool in_history = true;  // repeated as history_<name> by the joined selects
+};
+
+constexpr Column kColumns[] = {
+    {"id", &DuplicateCode::id},
+    {"created_at", &DuplicateCode::created_at},
+    {"updated_at", &DuplicateCode::updated_at},
+    {"analyzed_at", &DuplicateCode::analyzed_at},
+    {"max_not_first_new_at", &DuplicateCode::max_not_first_new_at},
+    {"max_last_mod_at", &DuplicateCode::max_last_mod_at},
+    {"max_last_super_evil_at", &DuplicateCode::max_last_super_evil_at},
+    {"max_last_update_at", &DuplicateCode::max_last_update_at},
+    {"project_id", &DuplicateCode::project_id},
+    {"project_analysis_history_id", &DuplicateCode::project_analysis_history_id, false},
+    {"tw_id", &DuplicateCode::tw_id},
+    {"json_filepath", &DuplicateCode::json_filepath},
+    {"issue_level", &DuplicateCode::issue_level},
+    {"pickup_point", &DuplicateCode::pickup_point},
+    {"pickup_point_level", &DuplicateCode::pickup_point_level},
+    {"similar_statements", &DuplicateCode::similar_statements},
+    {"similarity_score", &DuplicateCode::similarity_score},
+    {"detected_files", &DuplicateCode::detected_files},
+    {"inconsistent", &DuplicateCode::inconsistent},
+    {"watched", &DuplicateCode::watched},
+    {"confirmed", &DuplicateCode::confirmed},
+    {"same_as_parent", &DuplicateCode::same_as_parent},
+    {"viewed", &DuplicateCode::viewed},
+    {"deleted", &DuplicateCode::deleted},
+    {"version", &DuplicateCode::version},
+};
+constexpr size_t kColumnCount = std::size(kColumns);
+
+// The name each column is read under: its own, or history_<name> (empty where not repeated).
+using ColumnNames = std::array<std::string, kColumnCount>;
+
+const ColumnNames& plain_names() {
+    static const ColumnNames names = [] {
+        ColumnNames n;
+        for (size_t i = 0; i < kColumnCount; ++i) n[i] = std::string(kColumns[i].name);
+        return n;
+    }();
+    return names;
+}
+
+const ColumnNames& history_names() {
+    static const ColumnNames names = [] {
+        ColumnNames n;
+        for (size_t i = 0; i < kColumnCount; ++i)
+            if (kColumns[i].in_history) n[i] = fmt::format("history_{}", kColumns[i].name);
+        return n;
+    }();
+    return names;
+}
+
+// "dcl.id AS history_id, dcl.created_at AS history_created_at, ...".
+const std::string& history_aliases() {
+    static const std::string sql = [] {
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < kColumnCount; ++i)
+            if (kColumns[i].in_history)
+                parts.push_back(fmt::format("dcl.{} AS {}", kColumns[i].name, history_names()[i]));
+        return fmt::format("{}", fmt::join(parts, ", "));
+    }();
+    return sql;
+}
+
+// The 8 plain columns, the comment and the history_ columns, for the clone list.
+std::string select_summary_with_history(const char* table) {
     return fmt::format(
         "SELECT dcl.id, dcl.created_at, dcl.updated_at, dcl.analyzed_at, dcl.project_id, "
         "dcl.project_analysis_history_id, dcl.tw_id, dcl.version, dcm.content AS comment, {} "
         "FROM {} dcl LEFT OUTER JOIN duplicate_code_comments dcm ON dcl.tw_id = dcm.tw_id",
-        kHistoryColumns, table);
+        history_aliases(), table);
 }
 
-// Joined select B: every column of dcl, the comment, the history_ columns.
-std::string joined_select_b(const char* table) {
+// Every column, the comment and the history_ columns, for one clone and its snapshots.
+std::string select_all_with_history(const char* table) {
     return fmt::format(
         "SELECT dcl.*, dcm.content AS comment, {} FROM {} dcl LEFT OUTER JOIN "
         "duplicate_code_comments dcm ON dcl.tw_id = dcm.tw_id",
-        kHistoryColumns, table);
+        history_aliases(), table);
+}
+
+Status read_into(const db::Row& r, std::string_view name, int64_t& v) {
+    TW_ASSIGN_OR_RETURN(v, r.i64(name));
+    return {};
+}
+Status read_into(const db::Row& r, std::string_view name, int32_t& v) {
+    TW_ASSIGN_OR_RETURN(v, r.i32(name));
+    return {};
+}
+Status read_into(const db::Row& r, std::string_view name, float& v) {
+    TW_ASSIGN_OR_RETURN(double value, r.real(name));
+    v = static_cast<float>(value);
+    return {};
+}
+Status read_into(const db::Row& r, std::string_view name, bool& v) {
+    TW_ASSIGN_OR_RETURN(v, r.boolean(name));
+    return {};
+}
+Status read_into(const db::Row& r, std::string_view name, std::string& v) {
+    TW_ASSIGN_OR_RETURN(v, r.text(name));
+    return {};
+}
+Status read_into(const db::Row& r, std::string_view name, std::optional<std::string>& v) {
+    TW_ASSIGN_OR_RETURN(v, r.opt_text(name));
+    return {};
+}
+
+// Reads every column that has a name in `names` into `d`.
+Status read_columns(const db::Row& r, const ColumnNames& names, DuplicateCode& d) {
+    for (size_t i = 0; i < kColumnCount; ++i) {
+        if (names[i].empty()) continue;
+        TW_TRY(std::visit([&](auto member) { return read_into(r, names[i], d.*member); },
+                          kColumns[i].field));
+    }
+    return {};
 }
 
 Result<DuplicateCode> decode(const db::Row& r) {
     DuplicateCode d;
-    TW_ASSIGN_OR_RETURN(d.id, r.i64("id"));
-    TW_ASSIGN_OR_RETURN(d.created_at, r.text("created_at"));
-    TW_ASSIGN_OR_RETURN(d.updated_at, r.text("updated_at"));
-    TW_ASSIGN_OR_RETURN(d.analyzed_at, r.text("analyzed_at"));
-    TW_ASSIGN_OR_RETURN(d.max_not_first_new_at, r.text("max_not_first_new_at"));
-    TW_ASSIGN_OR_RETURN(d.max_last_mod_at, r.opt_text("max_last_mod_at"));
-    TW_ASSIGN_OR_RETURN(d.max_last_super_evil_at, r.opt_text("max_last_super_evil_at"));
-    TW_ASSIGN_OR_RETURN(d.max_last_update_at, r.opt_text("max_last_update_at"));
-    TW_ASSIGN_OR_RETURN(d.project_id, r.i64("project_id"));
-    TW_ASSIGN_OR_RETURN(d.project_analysis_history_id, r.i64("project_analysis_history_id"));
-    TW_ASSIGN_OR_RETURN(d.tw_id, r.text("tw_id"));
-    TW_ASSIGN_OR_RETURN(d.json_filepath, r.text("json_filepath"));
-    TW_ASSIGN_OR_RETURN(d.issue_level, r.i32("issue_level"));
-    TW_ASSIGN_OR_RETURN(d.pickup_point, r.i32("pickup_point"));
-    TW_ASSIGN_OR_RETURN(d.pickup_point_level, r.text("pickup_point_level"));
-    TW_ASSIGN_OR_RETURN(d.similar_statements, r.i32("similar_statements"));
-    TW_ASSIGN_OR_RETURN(double score, r.real("similarity_score"));
-    d.similarity_score = static_cast<float>(score);
-    TW_ASSIGN_OR_RETURN(d.detected_files, r.text("detected_files"));
-    TW_ASSIGN_OR_RETURN(d.inconsistent, r.boolean("inconsistent"));
-    TW_ASSIGN_OR_RETURN(d.watched, r.boolean("watched"));
-    TW_ASSIGN_OR_RETURN(d.viewed, r.boolean("viewed"));
-    TW_ASSIGN_OR_RETURN(d.deleted, r.boolean("deleted"));
-    TW_ASSIGN_OR_RETURN(d.version, r.text("version"));
-    TW_ASSIGN_OR_RETURN(d.confirmed, r.boolean("confirmed"));
-    TW_ASSIGN_OR_RETURN(d.same_as_parent, r.boolean("same_as_parent"));
+    TW_TRY(read_columns(r, plain_names(), d));
     return d;
 }
 
@@ -87,33 +160,23 @@ Result<DuplicateCodeLatestJoined> decode_joined(const db::Row& r) {
     TW_ASSIGN_OR_RETURN(j.tw_id, r.text("tw_id"));
     TW_ASSIGN_OR_RETURN(j.version, r.text("version"));
     TW_ASSIGN_OR_RETURN(j.comment, r.opt_text("comment"));
-    TW_ASSIGN_OR_RETURN(j.history_id, r.i64("history_id"));
-    TW_ASSIGN_OR_RETURN(j.history_created_at, r.text("history_created_at"));
-    TW_ASSIGN_OR_RETURN(j.history_updated_at, r.text("history_updated_at"));
-    TW_ASSIGN_OR_RETURN(j.history_analyzed_at, r.text("history_analyzed_at"));
-    TW_ASSIGN_OR_RETURN(j.history_max_not_first_new_at, r.opt_text("history_max_not_first_new_at"));
-    TW_ASSIGN_OR_RETURN(j.history_max_last_mod_at, r.opt_text("history_max_last_mod_at"));
-    TW_ASSIGN_OR_RETURN(j.history_max_last_super_evil_at,
-                        r.opt_text("history_max_last_super_evil_at"));
-    TW_ASSIGN_OR_RETURN(j.history_max_last_update_at, r.opt_text("history_max_last_update_at"));
-    TW_ASSIGN_OR_RETURN(j.history_project_id, r.i64("history_project_id"));
-    TW_ASSIGN_OR_RETURN(j.history_tw_id, r.text("history_tw_id"));
-    TW_ASSIGN_OR_RETURN(j.history_json_filepath, r.text("history_json_filepath"));
-    TW_ASSIGN_OR_RETURN(j.history_issue_level, r.i32("history_issue_level"));
-    TW_ASSIGN_OR_RETURN(j.history_pickup_point, r.i32("history_pickup_point"));
-    TW_ASSIGN_OR_RETURN(j.history_pickup_point_level, r.text("history_pickup_point_level"));
-    TW_ASSIGN_OR_RETURN(j.history_similar_statements, r.i32("history_similar_statements"));
-    TW_ASSIGN_OR_RETURN(double score, r.real("history_similarity_score"));
-    j.history_similarity_score = static_cast<float>(score);
-    TW_ASSIGN_OR_RETURN(j.history_detected_files, r.text("history_detected_files"));
-    TW_ASSIGN_OR_RETURN(j.history_inconsistent, r.boolean("history_inconsistent"));
-    TW_ASSIGN_OR_RETURN(j.history_watched, r.boolean("history_watched"));
-    TW_ASSIGN_OR_RETURN(j.history_confirmed, r.boolean("history_confirmed"));
-    TW_ASSIGN_OR_RETURN(j.history_same_as_parent, r.boolean("history_same_as_parent"));
-    TW_ASSIGN_OR_RETURN(j.history_viewed, r.boolean("history_viewed"));
-    TW_ASSIGN_OR_RETURN(j.history_deleted, r.boolean("history_deleted"));
-    TW_ASSIGN_OR_RETURN(j.history_version, r.text("history_version"));
+    TW_TRY(read_columns(r, history_names(), j.history));
+    j.history.project_analysis_history_id = j.project_analysis_history_id;
     return j;
+}
+
+// A 32-bit score goes out as its shortest decimal form (0.85, not 0.8500000238418579): widening
+// the float itself to a JSON double would print the binary approximation's tail.
+Json field_json(float value) {
+    if (!std::isfinite(value)) return Json(value);
+    return Json(std::strtod(fmt::format("{}", value).c_str(), nullptr));
+}
+Json field_json(const std::optional<std::string>& value) {
+    return optional_to_json(value);
+}
+template <class T>
+Json field_json(const T& value) {
+    return Json(value);
 }
 
 Result<DuplicateCodeJsonPath> decode_path(const db::Row& r) {
@@ -150,56 +213,32 @@ Status exec(db::Executor ex, const std::string& sql, const db::Params& params) {
     });
 }
 
-Result<int64_t> insert(db::Executor ex, const char* table, const NewDuplicateCode& d) {
-    std::string sql = fmt::format(
-        "INSERT INTO {} (created_at, updated_at, analyzed_at, max_not_first_new_at, "
-        "max_last_mod_at, max_last_super_evil_at, max_last_update_at, project_id, "
-        "project_analysis_history_id, tw_id, json_filepath, issue_level, pickup_point, "
-        "pickup_point_level, similar_statements, similarity_score, detected_files, inconsistent, "
-        "watched, confirmed, same_as_parent, viewed, deleted, version) VALUES (?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        table);
-    db::Params params{d.created_at,
-                      d.updated_at,
-                      d.analyzed_at,
-                      d.max_not_first_new_at,
-                      d.max_last_mod_at,
-                      d.max_last_super_evil_at,
-                      d.max_last_update_at,
-                      d.project_id,
-                      d.project_analysis_history_id,
-                      d.tw_id,
-                      d.json_filepath,
-                      d.issue_level,
-                      d.pickup_point,
-                      d.pickup_point_level,
-                      d.similar_statements,
-                      d.similarity_score,
-                      d.detected_files,
-                      d.inconsistent,
-                      d.watched,
-                      d.confirmed,
-                      d.same_as_parent,
-                      d.viewed,
-                      d.deleted,
-                      d.version};
+// "INSERT INTO <table> (<every column but id>) VALUES (?, ...)".
+std::string insert_statement(const char* table) {
+    std::vector<std::string_view> names;
+    for (const Column& col : kColumns)
+        if (col.name != "id") names.push_back(col.name);
+    std::vector<std::string_view> marks(names.size(), "?");
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(names, ", "),
+                       fmt::join(marks, ", "));
+}
+
+Result<int64_t> insert(db::Executor ex, const std::string& sql, const NewDuplicateCode& d) {
+    db::Params params;
+    params.reserve(kColumnCount - 1);
+    for (const Column& col : kColumns)
+        if (col.name != "id")
+            std::visit([&](auto member) { params.emplace_back(d.*member); }, col.field);
     return ex.run([&](db::Connection& c) -> Result<int64_t> {
         TW_ASSIGN_OR_RETURN(db::ExecResult r, c.execute(sql, params));
         return r.last_insert_id;
     });
 }
 
-// A 32-bit score goes out as its shortest decimal form (0.85, not 0.8500000238418579): widening
-// the float itself to a JSON double would print the binary approximation's tail.
-Json float_to_json(float value) {
-    if (!std::isfinite(value)) return Json(value);
-    return Json(std::strtod(fmt::format("{}", value).c_str(), nullptr));
-}
-
 }  // namespace
 
 Json DuplicateCodeLatestJoined::to_json() const {
-    return Json{
+    Json j{
         {"id", id},
         {"created_at", created_at},
         {"updated_at", updated_at},
@@ -209,31 +248,14 @@ Json DuplicateCodeLatestJoined::to_json() const {
         {"tw_id", tw_id},
         {"version", version},
         {"comment", optional_to_json(comment)},
-        {"history_id", history_id},
-        {"history_created_at", history_created_at},
-        {"history_updated_at", history_updated_at},
-        {"history_analyzed_at", history_analyzed_at},
-        {"history_max_not_first_new_at", optional_to_json(history_max_not_first_new_at)},
-        {"history_max_last_mod_at", optional_to_json(history_max_last_mod_at)},
-        {"history_max_last_super_evil_at", optional_to_json(history_max_last_super_evil_at)},
-        {"history_max_last_update_at", optional_to_json(history_max_last_update_at)},
-        {"history_project_id", history_project_id},
-        {"history_tw_id", history_tw_id},
-        {"history_json_filepath", history_json_filepath},
-        {"history_issue_level", history_issue_level},
-        {"history_pickup_point", history_pickup_point},
-        {"history_pickup_point_level", history_pickup_point_level},
-        {"history_similar_statements", history_similar_statements},
-        {"history_similarity_score", float_to_json(history_similarity_score)},
-        {"history_detected_files", history_detected_files},
-        {"history_inconsistent", history_inconsistent},
-        {"history_watched", history_watched},
-        {"history_confirmed", history_confirmed},
-        {"history_same_as_parent", history_same_as_parent},
-        {"history_viewed", history_viewed},
-        {"history_deleted", history_deleted},
-        {"history_version", history_version},
     };
+    const ColumnNames& names = history_names();
+    for (size_t i = 0; i < kColumnCount; ++i) {
+        if (names[i].empty()) continue;
+        j[names[i]] =
+            std::visit([&](auto member) { return field_json(history.*member); }, kColumns[i].field);
+    }
+    return j;
 }
 
 namespace duplicate_code {
@@ -255,7 +277,7 @@ Result<DuplicateCode> get_one_by_tw_id(db::Executor ex, const std::string& tw_id
 Result<std::vector<DuplicateCodeLatestJoined>> get_latest_joined_list(db::Executor ex,
                                                                       int64_t project_id) {
     static const std::string sql =
-        joined_select_a("duplicate_code_latest") +
+        select_summary_with_history("duplicate_code_latest") +
         " WHERE dcl.project_id = ? ORDER BY dcl.confirmed ASC, dcl.updated_at DESC, "
         "dcl.watched DESC, dcl.issue_level DESC";
     return ex.run([&](db::Connection& c) {
@@ -264,7 +286,8 @@ Result<std::vector<DuplicateCodeLatestJoined>> get_latest_joined_list(db::Execut
 }
 
 Result<DuplicateCodeLatestJoined> get_latest_joined(db::Executor ex, int64_t id) {
-    static const std::string sql = joined_select_b("duplicate_code_latest") + " WHERE dcl.id = ?";
+    static const std::string sql =
+        select_all_with_history("duplicate_code_latest") + " WHERE dcl.id = ?";
     return ex.run([&](db::Connection& c) {
         return c.fetch_one<DuplicateCodeLatestJoined>(sql, {id}, decode_joined);
     });
@@ -272,7 +295,7 @@ Result<DuplicateCodeLatestJoined> get_latest_joined(db::Executor ex, int64_t id)
 
 Result<std::vector<DuplicateCodeLatestJoined>> get_notification_history_joined_list(
     db::Executor ex, const std::string& tw_id) {
-    static const std::string sql = joined_select_b("duplicate_code_notification_history") +
+    static const std::string sql = select_all_with_history("duplicate_code_notification_history") +
                                    " WHERE dcl.tw_id = ? ORDER BY dcl.created_at ASC";
     return ex.run([&](db::Connection& c) {
         return c.fetch_all<DuplicateCodeLatestJoined>(sql, {tw_id}, decode_joined);
@@ -364,11 +387,13 @@ Status delete_all_latest(db::Executor ex) {
 }
 
 Result<int64_t> insert_latest(db::Executor ex, const NewDuplicateCode& row) {
-    return insert(ex, "duplicate_code_latest", row);
+    static const std::string sql = insert_statement("duplicate_code_latest");
+    return insert(ex, sql, row);
 }
 
 Result<int64_t> insert_notification_history(db::Executor ex, const NewDuplicateCode& row) {
-    return insert(ex, "duplicate_code_notification_history", row);
+    static const std::string sql = insert_statement("duplicate_code_notification_history");
+    return insert(ex, sql, row);
 }
 
 Status delete_orphan_notification_history(db::Executor ex) {

@@ -15,13 +15,15 @@
 
 namespace tw::entities {
 
-// One row of either clone table.
+// One row of either clone table. The results import fills every field but `id` to insert one.
 struct DuplicateCode {
     int64_t id = 0;
     std::string created_at;
     std::string updated_at;
     std::string analyzed_at;
-    std::string max_not_first_new_at;
+    // The four times are absent when the group file had none (max_not_first_new_at on every
+    // group of a project's first analysis).
+    std::optional<std::string> max_not_first_new_at;
     std::optional<std::string> max_last_mod_at;
     std::optional<std::string> max_last_super_evil_at;
     std::optional<std::string> max_last_update_at;
@@ -37,14 +39,19 @@ struct DuplicateCode {
     std::string detected_files;
     bool inconsistent = false;
     bool watched = false;
+    bool confirmed = false;
+    bool same_as_parent = false;
     bool viewed = false;
     bool deleted = false;
     std::string version;
-    bool confirmed = false;
-    bool same_as_parent = false;
 };
 
-// A clone row joined with its comment, as the clone commands return it.
+// What the results import inserts: a clone row whose id the database assigns.
+using NewDuplicateCode = DuplicateCode;
+
+// A clone row joined with its comment, as the clone commands return it. Its JSON form has the
+// plain fields, `comment`, and the row again as `history_<column>` (every column but
+// project_analysis_history_id); for a notification-history row these are that snapshot's values.
 struct DuplicateCodeLatestJoined {
     int64_t id = 0;
     std::string created_at;
@@ -55,30 +62,7 @@ struct DuplicateCodeLatestJoined {
     std::string tw_id;
     std::string version;
     std::optional<std::string> comment;
-    int64_t history_id = 0;
-    std::string history_created_at;
-    std::string history_updated_at;
-    std::string history_analyzed_at;
-    std::optional<std::string> history_max_not_first_new_at;
-    std::optional<std::string> history_max_last_mod_at;
-    std::optional<std::string> history_max_last_super_evil_at;
-    std::optional<std::string> history_max_last_update_at;
-    int64_t history_project_id = 0;
-    std::string history_tw_id;
-    std::string history_json_filepath;
-    int32_t history_issue_level = 0;
-    int32_t history_pickup_point = 0;
-    std::string history_pickup_point_level;
-    int32_t history_similar_statements = 0;
-    float history_similarity_score = 0;
-    std::string history_detected_files;
-    bool history_inconsistent = false;
-    bool history_watched = false;
-    bool history_confirmed = false;
-    bool history_same_as_parent = false;
-    bool history_viewed = false;
-    bool history_deleted = false;
-    std::string history_version;
+    DuplicateCode history;  // the history_ fields
 
     Json to_json() const;
 };
@@ -103,34 +87,6 @@ struct DuplicateCodeFlags {
 struct DuplicateCodeJsonPath {
     std::string tw_id;
     std::string json_filepath;
-};
-
-// The 24 values the results import inserts into either clone table (all but id).
-struct NewDuplicateCode {
-    std::string created_at;
-    std::string updated_at;
-    std::string analyzed_at;
-    std::optional<std::string> max_not_first_new_at;
-    std::optional<std::string> max_last_mod_at;
-    std::optional<std::string> max_last_super_evil_at;
-    std::optional<std::string> max_last_update_at;
-    int64_t project_id = 0;
-    int64_t project_analysis_history_id = 0;
-    std::string tw_id;
-    std::string json_filepath;
-    int32_t issue_level = 0;
-    int32_t pickup_point = 0;
-    std::string pickup_point_level;
-    int32_t similar_statements = 0;
-    float similarity_score = 0;
-    std::string detected_files;
-    bool inconsistent = false;
-    bool watched = false;
-    bool confirmed = false;
-    bool same_as_parent = false;
-    bool viewed = false;
-    bool deleted = false;
-    std::string version;
 };
 
 namespace duplicate_code {

@@ -121,6 +121,18 @@ Result<int64_t> create(db::Executor ex, int64_t project_id, const std::string& l
     });
 }
 
+Result<std::optional<int64_t>> create_unless_analyzing(const db::DbPool& pool, int64_t project_id,
+                                                       const std::string& log_filepath,
+                                                       const std::string& version,
+                                                       const Clock& clock) {
+    TW_ASSIGN_OR_RETURN(db::Transaction tx, db::Transaction::begin(pool));
+    TW_ASSIGN_OR_RETURN(auto running, get_all_by_status(tx, kStatusAnalyzing));
+    if (running) return std::optional<int64_t>();
+    TW_ASSIGN_OR_RETURN(int64_t id, create(tx, project_id, log_filepath, version, clock));
+    TW_TRY(tx.commit());
+    return std::optional<int64_t>(id);
+}
+
 Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
                     const std::string& error_message, const Clock& clock) {
     std::string now = local_datetime(clock.now());

@@ -46,9 +46,10 @@ struct ProjectAnalysisHistory {
     Json to_json() const;
 };
 
+// A history with the lines of its run log, as the history page shows them.
 struct ProjectAnalysisHistoryWithLog {
     ProjectAnalysisHistory history;
-    std::string log;
+    std::vector<std::string> log;
 
     Json to_json() const { return Json{{"history", history.to_json()}, {"log", log}}; }
 };
@@ -90,6 +91,13 @@ Result<std::optional<ProjectAnalysisHistory>> get_all_by_status(db::Executor ex,
 // Inserts a row in status "analyzing" started now; the new id.
 Result<int64_t> create(db::Executor ex, int64_t project_id, const std::string& log_filepath,
                        const std::string& version, const Clock& clock = system_clock());
+// The same insert, made only when no row of any project is "analyzing": the check and the insert
+// run in one write transaction, so two runs starting together cannot both get a row. None when
+// another row is analyzing.
+Result<std::optional<int64_t>> create_unless_analyzing(const db::DbPool& pool, int64_t project_id,
+                                                       const std::string& log_filepath,
+                                                       const std::string& version,
+                                                       const Clock& clock = system_clock());
 // Marks the row failed: status "error", the code and message, analyzed_at = updated_at = now.
 Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
                     const std::string& error_message, const Clock& clock = system_clock());

@@ -1,11 +1,20 @@
 #include "lib/command_bodies.h"
 
+#include "command/analysis/desktop_tools.h"
 #include "command/analysis/files.h"
 #include "command/analysis/git_read.h"
 #include "command/analysis/past_commits.h"
+#include "command/analysis/remote_browse.h"
+#include "command/analysis/run.h"
+#include "command/duplicate_code/duplicate_code.h"
 #include "command/project/project.h"
+#include "command/project_analysis_history/project_analysis_history.h"
+#include "command/project_analysis/project_analysis.h"
 #include "command/system_tray/system_tray.h"
+#include "project_analysis_handler/run_project_analysis.h"
 #include "project_analysis_handler/workspace.h"
+#include "shell/app.h"
+#include "util/env_util.h"
 
 namespace tw::lib {
 namespace {
@@ -43,6 +52,118 @@ void install_project_bodies(CommandBodies& b) {
     b.get_project_ignore_rules = project::get_project_ignore_rules;
     b.register_project_ignore_rule = project::register_project_ignore_rule;
     b.delete_project_ignore_rule = project::delete_project_ignore_rule;
+}
+
+// The engine's settings, life sign, log lines and endings of a run.
+void install_analysis_run_bodies(CommandBodies& b) {
+    namespace analysis = command::analysis;
+    b.wt_get_analysis_env = [](Text id) { return analysis::wt_get_analysis_env(id); };
+    b.wt_ping = [](Window w, Text id) { return analysis::wt_ping(w.label, id); };
+    b.wt_console_log = [](Window, AppRef, Text level, Text message) {
+        return analysis::wt_console_log(level, message);
+    };
+    b.wt_abort = [](Window w, AppRef, Text id, Text message) {
+        return analysis::wt_abort(w.label, id, message);
+    };
+    b.wt_exit = [](Window w, AppRef, Text id, Text message) {
+        return analysis::wt_exit(w.label, id, message);
+    };
+    b.wt_completion_analysis = [](Window w, Text id) {
+        return analysis::wt_completion_analysis(w.label, id);
+    };
+}
+
+// The application as the runs hold it; it lives as long as the process, so nothing owns it here.
+std::shared_ptr<EventEmitter> app_events(shell::App& app) {
+    return std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), &app);
+}
+
+// Both answer when their runs end, on a thread of their own; the runs report to the page that
+// asked through the events they send from its window.
+void install_project_analysis_bodies(CommandBodies& b) {
+    namespace pa = command::project_analysis;
+    b.start_project_analysis =
+        [](Window w, AppRef app, Pool pool, int64_t project_id, std::optional<bool> no_check_commit,
+           std::optional<uint32_t> days_to_retro, std::optional<uint32_t> cnt_to_retro,
+           std::optional<uint32_t> retro_span_days, std::optional<bool> disable_one_side_mod) {
+            pa::StartRequest r;
+            r.project_id = project_id;
+            r.no_check_commit = no_check_commit.value_or(false);
+            r.days_to_retro = days_to_retro.value_or(0);
+            r.cnt_to_retro = cnt_to_retro.value_or(0);
+            r.retro_span_days = retro_span_days.value_or(0);
+            r.disable_one_side_mod = disable_one_side_mod.value_or(false);
+            return pa::start_project_analysis(app_events(app), w.label, pool, r,
+                                              project_analysis_handler::run_project_analysis);
+        };
+    b.scheduled_project_analysis = [](Window w, AppRef app, Pool pool) {
+        return pa::scheduled_project_analysis(app_events(app), w.label, pool,
+                                              project_analysis_handler::run_project_analysis);
+    };
+}
+
+// Remote browsing for the registration page and the small desktop tools.
+void install_desktop_tool_bodies(CommandBodies& b) {
+    namespace analysis = command::analysis;
+    auto target = [](Text host, uint32_t port, Text user, bool is_password, Text secret,
+                     Text passphrase) {
+        return analysis::SftpTarget{host,   port,       user,         is_password,
+                                    secret, passphrase, ssh::kTimeout};
+    };
+    b.wt_get_sftp_realpath = [target](Text host, uint32_t port, Text user, bool is_password,
+                                      Text secret, Text passphrase, Text path) {
+        return analysis::wt_get_sftp_realpath(
+            target(host, port, user, is_password, secret, passphrase), path);
+    };
+    b.wt_get_sftp_readdir = [target](Text host, uint32_t port, Text user, bool is_password,
+                                     Text secret, Text passphrase, Text path) {
+        return analysis::wt_get_sftp_readdir(
+            target(host, port, user, is_password, secret, passphrase), path);
+    };
+    b.wt_get_ssh_config_hosts = analysis::wt_get_ssh_config_hosts;
+    b.wt_run_vscode = [](Window, Text path, std::optional<int64_t> line_from) {
+        return analysis::wt_run_vscode(path, line_from);
+    };
+    b.wt_get_username = analysis::wt_get_username;
+    b.wt_get_inside_user_id = analysis::wt_get_inside_user_id;
+    b.wt_get_demo_project_path = [](AppRef app) {
+        return analysis::wt_get_demo_project_path(app.dirs().resource_dir, get_app_cache_dir());
+    };
+    b.wt_fetch = analysis::wt_fetch;
+}
+
+// The clone and analysis-history queries, marks, comments and the day export.
+void install_clone_and_history_bodies(CommandBodies& b) {
+    namespace clones = command::duplicate_code;
+    namespace histories = command::project_analysis_history;
+    b.get_project_duplicate_code_latest = clones::get_project_duplicate_code_latest;
+    b.get_duplicate_code_by_tw_id = clones::get_duplicate_code_by_tw_id;
+    b.get_duplicate_code_json_by_tw_id = clones::get_duplicate_code_json_by_tw_id;
+    b.get_duplicate_code_notification_history_list =
+        clones::get_duplicate_code_notification_history_list;
+    b.get_duplicate_code_notification_history_json_list =
+        clones::get_duplicate_code_notification_history_json_list;
+    b.delete_duplicate_code = clones::delete_duplicate_code;
+    b.toggle_watched_duplicate_code = clones::toggle_watched_duplicate_code;
+    b.toggle_confirmed_duplicate_code = clones::toggle_confirmed_duplicate_code;
+    b.viewed_duplicate_code = clones::viewed_duplicate_code;
+    b.upsert_duplicate_code_comment = [](Pool pool, int64_t id,
+                                         const std::optional<std::string>& comment) {
+        return clones::upsert_duplicate_code_comment(pool, id, comment);
+    };
+    b.get_project_latest_analysis_history = histories::get_project_latest_analysis_history;
+    b.get_project_analyzed_analysis_history = histories::get_project_analyzed_analysis_history;
+    b.get_filelist_json = histories::get_filelist_json;
+    b.get_project_analysis_history_filelist_json =
+        histories::get_project_analysis_history_filelist_json;
+    b.get_project_analysis_histories = [](Pool pool, int64_t project_id) {
+        return histories::get_project_analysis_histories(pool, project_id);
+    };
+    b.get_project_analysis_history_log = histories::get_project_analysis_history_log;
+    b.download_day_analysis_histories = [](Pool pool, int64_t project_id, Text date,
+                                           Text out_path) {
+        return histories::download_day_analysis_histories(pool, project_id, date, out_path);
+    };
 }
 
 }  // namespace
@@ -84,6 +205,11 @@ CommandBodies installed_command_bodies() {
     b.wt_get_retro_condition = analysis::wt_get_retro_condition;
 
     install_project_bodies(b);
+    install_analysis_run_bodies(b);
+    install_project_analysis_bodies(b);
+
+    install_desktop_tool_bodies(b);
+    install_clone_and_history_bodies(b);
     return b;
 }
 

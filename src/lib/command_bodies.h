@@ -7,7 +7,8 @@
 // the reply text is fixed per command in the table (command_table.cpp):
 //   - plain:    the error's message, unchanged (every synchronous command; and the asynchronous
 //               ones that compose their own texts: start_project_analysis, wt_fetch,
-//               wt_completion_analysis, register_project_ignore_rule, get_filelist_json);
+//               wt_completion_analysis, register_project_ignore_rule, get_filelist_json,
+//               download_day_analysis_histories);
 //   - prefixed: "[Error] " + the error's message (every other asynchronous command);
 //   - register_project: "failed to register_project_impl. " + the error's long form.
 // Bodies answering "[Error] ..." themselves for some failures use error_reply_text().

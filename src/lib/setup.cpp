@@ -9,21 +9,27 @@
 #include <filesystem>
 #include <mutex>
 
+#include "analysis/analysis_window.h"
+#include "analysis/analysis_manager.h"
 #include "analysis/run_watch.h"
 #include "command/system_tray/system_tray.h"
 #include "database/database.h"
 #include "database/migrations.h"
 #include "entities/project_analysis_history.h"
+#include "lib/cli_analysis.h"
 #include "lib/command_dispatch.h"
 #include "lib/events.h"
 #include "lib/runtime.h"
 #include "menu/menu.h"
+#include "project_analysis_handler/analysis_args.h"
+#include "project_analysis_handler/run_project_analysis.h"
 #include "shell/headless_app.h"
 #include "shell/single_instance.h"
 #include "system_tray/system_tray.h"
 #include "util/app_dirs.h"
 #include "util/app_manager.h"
 #include "util/cli_util.h"
+#include "util/env.h"
 #include "util/env_util.h"
 #include "util/log.h"
 #include "util/log_util.h"
@@ -34,7 +40,12 @@ namespace tw {
 namespace {
 
 constexpr const char* kTarget = kStartupTarget;
+constexpr const char* kCliLoopEndedText = "the analysis window was closed";
+// How long a woken command-line run may take to record its failure.
+constexpr std::chrono::seconds kCliWorkerGrace{30};
 const std::string kRule(50, '-');
+constexpr std::string_view kUnwritableText =
+    "the database cannot be written (read-only, or no space left); it was left as it is";
 
 struct CliModeFlag {
     std::mutex mu;
@@ -53,18 +64,24 @@ std::string one_line(const Error& e) {
 }
 
 // Why a database that failed to open or migrate must be kept: the fault lies around the file, not
-// in it, and a reset would only throw the user's data away. Nothing when the file is broken.
+// in it, and a reset would only throw the user's data away (or there is nothing to reset).
+// Nothing when the file is broken.
 std::optional<std::string> reason_to_keep(const Error& e) {
     if (db::is_busy_error(e))
         return "the database is in use by another process; it was left as it is. Close the other "
                "process and start again";
-    static constexpr std::string_view kUnwritable[] = {"attempt to write a readonly database",
-                                                       "database or disk is full"};
+    static constexpr std::pair<std::string_view, std::string_view> kKept[] = {
+        {"attempt to write a readonly database", kUnwritableText},
+        {"database or disk is full", kUnwritableText},
+        {"unable to open database file",
+         "the database file cannot be opened (its folder is missing or cannot be written); it was "
+         "left as it is"},
+        {"Cache directory not found",
+         "there is no application cache directory for the database: set TW_APP_CACHE_DIR or HOME"},
+    };
     for (const std::string& text : e.chain())
-        for (std::string_view unwritable : kUnwritable)
-            if (std::string_view(text).ends_with(unwritable))
-                return "the database cannot be written (read-only, or no space left); it was left "
-                       "as it is";
+        for (auto [cause, reason] : kKept)
+            if (std::string_view(text).ends_with(cause)) return std::string(reason);
     return std::nullopt;
 }
 
@@ -115,7 +132,10 @@ Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
         entities::project_analysis_history::delete_by_status(pool, entities::kStatusAnalyzing);
     if (!deleted) {
         TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
-        return Error("[Error] " + one_line(deleted.error()));
+        Error failure("[Error] " + one_line(deleted.error()));
+        // The first write of start-up: a lock or a read-only file shows here first.
+        if (auto keep = reason_to_keep(deleted.error())) failure.context(*keep);
+        return failure;
     }
     return pool;
 }
@@ -189,6 +209,49 @@ Status create_main_window(shell::App& app, const std::vector<std::string>& argv)
     return {};
 }
 
+// Hands the command line's analysis to its worker, with the pool start-up has just made
+// available and the folder a relative target path is taken from.
+void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSubcommand sub) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    std::shared_ptr<db::DbPool> pool = app->state().get<db::DbPool>();
+    cli_util::run_cli_analysis([app](int code) { app->exit(code); }, std::move(sub),
+                               [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
+                                   return lib::exec_analysis_impl(
+                                       *pool, app, args, cwd,
+                                       project_analysis_handler::run_project_analysis);
+                               });
+}
+
+// In command-line mode only the worker decides the exit code. The event loop can end under it
+// (the analysis window closed by a page or the watchdog, or a quit) while its run still waits
+// for an engine that is gone: wake that run so that it fails and says so, and never end with 0
+// for a run that has not succeeded.
+int cli_exit_code_after_loop() {
+    if (auto code = cli_util::await_cli_exit_code(std::chrono::milliseconds(0))) return *code;
+    TW_LOG_ERROR(kTarget, "the window event loop ended while the command-line analysis runs");
+    {
+        auto registry = analysis::analysis_manager().lock();
+        for (auto& [id, info] : registry->analysis_info)
+            (void)info.sender.send(analysis::AnalysisSignal::abort(kCliLoopEndedText));
+    }
+    return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
+}
+
+// One running copy per cache folder too: the runtime folder of the single-instance lock may
+// differ between two starts that share the database and the bridge socket. The folder asked
+// for anew is the one the database will use, after its own `.env` file.
+Status claim_cache_dir(shell::App& app, const std::vector<std::string>& argv,
+                       shell::SingleInstance* instance) {
+    auto cache_dir = get_app_cache_dir(app.dirs());
+    if (!instance || !cache_dir) return {};
+    std::error_code ec;
+    shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
+    TW_ASSIGN_OR_RETURN(bool first, instance->hold_folder(*cache_dir, self));
+    if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
+    return {};
+}
+
 }  // namespace
 
 UtcOffset UtcOffset::from_seconds(long total) {
@@ -259,26 +322,19 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 app_manager::WatchdogOptions watchdog_options() {
     app_manager::WatchdogOptions options;
     options.registry = &analysis::analysis_manager_watch();
-    options.close_window = [](const app_manager::AppHandle& app, const std::string& label) {
-        if (!app || !app->window(label)) return false;
-        (void)app->close(label);  // a refused close is ignored
-        return true;
+    options.close_window = [](const app_manager::AppHandle& app, const std::string& label,
+                              const std::string& route) {
+        using app_manager::WindowClose;
+        if (!app) return WindowClose::NotFound;
+        auto requested = app->close_at_route(label, route);  // a refused close is ignored
+        if (!requested) return WindowClose::NotFound;
+        return *requested ? WindowClose::Requested : WindowClose::ShowsOtherRoute;
     };
     return options;
 }
 
-Status create_analysis_window() {
-    TW_ASSIGN_OR_RETURN(auto app, app_manager::get_app_handle());
-    shell::WindowOptions options;
-    options.label = "analysis";
-    options.route = kAnalysisIdleRoute;
-    options.title = kAnalysisWindowTitle;
-    TW_TRY(app->create_window(options).context("failed to create window"));
-    (void)app->set_title("analysis", kAnalysisWindowTitle);
-    return {};
-}
-
-Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
+Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                 shell::SingleInstance* instance) {
     auto cache_dir = get_app_cache_dir(app->dirs());
     if (!cache_dir) {
         fmt::print("app_cache_dir is None.\n");
@@ -286,6 +342,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     } else {
         load_env_override(*cache_dir / ".env");
     }
+    TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     AppDirs dirs = app->dirs();
     // Without logging the program still works; nothing is said about it.
@@ -305,22 +362,22 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
 
     TW_TRY(start_page_bridge(*app));
     TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor(), watchdog_options()));
-    TW_TRY(create_analysis_window().context("failed to create window"));
+    TW_TRY(analysis::create_analysis_window().context("failed to create window"));
     bool cli = cli_mode();
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
                         std::move(setup_db(*app, cli)).context("failed to setup db"));
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
     if (matches->subcommand) {
-        cli_util::run_cli_analysis([app](int code) { app->exit(code); },
-                                   std::move(*matches->subcommand));
+        start_cli_analysis(app, std::move(*matches->subcommand));
         return {};
     }
     return create_main_window(*app, argv);
 }
 
-Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv) {
-    auto done = setup_app(app, argv);
+Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                  shell::SingleInstance* instance) {
+    auto done = setup_app(app, argv, instance);
     if (done) return {};
     std::string debug = done.error().debug_form();
     TW_LOG_ERROR(kTarget, "{}", debug);
@@ -404,6 +461,9 @@ int main_entry(std::vector<std::string> argv) {
     // not kill the program; page sockets are written to as well.
     std::signal(SIGPIPE, SIG_IGN);
     load_env();
+    // Every run sets this variable while other threads read the environment unguarded; creating
+    // it now, still single-threaded, makes those later sets replace a value in place.
+    env::set_if_absent(project_analysis_handler::kExperimentalLangsVar, "");
     fmt::print("utc-offset is {}\n", my_utc_offset().text());
     std::fflush(stdout);
 
@@ -415,7 +475,7 @@ int main_entry(std::vector<std::string> argv) {
     } else if (!*instance) {
         return shell::second_copy_exit_code(cli_util::cli_mode_requested(argv));
     } else {
-        built = setup_hook(app, argv);
+        built = setup_hook(app, argv, instance->get());
     }
     if (!built) {
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");
@@ -427,6 +487,7 @@ int main_entry(std::vector<std::string> argv) {
         app->exit(1);
     }
     int code = app->run();
+    if (cli_mode()) code = cli_exit_code_after_loop();
     // Tasks of the runtime may still run: end here rather than through static destructors.
     app->stop_bridge();
     app->exit(code);

@@ -14,6 +14,7 @@
 
 #include "database/db_pool.h"
 #include "shell/app.h"
+#include "shell/single_instance.h"
 #include "util/app_manager.h"
 #include "util/result.h"
 
@@ -22,8 +23,6 @@ namespace tw {
 inline constexpr const char* kStartupTarget = "twinscope";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kIndexPage = "index.html";
-inline constexpr const char* kAnalysisIdleRoute = "/analysis/analysis-idling";
-inline constexpr const char* kAnalysisWindowTitle = "Analysis Window";
 
 // The local UTC offset, fixed for the whole process: each part signed, east positive.
 struct UtcOffset {
@@ -53,9 +52,13 @@ int main_entry(std::vector<std::string> argv);
 
 // Called once while the application is built. A failure of setup_app is logged; command-line
 // mode ends the process with exit code 1, window mode shows "Error" and answers the failure.
-Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv);
+// `instance`, when given, also claims the cache folder: a copy started with another runtime
+// folder but the same data ends there as a second start.
+Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                  shell::SingleInstance* instance = nullptr);
 
-Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv);
+Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
+                 shell::SingleInstance* instance = nullptr);
 
 // Opens and migrates the database, resetting a broken one (after a question in window mode),
 // then deletes the history rows left "analyzing". A database that is merely busy is never reset.
@@ -69,12 +72,8 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
 void show_startup_message(shell::App& app, const std::string& title, const std::string& message);
 
 // What start-up hands the watchdog: ANALYSIS_MANAGER, and the shell's close request for a
-// window (false when no window with the label is open).
+// window, made only while the window still shows the silent run's route.
 app_manager::WatchdogOptions watchdog_options();
-
-// Creates the window `analysis` on its idle route with the title "Analysis Window", through the
-// handle the application manager holds.
-Status create_analysis_window();
 
 // A later start of the program handed over to this one: bring back the window `main` if any.
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv,

@@ -154,9 +154,10 @@ Result<std::string> read_utf8_file(const std::string& path) {
     return text;
 }
 
+// Parses the text of the file at `path`; on a parse error logs the block around it.
 template <class T, class Reader>
-Result<T> load(const std::string& path, Reader reader, const char* file_name) {
-    TW_ASSIGN_OR_RETURN(std::string text, read_utf8_file(path));
+Result<T> parse_logged(const std::string& path, std::string_view text, Reader reader,
+                       const char* file_name) {
     auto parsed = reader(text);
     if (parsed.ok()) return std::move(parsed).value();
     const strict_json::JsonError& error = parsed.error();
@@ -169,6 +170,12 @@ Result<T> load(const std::string& path, Reader reader, const char* file_name) {
     TW_LOG_ERROR(kTarget, "[Error] Error message: {}", error.diagnostic());
     TW_LOG_ERROR(kTarget, "[Error] {}", rule);
     return Error(error.message());
+}
+
+template <class T, class Reader>
+Result<T> load(const std::string& path, Reader reader, const char* file_name) {
+    TW_ASSIGN_OR_RETURN(std::string text, read_utf8_file(path));
+    return parse_logged<T>(path, text, reader, file_name);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -282,6 +289,14 @@ Result<FileList> load_filelist_json(const std::string& path) {
 
 Result<CpdJson> load_cpd_json(const std::string& path) {
     return load<CpdJson>(path, read_cpd_json, "cpdjson");
+}
+
+Result<std::string> read_result_file(const std::string& path) {
+    return read_utf8_file(path);
+}
+
+Result<CpdJson> parse_cpd_json(const std::string& path, std::string_view text) {
+    return parse_logged<CpdJson>(path, text, read_cpd_json, "cpdjson");
 }
 
 Result<std::string> msec_to_datetime_string(std::int64_t msec) {

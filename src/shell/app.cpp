@@ -2,9 +2,23 @@
 
 #include <cstdlib>
 
+#include "shell/shell_commands.h"
 #include "util/log.h"
 
 namespace tw::shell {
+
+std::string navigation_script(const std::string& route) {
+    std::string escaped;
+    for (char c : route) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\'')
+            escaped += "\\'";
+        else
+            escaped += c;
+    }
+    return "window.location.href='" + escaped + "'";
+}
 
 void App::exit(int code) {
     log::flush();
@@ -33,6 +47,7 @@ void App::set_tray_handler(TrayHandler handler) {
 
 // Hooks are copied out so that a handler may replace hooks or post work without deadlock.
 void App::dispatch_command(CommandInvocation call) {
+    if (answer_shell_command(*this, call)) return;
     CommandHandler handler;
     {
         std::lock_guard lock(hooks_mu_);

@@ -70,6 +70,10 @@ using WindowEventHandler = std::function<CloseAction(const WindowEvent&)>;
 using MenuHandler = std::function<void(const MenuEvent&)>;
 using TrayHandler = std::function<void(const TrayEvent&)>;
 
+// "window.location.href='<route>'", the route escaped for a single-quoted script string:
+// backslashes doubled first, then a backslash before each single quote.
+std::string navigation_script(const std::string& route);
+
 class App : public EventEmitter {
   public:
     ~App() override = default;
@@ -83,6 +87,8 @@ class App : public EventEmitter {
     virtual Status hide(const std::string& label) = 0;
     virtual Status unminimize(const std::string& label) = 0;
     virtual Status maximize(const std::string& label) = 0;
+    // Gives the window the focus; the window events of the change follow on the event loop
+    // (Blurred for the window that loses it, then Focused), as a window system raises them.
     virtual Status set_focus(const std::string& label) = 0;
     virtual Status set_title(const std::string& label, const std::string& title) = 0;
     // Requests a close; the event loop carries it out (the window-event handler may prevent it).
@@ -91,6 +97,12 @@ class App : public EventEmitter {
     virtual Status destroy(const std::string& label) = 0;
     // Evaluates a script in the window's page.
     virtual Status eval(const std::string& label, const std::string& script) = 0;
+    // Sends the window's page to `route` (navigation_script) and records the route, so that a
+    // page attaching later learns it.
+    virtual Status navigate(const std::string& label, const std::string& route) = 0;
+    // Requests a close as close() does, but only while the window still shows `route`: checked
+    // now (false when it shows another route) and again when the event loop carries it out.
+    virtual Result<bool> close_at_route(const std::string& label, const std::string& route) = 0;
 
     // The event loop: run() on the main thread until the last window is destroyed or
     // exit_loop(); post() from anywhere.
@@ -113,7 +125,8 @@ class App : public EventEmitter {
 
   protected:
     // For implementations: hand a call, an event or a choice to the registered hooks, on the
-    // event loop. Without a command handler a call is answered "command {name} not found".
+    // event loop. The shell's own commands (shell_commands.h) are answered first; without a
+    // command handler any other call is answered "command {name} not found".
     void dispatch_command(CommandInvocation call);
     CloseAction dispatch_window_event(const WindowEvent& event);
     void dispatch_menu(const MenuEvent& event);

@@ -102,9 +102,31 @@ Status HeadlessApp::maximize(const std::string& label) {
 }
 
 Status HeadlessApp::set_focus(const std::string& label) {
-    std::lock_guard lock(mu_);
-    if (!windows_.count(label)) return no_window(label);
-    for (auto& [l, w] : windows_) w.record.focused = (l == label);
+    return focus(label, false);
+}
+
+// Raises what a window system reports: Blurred for the window that loses the focus, then
+// Focused. Focusing the window that has the focus already raises nothing, unless its page
+// reports the focus itself.
+Status HeadlessApp::focus(const std::string& label, bool reported) {
+    std::vector<std::string> blurred;
+    bool gained = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return no_window(label);
+        gained = !it->second.record.focused;
+        for (auto& [l, w] : windows_) {
+            if (l != label && w.record.focused) blurred.push_back(l);
+            w.record.focused = (l == label);
+        }
+    }
+    if (!gained && !reported) return {};
+    post([this, label, blurred = std::move(blurred)] {
+        for (const auto& l : blurred)
+            dispatch_window_event(WindowEvent{l, WindowEventKind::Blurred});
+        dispatch_window_event(WindowEvent{label, WindowEventKind::Focused});
+    });
     return {};
 }
 
@@ -129,13 +151,14 @@ Status HeadlessApp::destroy(const std::string& label) {
 }
 
 // On the event loop. The last window gone ends the loop, as a desktop shell does.
-void HeadlessApp::destroy_now(const std::string& label) {
+void HeadlessApp::destroy_now(const std::string& label, const std::string* only_at_route) {
     std::shared_ptr<PageLink> page;
     size_t left;
     {
         std::lock_guard lock(mu_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
+        if (only_at_route && it->second.record.route != *only_at_route) return;
         page = std::move(it->second.page);
         windows_.erase(it);
         left = windows_.size();
@@ -159,6 +182,34 @@ Status HeadlessApp::eval(const std::string& label, const std::string& script) {
     }
     if (page) page->send(Json{{"eval", script}});
     return {};
+}
+
+// The route is recorded and the script queued under one lock, so that a page attaching at the
+// same moment either learns the new route from its attach answer or receives the script.
+Status HeadlessApp::navigate(const std::string& label, const std::string& route) {
+    const std::string script = navigation_script(route);
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    it->second.record.route = route;
+    if (it->second.page) it->second.page->send(Json{{"eval", script}});
+    return {};
+}
+
+bool HeadlessApp::shows(const std::string& label, const std::string& route) const {
+    auto record = window(label);
+    return record && record->route == route;
+}
+
+Result<bool> HeadlessApp::close_at_route(const std::string& label, const std::string& route) {
+    if (!window(label)) return no_window(label);
+    if (!shows(label, route)) return false;
+    post([this, label, route] {
+        if (!shows(label, route)) return;  // navigated elsewhere since the request
+        WindowEvent request{label, WindowEventKind::CloseRequested};
+        if (dispatch_window_event(request) == CloseAction::Proceed) destroy_now(label, &route);
+    });
+    return true;
 }
 
 void HeadlessApp::send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& m) {
@@ -234,7 +285,10 @@ void HeadlessApp::page_window_event(const std::string& label, WindowEventKind ki
         (void)close(label);
         return;
     }
-    if (kind == WindowEventKind::Focused) (void)set_focus(label);
+    if (kind == WindowEventKind::Focused) {
+        (void)focus(label, true);
+        return;
+    }
     if (kind == WindowEventKind::Blurred)
         (void)update(label, [](WindowRecord& r) { r.focused = false; });
     post([this, label, kind] { dispatch_window_event(WindowEvent{label, kind}); });

@@ -38,6 +38,8 @@ class HeadlessApp final : public App, public PageHost {
     Status close(const std::string& label) override;
     Status destroy(const std::string& label) override;
     Status eval(const std::string& label, const std::string& script) override;
+    Status navigate(const std::string& label, const std::string& route) override;
+    Result<bool> close_at_route(const std::string& label, const std::string& route) override;
 
     // EventEmitter
     Status emit_to(const std::string& window_label, const std::string& event,
@@ -64,8 +66,13 @@ class HeadlessApp final : public App, public PageHost {
     };
     // Runs `change` on the window's record under the lock; fails when there is no such window.
     Status update(const std::string& label, const std::function<void(WindowRecord&)>& change);
+    // Moves the focus to the window and raises the window events of the change; `reported`
+    // when its page said it gained the focus.
+    Status focus(const std::string& label, bool reported);
     void send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& message);
-    void destroy_now(const std::string& label);
+    // Removes the window (only while it shows `only_at_route`, when given) and tells its page.
+    void destroy_now(const std::string& label, const std::string* only_at_route = nullptr);
+    bool shows(const std::string& label, const std::string& route) const;
 
     mutable std::mutex mu_;  // windows_; never held while logging or calling out
     std::map<std::string, Window> windows_;

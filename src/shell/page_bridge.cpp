@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <deque>
 #include <mutex>
@@ -13,6 +17,8 @@
 
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/posix_file.h"
+#include "util/text_util.h"
 
 namespace tw::shell {
 namespace {
@@ -47,10 +53,10 @@ const std::unordered_map<std::string, TrayEventKind>& tray_event_names() {
 class Page : public PageLink, public std::enable_shared_from_this<Page> {
   public:
     Page(stream_protocol::socket socket, PageHost& host, const BridgeOptions& options)
-        : socket_(std::move(socket)),
-          host_(host),
-          input_(options.max_line_bytes),
-          max_queue_bytes_(options.max_queue_bytes) {}
+        : socket_(std::move(socket)), host_(host), options_(options) {}
+
+    // Bridge thread only.
+    bool attached() const { return !label_.empty(); }
 
     void start() {
         if (!peer_is_same_user()) {
@@ -67,7 +73,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         line.push_back('\n');
         std::lock_guard lock(mu_);
         if (closing_) return;
-        if (queued_bytes_ + line.size() > max_queue_bytes_) {
+        if (queued_bytes_ + line.size() > options_.max_queue_bytes) {
             // The queue is left to the bridge thread: a write may still use its front.
             overflowed_ = true;
             closing_ = true;
@@ -146,16 +152,17 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     void read_line() {
+        // A connection without a window may hold only a short line: unattached ones are many.
+        size_t limit = attached() ? options_.max_line_bytes : options_.max_unattached_line_bytes;
         asio::async_read_until(
-            socket_, input_, '\n',
+            socket_, asio::dynamic_buffer(input_, limit), '\n',
             [self = shared_from_this()](asio::error_code ec, size_t n) { self->got_line(ec, n); });
     }
 
     void got_line(asio::error_code ec, size_t n) {
         if (ec) return disconnected(ec);
-        std::string line(asio::buffers_begin(input_.data()),
-                         asio::buffers_begin(input_.data()) + n);
-        input_.consume(n);
+        std::string line = input_.substr(0, n);
+        input_.erase(0, n);
         line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         handle(line);
@@ -181,9 +188,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     void handle(const std::string& line) {
-        Json msg = Json::parse(line, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object())
+        auto parsed = parse_json_within_depth(line, options_.max_depth);
+        if (!parsed.ok() && parsed.error().message() != kNotJson)
+            return send(error_line("the line is " + parsed.error().message()));
+        if (!parsed.ok() || !parsed->is_object())
             return send(error_line("each line must be one JSON object"));
+        Json& msg = *parsed;
         if (auto it = msg.find("attach"); it != msg.end()) return attach(*it);
         if (label_.empty()) return send(error_line("attach to a window first"));
         if (msg.contains("cmd")) return command(msg);
@@ -235,14 +245,14 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     stream_protocol::socket socket_;
     PageHost& host_;
-    asio::streambuf input_;
-    std::string label_;  // the attached window; bridge thread only
+    const BridgeOptions options_;  // a copy: the application may hold a page past the bridge
+    std::string input_;            // read but not yet handled; bridge thread only
+    std::string label_;            // the attached window; bridge thread only
     unsigned refused_uid_ = 0;
 
     std::mutex mu_;
     std::deque<std::string> queue_;  // front is being written while writing_
     size_t queued_bytes_ = 0;
-    size_t max_queue_bytes_;
     bool writing_ = false;
     bool closing_ = false;
     bool overflowed_ = false;
@@ -256,14 +266,28 @@ struct PageBridge::Impl {
     void accept() {
         acceptor.async_accept([this](asio::error_code ec, stream_protocol::socket socket) {
             if (ec == asio::error::operation_aborted) return;
+            std::erase_if(pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
             if (!ec) {
                 auto page = std::make_shared<Page>(std::move(socket), host, options);
-                pages.push_back(page);
-                page->start();
+                if (waiting_pages() >= options.max_waiting_pages) {
+                    TW_LOG_WARN(kTarget, "refused a page: {} connections wait to attach",
+                                options.max_waiting_pages);
+                    page->send(error_line("too many connections wait to attach"));
+                    page->close();
+                } else {
+                    pages.push_back(page);
+                    page->start();
+                }
             }
-            std::erase_if(pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
             accept();
         });
+    }
+
+    size_t waiting_pages() const {
+        size_t n = 0;
+        for (const auto& weak : pages)
+            if (auto page = weak.lock(); page && !page->attached()) ++n;
+        return n;
     }
 
     BridgeOptions options;
@@ -272,25 +296,66 @@ struct PageBridge::Impl {
     stream_protocol::acceptor acceptor;
     std::vector<std::weak_ptr<Page>> pages;  // bridge thread only
     std::thread thread;
+    struct stat bound {};  // the socket file this bridge made, removed only while it is that one
 };
 
 PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Clears the way for the socket: nothing there, or a socket nobody listens on any more (left by
+// a copy that died). A live socket or any other file is someone's and stays.
+Status clear_socket_path(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return Error(os_error_text(errno));
+    }
+    if (!S_ISSOCK(st.st_mode))
+        return Error("a file that is not a socket is there; it was left as it is");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.valid() &&
+        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return Error("another program listens on it");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(os_error_text(errno));
+    return {};
+}
+
+Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
+    // The address holds sun_path's bytes with a terminating NUL; asio would throw instead.
+    constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
+    if (path.native().size() > kMaxPath)
+        return Error(fmt::format("the path is {} bytes long; a Unix socket path holds at most {}",
+                                 path.native().size(), kMaxPath));
+    std::error_code fec;
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), fec);
+    TW_TRY(clear_socket_path(path));
+    asio::error_code ec;
+    // A peer that connects before the chmod still meets the user id check.
+    impl.acceptor.open(stream_protocol(), ec);
+    if (!ec) impl.acceptor.bind(stream_protocol::endpoint(path.string()), ec);
+    if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error(os_error_text(ec));
+    ::chmod(path.c_str(), 0600);
+    ::lstat(path.c_str(), &impl.bound);
+    return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PageBridge>> PageBridge::start(BridgeOptions options, PageHost& host) {
     auto impl = std::make_unique<Impl>(std::move(options), host);
     const fs::path& path = impl->options.socket_path;
-    std::error_code fec;
-    if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), fec);
-    fs::remove(path, fec);
-    asio::error_code ec;
-    // A peer that connects before the chmod still meets the user id check.
-    impl->acceptor.open(stream_protocol(), ec);
-    if (!ec) impl->acceptor.bind(stream_protocol::endpoint(path.string()), ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return Error(fmt::format("failed to listen on the page bridge socket {}: {}", path.string(),
-                                 os_error_text(ec)));
-    ::chmod(path.c_str(), 0600);
+    if (auto listening = listen_at(*impl, path); !listening.ok())
+        return std::move(listening).error().context(fmt::format(
+            "failed to listen on the page bridge socket {}", quoted_path_text(path.native())));
     impl->accept();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->io.run(); });
@@ -307,8 +372,9 @@ PageBridge::~PageBridge() {
         impl->io.stop();
     });
     if (impl_->thread.joinable()) impl_->thread.join();
-    std::error_code ec;
-    fs::remove(impl_->options.socket_path, ec);
+    const fs::path& path = impl_->options.socket_path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && same_file(st, impl_->bound)) ::unlink(path.c_str());
 }
 
 const fs::path& PageBridge::socket_path() const {

@@ -2,7 +2,8 @@
 // per line. A page receives the events and script evaluations of its window and sends command
 // calls and window, menu and tray events. The socket is private to the user (mode 0600, peers of
 // another user id refused); a bad or slow page never crashes or blocks the program: a malformed
-// line is answered with an error, a page whose outbound queue overflows is dropped.
+// or too deeply nested line is answered with an error, a page whose outbound queue overflows is
+// dropped, and connections that have not attached yet are few and may send only short lines.
 #pragma once
 
 #include <cstddef>
@@ -47,14 +48,19 @@ struct BridgeOptions {
     std::filesystem::path socket_path;  // empty: default_bridge_socket_path()
     size_t max_queue_bytes = 8u << 20;  // per page: unread output beyond this drops the page
     size_t max_line_bytes = 16u << 20;  // a longer incoming line drops the page
+    // Before its attach a connection holds no window: it may send only short lines, and only
+    // this many such connections may wait at once (a later one is refused and closed).
+    size_t max_unattached_line_bytes = 64u << 10;
+    size_t max_waiting_pages = 32;
+    int max_depth = 256;  // a line nested deeper is answered with an error
 };
 
 class PageBridge {
   public:
-    // Listens at options.socket_path (a stale socket file there is replaced) on a thread of
-    // its own.
+    // Listens at options.socket_path on a thread of its own. A stale socket file there is
+    // replaced; a socket another program listens on, or any other file, is refused.
     static Result<std::unique_ptr<PageBridge>> start(BridgeOptions options, PageHost& host);
-    ~PageBridge();  // stops listening, drops every page, removes the socket file
+    ~PageBridge();  // stops listening, drops every page, removes its socket file
 
     const std::filesystem::path& socket_path() const;
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,16 +60,45 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     return pid;
 }
 
-// Reads both pipes to their ends without letting either fill up.
-void drain(int out_fd, int err_fd, Output& output) {
+using Clock = std::chrono::steady_clock;
+
+// The child's exit code once it has ended, without waiting.
+std::optional<int> try_reap(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) return exit_code_of(status);
+    return std::nullopt;
+}
+
+// Reads both pipes to their ends without letting either fill up. With a deadline it stops at
+// the deadline, or soon after the child has ended even if a grandchild still holds the pipes;
+// `exited` then receives the child's exit code.
+void drain(int out_fd, int err_fd, Output& output, pid_t pid = -1,
+           std::optional<Clock::time_point> deadline = std::nullopt,
+           std::optional<int>* exited = nullptr) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
     int open = 2;
     char buf[65536];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            if (!*exited) *exited = try_reap(pid);
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            // After the child ended, only what is already in the pipes is read.
+            wait_ms = (left.count() <= 0 || *exited) ? 0 : int(std::min<int64_t>(left.count(), 50));
+        }
+        int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            if (deadline && (*exited || Clock::now() >= *deadline)) break;
+            continue;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !fds[i].revents) continue;
@@ -103,11 +133,24 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     Output output{-1, {}, {}};
-    if (pid) drain(out_pipe[0], err_pipe[0], output);
+    std::optional<int> exited;
+    std::optional<Clock::time_point> deadline;
+    if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+    if (pid) drain(out_pipe[0], err_pipe[0], output, *pid, deadline, &exited);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (!pid) return std::move(pid).error();
-    TW_ASSIGN_OR_RETURN(output.exit_code, wait_pid(*pid));
+    // The pipes close a moment before the child can be reaped: wait for it up to the deadline.
+    while (deadline && !exited && !(exited = try_reap(*pid)) && Clock::now() < *deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (exited) {
+        output.exit_code = *exited;
+    } else if (deadline) {
+        output.timed_out = true;
+        std::thread([child = *pid] { (void)wait_pid(child); }).detach();
+    } else {
+        TW_ASSIGN_OR_RETURN(output.exit_code, wait_pid(*pid));
+    }
     return output;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,12 +15,16 @@ namespace tw::shell::process {
 
 struct Options {
     std::optional<std::filesystem::path> cwd;
+    // run() only: how long to wait for the child. When it is still running then, run() answers
+    // with what it has collected and the child is reaped in the background.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Output {
     int exit_code;  // 128 + signal number when the child was killed by a signal
     std::string out;
     std::string err;
+    bool timed_out = false;  // still running at the time limit; exit_code is then -1
 };
 
 // Runs argv[0] (looked up in PATH when it has no "/") with the rest as its arguments, waits for

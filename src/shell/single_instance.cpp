@@ -41,7 +41,10 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path)
-        return Error("socket path too long: " + path.string());
+        return Error(
+            fmt::format("the socket path {} is {} bytes long; a Unix socket path holds at "
+                        "most {}",
+                        path.string(), path.native().size(), sizeof addr.sun_path - 1));
     std::memcpy(addr.sun_path, path.c_str(), path.native().size());
     return addr;
 }
@@ -111,6 +114,7 @@ Status hand_over(const fs::path& socket_path, const StartRequest& self) {
 
 struct SingleInstance::Impl {
     Fd lock_fd;
+    std::vector<Fd> folder_locks;
     Fd listen_fd;
     Fd stop_read, stop_write;
     fs::path socket_path;
@@ -181,6 +185,30 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->serve(); });
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+}
+
+Result<bool> SingleInstance::hold_folder(const fs::path& folder, const StartRequest& self) {
+    fs::path lock_path = folder / "twinscope.lock";
+    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return sys_error("failed to open " + lock_path.string());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        // The content tells a later copy where to hand its start over.
+        std::string content = impl_->socket_path.native() + "\n";
+        if (::ftruncate(fd.get(), 0) != 0 ||
+            ::pwrite(fd.get(), content.data(), content.size(), 0) != ssize_t(content.size()))
+            return sys_error("failed to write " + lock_path.string());
+        impl_->folder_locks.push_back(std::move(fd));
+        return true;
+    }
+    if (errno != EWOULDBLOCK) return sys_error("failed to lock " + lock_path.string());
+    char buf[4096];
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+    std::string socket(buf, n > 0 ? size_t(n) : 0);
+    socket = socket.substr(0, socket.find('\n'));
+    if (auto handed = hand_over(socket, self); !handed.ok())
+        TW_LOG_WARN(kTarget, "another copy uses {} but could not be reached: {}", folder.string(),
+                    handed.error().message());
+    return false;
 }
 
 SingleInstance::~SingleInstance() {

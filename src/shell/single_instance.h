@@ -32,7 +32,12 @@ class SingleInstance {
     static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
                                                          const StartRequest& self,
                                                          OnSecondStart on_second_start);
-    ~SingleInstance();  // stops listening and releases the lock
+    ~SingleInstance();  // stops listening and releases the locks
+
+    // Holds a second lock in `folder`, the folder of the data (another copy may have its own
+    // runtime folder but the same data), naming this copy's socket in it. When another copy holds
+    // it, hands `self` over to that copy and answers false: this copy must end as a second start.
+    Result<bool> hold_folder(const std::filesystem::path& folder, const StartRequest& self);
 
     struct Impl;
 

@@ -157,23 +157,28 @@ bool AppManager::watchdog_finished() {
 Status AppManager::check_analysis_window_alive() {
     if (!options_.registry) return Error("analysis_manager is None");
     return options_.registry->end_silent_runs(
-        [this](const std::string& id, const std::string& label) {
-            return close_window(id, label);
+        [this](const std::string& id, const std::string& label, const std::string& route) {
+            return close_window(id, label, route);
         });
 }
 
-Result<bool> AppManager::close_window(const std::string& id, const std::string& label) {
+Result<bool> AppManager::close_window(const std::string& id, const std::string& label,
+                                      const std::string& route) {
     TW_LOG_INFO(kCheckTarget, "try to lock app manager");
     std::lock_guard app_lock(mu_);
     if (!value_) return Error("app manager is None");
     TW_LOG_INFO(kCheckTarget, "try to close window [{}] [{}] ", label, id);
-    bool open = options_.close_window && options_.close_window(value_->app_handle, label);
-    if (open) {
+    WindowClose closed = options_.close_window
+                             ? options_.close_window(value_->app_handle, label, route)
+                             : WindowClose::NotFound;
+    if (closed == WindowClose::Requested) {
         TW_LOG_INFO(kCheckTarget, "closed window [{}] [{}]", label, id);
+    } else if (closed == WindowClose::ShowsOtherRoute) {
+        TW_LOG_INFO(kCheckTarget, "window [{}] shows another page; left open", label);
     } else {
         TW_LOG_INFO(kCheckTarget, "window [{}] not found...", label);
     }
-    return open;
+    return closed == WindowClose::Requested;
 }
 
 AppManager& app_manager() {

@@ -36,14 +36,18 @@ inline constexpr const char* kCheckTarget = "twinscope::analysis::analysis_manag
 inline constexpr unsigned kMaxFailedChecks = 10;
 inline constexpr int kShutdownChecks = 30;
 
+// What became of the watchdog's request to close a silent run's window.
+enum class WindowClose { Requested, NotFound, ShowsOtherRoute };
+
 // The registry of analysis runs as the watchdog needs it (analysis/run_watch.h adapts
 // ANALYSIS_MANAGER to it).
 class WatchedRuns {
   public:
     virtual ~WatchedRuns() = default;
-    // Closes the window `label` of the silent run `id`; true when it was open.
-    using CloseWindow =
-        std::function<Result<bool>(const std::string& id, const std::string& label)>;
+    // Closes the window `label` of the silent run `id` while it still shows the run's `route`
+    // (the shared window may serve the next run by now); true when a close was requested.
+    using CloseWindow = std::function<Result<bool>(const std::string& id, const std::string& label,
+                                                   const std::string& route)>;
     // One pass, holding the registry's lock throughout: for every run without a life sign for
     // 600 s or more, `close_window`, then NoPing to its waiting side; then removes those runs.
     // Stops at the first error.
@@ -54,9 +58,10 @@ struct WatchdogOptions {
     std::chrono::milliseconds period = kWatchdogPeriod;
     // The registry to watch; without one every check fails with "analysis_manager is None".
     WatchedRuns* registry = nullptr;
-    // Asks the open window with this label to close (the shell carries it out later); answers
-    // false when no window with that label is open. Null closes nothing.
-    std::function<bool(const AppHandle&, const std::string& label)> close_window;
+    // Asks the open window with this label to close while it shows `route` (the shell carries
+    // the close out later, and checks the route again then). Null closes nothing.
+    std::function<WindowClose(const AppHandle&, const std::string& label, const std::string& route)>
+        close_window;
     // What the watchdog runs every period; null means check_analysis_window_alive.
     std::function<Status()> check;
 };
@@ -81,7 +86,8 @@ class AppManager {
     struct Watchdog;
 
   private:
-    Result<bool> close_window(const std::string& id, const std::string& label);
+    Result<bool> close_window(const std::string& id, const std::string& label,
+                              const std::string& route);
 
     struct Value {
         AppHandle app_handle;

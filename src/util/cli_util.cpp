@@ -4,12 +4,21 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "util/log.h"
+#include "util/os_error.h"
+#include "util/text_util.h"
 
 namespace tw::cli_util {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct OptionRule {
     const char* name;
@@ -86,6 +95,61 @@ struct Parser {
     }
 };
 
+// Where the worker's exit code waits for the main thread, which may see its event loop end
+// while the run is still deciding.
+struct Verdict {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> code;
+};
+Verdict& verdict() {
+    static Verdict v;
+    return v;
+}
+void decide_exit_code(int code) {
+    Verdict& v = verdict();
+    {
+        std::lock_guard lock(v.mu);
+        if (!v.code) v.code = code;
+    }
+    v.cv.notify_all();
+}
+
+// A failed option check, logged where it arises.
+Error option_error(std::string text) {
+    TW_LOG_ERROR(kTarget, "{}", text);
+    return Error(std::move(text));
+}
+
+Result<std::string> text_option(const Json& options, const std::string& name) {
+    auto it = options.find(name);
+    if (it == options.end()) return option_error("ERROR: " + name + " not found");
+    if (!it->is_string()) return option_error("ERROR: set " + name + " as string value");
+    return it->get<std::string>();
+}
+
+Result<std::vector<std::string>> language_option(const Json& options) {
+    auto it = options.find("language");
+    if (it == options.end()) return option_error("ERROR: language not found");
+    if (!it->is_array()) return option_error("ERROR: set language as string value");
+    std::vector<std::string> languages;
+    for (const Json& v : *it)
+        if (v.is_string()) languages.push_back(v.get<std::string>());
+    return languages;
+}
+
+// `<parent>/twinscope-cli-output`, created with its missing parents; an existing one is kept.
+Result<std::string> create_output_dir(const std::string& parent) {
+    const fs::path dir = fs::path(parent) / kOutputFolderName;
+    const std::string text = utf8_lossy(dir.native());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec)
+        return option_error("failed to create output dir. [" + text + "]. " + os_error_text(ec));
+    return text;
+}
+
 }  // namespace
 
 Result<CliMatches> get_cli_matches(const std::vector<std::string>& argv) {
@@ -122,12 +186,62 @@ void print_cli_usage() {
     std::fflush(stdout);
 }
 
-void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand) {
-    TW_LOG_ERROR(kTarget,
-                 "the command-line analysis is not available in this build; nothing was "
-                 "analysed. arguments: {}",
-                 dump_json(subcommand.args));
-    exit_process(1);
+Result<CliAnalysisArgs> read_cli_analysis_args(const Json& options) {
+    CliAnalysisArgs args;
+    TW_ASSIGN_OR_RETURN(args.target_path, text_option(options, "target-path"));
+    TW_ASSIGN_OR_RETURN(std::string copy, text_option(options, "copy-to-local-git"));
+    args.copy_to_local_git = copy == "1";
+    TW_ASSIGN_OR_RETURN(args.languages, language_option(options));
+    TW_ASSIGN_OR_RETURN(std::string out_parent, text_option(options, "cli-output-dir-path"));
+    if (args.languages.empty()) return Error("no valid languages found.");
+    TW_ASSIGN_OR_RETURN(args.cli_output_dir_path, create_output_dir(out_parent));
+    auto disable = options.find("disable-one-side-mod");
+    args.disable_one_side_mod = disable != options.end() && disable->is_string() && *disable == "1";
+    return args;
+}
+
+void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand, CliRun run) {
+    auto args = read_cli_analysis_args(subcommand.args);
+    if (!args) {
+        TW_LOG_ERROR(kTarget, "{}", args.error().debug_form());
+        print_cli_usage();
+        exit_process(1);
+        return;
+    }
+    TW_LOG_INFO(kTarget, "cli mode started.");
+    TW_LOG_INFO(kTarget, "{} {}", subcommand.name, dump_json(subcommand.args));
+    try {
+        std::thread(cli_analysis_thread, exit_process, std::move(args).value(), std::move(run))
+            .detach();
+    } catch (const std::system_error& e) {
+        // Without its worker the process would stay up doing nothing.
+        TW_LOG_ERROR(kTarget, "failed to start the command-line analysis thread: {}", e.what());
+        exit_process(1);
+    }
+}
+
+void cli_analysis_thread(ExitProcess exit_process, CliAnalysisArgs args, CliRun run) {
+    auto done = run(args);
+    if (!done) TW_LOG_ERROR(kTarget, "{}", done.error().debug_form());
+    const int code = done ? 0 : 1;
+    decide_exit_code(code);
+    exit_process(code);
+}
+
+std::optional<int> await_cli_exit_code(std::chrono::milliseconds timeout) {
+    Verdict& v = verdict();
+    std::unique_lock lock(v.mu);
+    v.cv.wait_for(lock, timeout, [&] { return v.code.has_value(); });
+    return v.code;
+}
+
+std::string absolute_target_path(const std::string& target_path, const std::string& cwd) {
+    const fs::path given(target_path);
+    if (target_path.empty() || given.is_absolute()) return target_path;
+    std::string out = (fs::path(cwd) / given).lexically_normal().string();
+    if (target_path.back() != '/')
+        while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
 }  // namespace tw::cli_util

@@ -4,7 +4,9 @@
 // writes the usage block a refused command line ends with.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +47,40 @@ void print_cli_usage();
 // Ends the process at once with the code (start-up passes the application's exit).
 using ExitProcess = std::function<void(int code)>;
 
-// Starts the command-line analysis of `subcommand` and returns to start-up, or ends the process
-// with exit code 1. The analysis itself is not part of this build yet: it logs so and ends the
-// process with exit code 1.
-void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand);
+// The checked options of a command-line analysis.
+struct CliAnalysisArgs {
+    std::string target_path;  // as given
+    bool copy_to_local_git = false;
+    std::vector<std::string> languages;  // in the order given, duplicates kept
+    std::string cli_output_dir_path;     // the created `twinscope-cli-output` folder
+    bool disable_one_side_mod = false;
+};
+
+inline constexpr const char* kOutputFolderName = "twinscope-cli-output";
+
+// Reads and checks the options and creates the output folder (parents included). Each failure
+// names the option, or the folder and the system's error; those of the option checks and the
+// folder are logged where they arise.
+Result<CliAnalysisArgs> read_cli_analysis_args(const Json& options);
+
+// The analysis itself, from the option values to the end of its one run.
+using CliRun = std::function<Status(const CliAnalysisArgs&)>;
+
+// Checks the options, then starts `run` on a detached worker thread that ends the process with
+// exit code 0 after a success and 1 after a failure. A bad option or output folder ends the
+// process with exit code 1 and the usage block, without starting anything.
+void run_cli_analysis(const ExitProcess& exit_process, CliSubcommand subcommand, CliRun run);
+
+// The worker thread's body: runs, records its exit code for await_cli_exit_code, ends the process.
+void cli_analysis_thread(ExitProcess exit_process, CliAnalysisArgs args, CliRun run);
+
+// The exit code the worker decided, once it has; waits at most `timeout`. Nothing when no worker
+// has decided by then.
+std::optional<int> await_cli_exit_code(std::chrono::milliseconds timeout);
+
+// The target folder as it is matched and stored: a relative path joined to `cwd` and made
+// normal lexically (links are not followed); an absolute path unchanged. A trailing separator
+// stays only where the text had one.
+std::string absolute_target_path(const std::string& target_path, const std::string& cwd);
 
 }  // namespace tw::cli_util

@@ -87,7 +87,7 @@ Result<std::string> stored_or_new_key() {
         return Error(fmt::format("cannot open {}: {}", file.string(), os_error_text(errno)));
     if (::flock(fd.get(), LOCK_EX) != 0)
         return Error(fmt::format("cannot lock {}: {}", file.string(), os_error_text(errno)));
-    auto text = read_fd_to_end(fd.get());
+    auto text = read_fd_to_end(fd.get(), kMaxSmallFileBytes);
     if (!text) return std::move(text).error().context("cannot read " + file.string());
     std::optional<std::string> kept;
     for (auto& [name, value] : parse_env_text(*text).vars)

@@ -2,17 +2,15 @@
 
 #include "util/text_util.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "util/env.h"
-#include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/posix_file.h"
 
 namespace tw {
@@ -130,6 +128,8 @@ class EnvParser {
             value = unquoted();
         }
         if (!error.empty()) return error;
+        // The environment cannot hold it: the value would be cut there without a word.
+        if (value.find('\0') != std::string::npos) return "the value holds a NUL byte";
         out_.vars.emplace_back(std::move(name), std::move(value));
         return {};
     }
@@ -204,19 +204,10 @@ EnvFile parse_env_text(std::string_view text) {
 }
 
 Result<EnvFile> read_env_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        return Error(fmt::format("{} is a directory", quoted_path_text(path.native())));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return Error(fmt::format("cannot open {}: {}", quoted_path_text(path.native()),
-                                 os_error_text(errno)));
-    }
-    auto text = read_fd_to_end(fd.get());
-    if (!text) {
-        return Error(fmt::format("cannot read {}: {}", quoted_path_text(path.native()),
-                                 text.error().message()));
-    }
+    // Start-up reads it before anything else: a FIFO or /dev/zero must not hold or exhaust it.
+    auto text = read_regular_file(path, kMaxSmallFileBytes);
+    if (!text.ok())
+        return std::move(text).error().context("cannot read " + quoted_path_text(path.native()));
     return parse_env_text(*text);
 }
 
@@ -247,8 +238,9 @@ std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
     // An empty value counts as not set: it would scatter the cache into the working directory.
     if (auto value = text_var("TW_APP_CACHE_DIR"); value && !value->empty()) {
         std::error_code ec;
-        fs::create_directories(*value, ec);
-        if (!ec) return fs::path(*value);
+        auto dir = path_from_text(*value);
+        if (dir.ok()) fs::create_directories(*dir, ec);
+        if (dir.ok() && !ec) return *dir;
         const std::string stars(50, '*');
         for (int i = 0; i < 3; ++i) say(stars);
         say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");

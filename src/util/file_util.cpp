@@ -238,13 +238,12 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder's own `.gitignore`, when it is a readable UTF-8 file whose every line is a rule.
+// The folder's own `.gitignore`, when it is a readable file whose every line is a rule. Its
+// lines match as bytes, as git reads them: a comment or a name in another encoding (Shift_JIS
+// is common) keeps the file in force. Only a copy over SFTP requires UTF-8.
 std::optional<gitignore::Gitignore> read_local_gitignore(const std::string& folder) {
-    UniqueFd fd{::open(join(folder, ".gitignore").c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto text = read_fd_to_end(fd.get());
-    if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_regular_file(join(folder, ".gitignore"), kMaxSmallFileBytes);
+    if (!text.ok()) return std::nullopt;
     return gitignore::from_local_file(folder, *text);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 
 namespace tw::git_util {
@@ -28,6 +29,8 @@ std::string last_error() {
 
 Result<Repository> open_git_dir(const std::string& git_dir) {
     init_libgit2();
+    // libgit2 would open the prefix before a NUL: another repository than the one named.
+    TW_TRY(refuse_nul(git_dir));
     git_repository* raw = nullptr;
     if (git_repository_open_bare(&raw, git_dir.c_str()) != 0) return Error(last_error());
     return Repository(raw);

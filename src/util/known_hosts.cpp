@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libssh2.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "util/env.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
 #include "util/ssh_session.h"
+#include "util/user_info.h"
 
 namespace tw::ssh {
 namespace {
@@ -56,11 +55,10 @@ Status read_known_hosts(const std::filesystem::path& path, LIBSSH2_KNOWNHOSTS* k
                         LIBSSH2_KNOWNHOSTS* revoked) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {};
-    const std::string failed = fmt::format("failed to read {}", path.string());
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error(os_error_text(errno)).context(failed);
-    auto text = read_fd_to_end(fd.get());
-    if (!text) return std::move(text).error().context(failed);
+    // A small regular file: a FIFO or an endless device there must not hold or exhaust us.
+    auto text = read_regular_file(path, kMaxSmallFileBytes);
+    if (!text)
+        return std::move(text).error().context(fmt::format("failed to read {}", path.string()));
     for (std::string_view remaining = *text; !remaining.empty();) {
         size_t cut = std::min(remaining.find('\n'), remaining.size());
         std::string_view line = remaining.substr(0, cut);
@@ -183,17 +181,8 @@ Status check_known_host(LIBSSH2_SESSION* session, const std::string& name) {
 }
 
 Result<std::filesystem::path> known_hosts_path() {
-    std::optional<std::string> home = env::get("HOME");
-    if (!home || home->empty()) {
-        std::vector<char> buf(16384);
-        passwd pw{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-            found->pw_dir) {
-            home = found->pw_dir;
-        }
-    }
-    if (!home || home->empty()) return Error("cannot find the home folder for known_hosts");
+    auto home = user_info::home_dir();
+    if (!home) return Error("cannot find the home folder for known_hosts");
     return std::filesystem::path(*home) / ".ssh" / "known_hosts";
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "util/os_error.h"
+#include "util/text_util.h"
 
 namespace tw::log_util {
 namespace {
@@ -150,9 +151,14 @@ std::string format_line(const log::Record& record, TimePoint now, long utc_offse
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::string line_no = record.line > 0 ? std::to_string(record.line) : std::string();
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}][{}] {}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       log::level_name(record.level), record.target, line_no, record.message);
+    std::string line =
+        fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}][{}] {}", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    log::level_name(record.level), record.target, line_no, record.message);
+    // Readers of a run's log take it as UTF-8 and show nothing of a file that is not: one stray
+    // byte in a message (a file name, a tool's output) must not blank the whole log.
+    if (is_valid_utf8(line)) return line;
+    return utf8_lossy(line);
 }
 
 bool level_passes(const LoggerConfig& config, log::Level level, std::string_view target) {

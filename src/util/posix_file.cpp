@@ -1,8 +1,12 @@
 #include "util/posix_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "util/os_error.h"
 
@@ -20,7 +24,36 @@ Status UniqueFd::close() {
     return {};
 }
 
-Result<std::string> read_fd_to_end(int fd) {
+namespace {
+
+Error too_large(size_t max_bytes) {
+    return Error(fmt::format("the file is larger than {} bytes", max_bytes));
+}
+
+}  // namespace
+
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never come.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_reading(path));
+    return read_opened_file(fd.get(), max_bytes);
+}
+
+Result<std::string> read_opened_file(int fd, size_t max_bytes) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large(max_bytes);
+    return read_fd_to_end(fd, max_bytes);
+}
+
+Result<std::string> read_fd_to_end(int fd, size_t max_bytes) {
     std::string out;
     char buf[16384];
     for (;;) {
@@ -28,6 +61,8 @@ Result<std::string> read_fd_to_end(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error(os_error_text(errno));
         if (n == 0) return out;
+        // A file that grows while it is read is held to the same bound.
+        if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large(max_bytes);
         out.append(buf, static_cast<size_t>(n));
     }
 }

@@ -1,8 +1,10 @@
 // Plain POSIX file access shared by the modules that read and write whole files: an owned file
-// descriptor and the read/write loops that retry interrupted calls. Errors are the operating
-// system's text ("No such file or directory (os error 2)").
+// descriptor, the one bounded whole-file reader and the read/write loops that retry interrupted
+// calls. Errors are the operating system's text ("No such file or directory (os error 2)").
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,22 @@ class UniqueFd {
     int fd_;
 };
 
-// Reads from the descriptor's position to its end.
-Result<std::string> read_fd_to_end(int fd);
+// Whole-file reads stop past these sizes: generous for source and result files, small for the
+// files read at start-up or beside a project (.env, SSH configuration, ignore files).
+inline constexpr size_t kMaxFileBytes = size_t{256} << 20;
+inline constexpr size_t kMaxSmallFileBytes = size_t{1} << 20;
+
+// The whole content of a regular file (links followed); anything else (a FIFO, a device, a
+// folder) is refused without blocking on it, and a file past `max_bytes` is refused unread.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      size_t max_bytes = kMaxFileBytes);
+// The two steps of read_regular_file, for callers that report a failed open apart: the open,
+// which never waits for a FIFO's writer, and the read, which refuses what is not a regular file.
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+Result<std::string> read_opened_file(int fd, size_t max_bytes = kMaxFileBytes);
+
+// Reads from the descriptor's position to its end; fails once more than `max_bytes` arrive.
+Result<std::string> read_fd_to_end(int fd, size_t max_bytes = kMaxFileBytes);
 // Writes every byte.
 Status write_all(int fd, std::string_view bytes);
 

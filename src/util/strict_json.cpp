@@ -152,10 +152,87 @@ struct Value {
     }
 };
 
+// An escape of a lone surrogate ("\ud800" without its low half), which the parser refuses
+// wherever it stands: `escape` is the offset of its backslash, `string_start` that of the
+// opening quote of its string.
+struct LoneSurrogate {
+    std::size_t escape;
+    std::size_t string_start;
+};
+
+// Whether the byte at `pos` is escaped by an odd run of backslashes before it.
+bool is_escaped(std::string_view text, std::size_t pos) {
+    std::size_t run = 0;
+    while (run < pos && text[pos - 1 - run] == '\\') ++run;
+    return run % 2 == 1;
+}
+
+// The UTF-16 unit of the "\uXXXX" escape at `pos`, when it is one.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t pos) {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (char c : text.substr(pos + 2, 4)) {
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + unsigned(digit);
+    }
+    return unit;
+}
+
+bool is_high_surrogate(unsigned u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The lone surrogate escapes of `text` in order. Backslashes occur only inside strings, so an
+// unescaped "\u" is an escape; the backward search for a string's quote stops at the previous
+// find, which keeps the scan linear.
+std::vector<LoneSurrogate> find_lone_surrogates(std::string_view text) {
+    std::vector<LoneSurrogate> found;
+    for (std::size_t i = text.find("\\u"); i != std::string_view::npos;
+         i = text.find("\\u", i + 2)) {
+        if (is_escaped(text, i)) continue;
+        auto unit = escaped_unit(text, i);
+        if (!unit) continue;  // the parser reports it
+        if (is_high_surrogate(*unit)) {
+            auto low = escaped_unit(text, i + 6);
+            if (low && is_low_surrogate(*low)) {
+                i += 6;
+                continue;
+            }
+        } else if (!is_low_surrogate(*unit)) {
+            continue;
+        }
+        std::size_t floor = found.empty() ? 0 : found.back().escape;
+        std::size_t start = found.empty() ? 0 : found.back().string_start;
+        for (std::size_t j = i; j-- > floor;) {
+            if (text[j] == '"' && !is_escaped(text, j)) {
+                start = j;
+                break;
+            }
+        }
+        found.push_back({i, start});
+    }
+    return found;
+}
+
 class RecordBuilder {
   public:
-    RecordBuilder(std::string_view text, const RecordSchema& root, void* out)
-        : text_(text), root_(root), out_(out), cursor_(text.data()) {}
+    // `text` is what the parser reads; where `lones` is not empty it is `original` with U+FFFD
+    // escaped in their place, so that a skipped value may hold them.
+    RecordBuilder(std::string_view text, const RecordSchema& root, void* out,
+                  std::string_view original = {}, std::vector<LoneSurrogate> lones = {})
+        : text_(text),
+          original_(original),
+          lones_(std::move(lones)),
+          root_(root),
+          out_(out),
+          cursor_(text.data()) {}
 
     std::optional<JsonError> run() {
         // The parser would skip a byte-order mark; the format has none.
@@ -181,6 +258,8 @@ class RecordBuilder {
         return number({Value::Float, false, 0, 0, v});
     }
     bool string(std::string& v) {
+        if (const LoneSurrogate* lone = lone_in_last_string(); lone && !skipping_value())
+            return refuse(*lone, false);
         Value val{Value::String};
         val.s = &v;
         return value(val);
@@ -224,7 +303,19 @@ class RecordBuilder {
     bool push_record(const RecordSchema& schema, void* obj, bool positional);
     bool finish_record(const Frame& frame);
 
+    // The first lone surrogate in the string just read, if any; consumes those of that string.
+    const LoneSurrogate* lone_in_last_string();
+    // Whether the value about to come is skipped with its key (or lies inside such a value).
+    bool skipping_value() const;
+    // Fails with the error the parser gives for the lone surrogate's string in `original_`.
+    bool refuse(const LoneSurrogate& lone, bool in_key);
+    // Fails with a parser error text at `position`.
+    bool fail_parse(std::size_t position, std::string description);
+
     std::string_view text_;
+    std::string_view original_;
+    std::vector<LoneSurrogate> lones_;
+    std::size_t next_lone_ = 0;
     const RecordSchema& root_;
     void* out_;
     const char* cursor_;
@@ -245,9 +336,12 @@ JsonError RecordBuilder::error_at(std::size_t pos, std::string description) cons
 
 bool RecordBuilder::parse_error(std::size_t position, const std::string&,
                                 const nlohmann::json::exception& ex) {
+    return fail_parse(position, ex.what());
+}
+
+bool RecordBuilder::fail_parse(std::size_t position, std::string description) {
     // The parser's text starts with its own position, which counts differently: keep what
     // follows it.
-    std::string description = ex.what();
     if (!description.empty() && description[0] == '[')
         description.erase(0, std::min(description.size(), description.find("] ") + 2));
     if (description.rfind("parse error at line ", 0) == 0)
@@ -255,6 +349,54 @@ bool RecordBuilder::parse_error(std::size_t position, const std::string&,
     if (root_done_) description = "trailing characters after the document";
     // At the end of input the parser counts one byte more than the text has; error_at clamps.
     return fail_at(position, std::move(description));
+}
+
+const LoneSurrogate* RecordBuilder::lone_in_last_string() {
+    const LoneSurrogate* first = nullptr;
+    while (next_lone_ < lones_.size() && lones_[next_lone_].escape < offset()) {
+        if (!first) first = &lones_[next_lone_];
+        ++next_lone_;
+    }
+    return first;
+}
+
+bool RecordBuilder::skipping_value() const {
+    if (skip_depth_ > 0) return true;
+    if (stack_.empty()) return false;
+    const Frame& top = stack_.back();
+    return !top.list && !top.positional && top.skip_pending;
+}
+
+bool RecordBuilder::refuse(const LoneSurrogate& lone, bool in_key) {
+    // The parser stops inside the string, so reading from its quote (in an object for a key)
+    // gives its own text and a position counted from there.
+    struct Probe : nlohmann::json::json_sax_t {
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t pos, const std::string&,
+                         const nlohmann::json::exception& ex) override {
+            position = pos;
+            what = ex.what();
+            return false;
+        }
+        std::size_t position = 0;
+        std::string what;
+    } probe;
+    const std::string prefix = in_key ? "{" : "";
+    const std::string from_quote = prefix + std::string(original_.substr(lone.string_start));
+    (void)nlohmann::json::sax_parse(from_quote, &probe);
+    std::size_t position = lone.string_start + probe.position - prefix.size();
+    return fail_parse(position, std::move(probe.what));
 }
 
 bool RecordBuilder::number(Value v) {
@@ -346,7 +488,9 @@ bool RecordBuilder::push_record(const RecordSchema& schema, void* obj, bool posi
 }
 
 bool RecordBuilder::key(std::string& k) {
+    const LoneSurrogate* lone = lone_in_last_string();
     if (skip_depth_ > 0) return true;
+    if (lone) return refuse(*lone, true);
     Frame& top = stack_.back();
     const auto& fields = top.schema->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -479,7 +623,11 @@ bool RecordBuilder::store_integer(const FieldSpec& f, void* owner, const Value& 
 }  // namespace
 
 std::optional<JsonError> read_into(std::string_view text, const RecordSchema& schema, void* out) {
-    return RecordBuilder(text, schema, out).run();
+    std::vector<LoneSurrogate> lones = find_lone_surrogates(text);
+    if (lones.empty()) return RecordBuilder(text, schema, out).run();
+    std::string patched(text);
+    for (const LoneSurrogate& lone : lones) patched.replace(lone.escape, 6, "\\ufffd");
+    return RecordBuilder(patched, schema, out, text, std::move(lones)).run();
 }
 
 }  // namespace tw::strict_json

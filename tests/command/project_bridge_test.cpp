@@ -2,17 +2,10 @@
 // through the dispatcher with the installed bodies and a real database.
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
 #include <filesystem>
-#include <thread>
 
-#include "database/db_test_util.h"
-#include "lib/command_bodies.h"
-#include "lib/command_dispatch.h"
+#include "bridge_test_util.h"
 #include "project_analysis_handler/workspace.h"
-#include "shell/headless_app.h"
-#include "shell/page_client.h"
-#include "test_support.h"
 #include "util/env_util.h"
 
 namespace tw::command::project {
@@ -20,39 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProjectBridgeTest : public test::MigratedDb {
+class ProjectBridgeTest : public test::BridgeDb {
   protected:
-    void SetUp() override {
-        test::MigratedDb::SetUp();
-        if (HasFatalFailure()) return;
-        app_ = shell::HeadlessApp::create();
-        ASSERT_TRUE(app_->create_window({"main", "index.html", "Main"}).ok());
-        ASSERT_TRUE(app_->start_bridge({work_ / "bridge.sock"}).ok());
-        app_->state().manage(std::make_shared<db::DbPool>(*pool_));
-        app_->set_command_handler(
-            lib::make_invoke_handler(lib::installed_command_bodies(), workers_.get_executor()));
-        loop_ = std::thread([this] { app_->run(); });
-        page_ = std::make_unique<test::PageClient>(work_ / "bridge.sock");
-        page_->send(Json{{"attach", "main"}});
-        auto attached = page_->read();
-        ASSERT_TRUE(attached && (*attached)["attached"] == "main");
-    }
-    void TearDown() override {
-        if (!app_) return;
-        app_->exit_loop(0);
-        if (loop_.joinable()) loop_.join();
-        workers_.join();
-        app_->stop_bridge();
-    }
-    // One call; {"ok": value} or {"err": text}.
-    Json call(const std::string& command, const Json& args = Json::object()) {
-        int id = ++next_id_;
-        page_->send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-        auto answer = page_->read(std::chrono::seconds(30));
-        if (!answer) return Json{{"err", "<no answer>"}};
-        answer->erase("id");
-        return *answer;
-    }
     Json registration(const fs::path& folder, const std::string& type) {
         return {{"name", "demo"},
                 {"targetType", type},
@@ -69,13 +31,6 @@ class ProjectBridgeTest : public test::MigratedDb {
                 {"ignoreRules", Json::array({"build/", "*.o"})},
                 {"languages", "cpp"}};
     }
-
-    test::TempDir work_;
-    std::shared_ptr<shell::HeadlessApp> app_;
-    std::thread loop_;
-    asio::thread_pool workers_{2};
-    std::unique_ptr<test::PageClient> page_;
-    int next_id_ = 0;
 };
 
 TEST_F(ProjectBridgeTest, EveryProjectCommandAnswersThePage) {

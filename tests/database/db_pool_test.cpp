@@ -27,10 +27,14 @@ void wait_for_waiters(const DbPool& pool, size_t n) {
     ASSERT_EQ(pool.waiting(), n);
 }
 
-int64_t pragma(Connection& c, const std::string& name, const std::string& column) {
-    auto v =
-        c.fetch_one<int64_t>("PRAGMA " + name, {}, [&](const Row& r) { return r.i64(column); });
+// The one integer `sql` answers in `column`, or -1 when it fails.
+int64_t scalar(Connection& c, const std::string& sql, const std::string& column) {
+    auto v = c.fetch_one<int64_t>(sql, {}, [&](const Row& r) { return r.i64(column); });
     return v.ok() ? *v : -1;
+}
+
+int64_t pragma(Connection& c, const std::string& name, const std::string& column) {
+    return scalar(c, "PRAGMA " + name, column);
 }
 
 TEST(DbPool, CapsAtTenConnectionsAndTimesOutTheEleventh) {
@@ -194,6 +198,58 @@ TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
 
 namespace tw::db {
 namespace {
+
+// Puts a fresh database holding `marker` (one row: `value`) in place of the pool's file, as a
+// reset or a restored backup does.
+void replace_database_file(const CacheDirScope& scope, int value) {
+    const std::string fresh = scope.db_file().string() + ".fresh";
+    {
+        ConnectOptions co;
+        co.path = fresh;
+        auto c = Connection::open(co).value();
+        ASSERT_TRUE(c->execute_script("CREATE TABLE marker (v INTEGER)").ok());
+        ASSERT_TRUE(c->execute("INSERT INTO marker VALUES (?)", {value}).ok());
+    }
+    std::filesystem::rename(fresh, scope.db_file());
+}
+
+int64_t marker(Connection& c) {
+    return scalar(c, "SELECT v FROM marker", "v");
+}
+
+// A connection still bound to a database file that was replaced would read the old file and fail
+// to write: the pool checks before lending and opens a new one in its place.
+TEST(DbPool, ConnectionsToAReplacedFileAreNotLent) {
+    CacheDirScope scope;
+    PoolOptions o;
+    o.acquire_timeout = 5s;
+    DbPool pool = file_pool(scope, o);
+    ASSERT_TRUE(pool.acquire().value()->execute_script("CREATE TABLE old (v INTEGER)").ok());
+    ASSERT_EQ(pool.size(), 1u);  // idle
+
+    replace_database_file(scope, 1);
+    {
+        auto lent = pool.acquire();
+        ASSERT_TRUE(lent.ok()) << lent.error().message();
+        EXPECT_EQ(marker(**lent), 1);
+        EXPECT_TRUE((*lent)->execute("INSERT INTO marker VALUES (?)", {2}).ok());
+        EXPECT_EQ(pool.size(), 1u);
+    }
+
+    // The same for a connection handed straight to a waiting caller.
+    o.max_connections = 1;
+    DbPool single = file_pool(scope, o);
+    auto held = single.acquire().value();
+    auto waiter = std::async(std::launch::async, [&] {
+        auto lent = single.acquire();
+        return lent.ok() ? marker(**lent) : -2;
+    });
+    wait_for_waiters(single, 1);
+    replace_database_file(scope, 3);
+    { auto released = std::move(held); }
+    EXPECT_EQ(waiter.get(), 3);
+    EXPECT_EQ(single.size(), 1u);
+}
 
 TEST(DbPool, ManyThreadsShareFewConnectionsWithoutLosingWrites) {
     test::CacheDirScope scope;

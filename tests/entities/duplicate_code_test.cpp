@@ -89,9 +89,9 @@ TEST_F(DuplicateCodeTest, JoinedRowsCarryTheCommentAndTheHistoryFields) {
     });
     DuplicateCodeLatestJoined j = duplicate_code::get_latest_joined(*pool_, id).value();
     EXPECT_FALSE(j.comment);
-    EXPECT_EQ(j.history_id, id);
-    EXPECT_TRUE(j.history_deleted);
-    EXPECT_EQ(j.history_max_last_update_at, "u");
+    EXPECT_EQ(j.history.id, id);
+    EXPECT_TRUE(j.history.deleted);
+    EXPECT_EQ(j.history.max_last_update_at, "u");
     EXPECT_EQ(j.project_analysis_history_id, 1);
     Json json = j.to_json();
     EXPECT_EQ(json.size(), 33u);
@@ -117,6 +117,62 @@ TEST_F(DuplicateCodeTest, JoinedRowsCarryTheCommentAndTheHistoryFields) {
     ASSERT_EQ(rows.size(), 2u);
     std::set<std::string> comments{*rows[0].comment, *rows[1].comment};
     EXPECT_EQ(comments, (std::set<std::string>{"mine", "theirs"}));
+}
+
+// The JSON a page receives, byte for byte, from every joined select.
+TEST_F(DuplicateCodeTest, JoinedJsonIsTheSameFromEverySelect) {
+    add("before-1");
+    add("before-2");
+    int64_t id = add("7-L", [](auto& d) {
+        d.max_last_mod_at = "2024-05-01T08:00:00.000Z";
+        d.max_last_update_at = "2024-05-01T07:00:00.000Z";
+        d.project_analysis_history_id = 42;
+        d.inconsistent = d.watched = d.same_as_parent = true;
+        d.similarity_score = 0.85f;
+        d.detected_files = "a.c::1-9,b.c::\u00e9\"x\"";
+    });
+    ASSERT_EQ(id, 3);
+    ASSERT_TRUE(duplicate_code::upsert_comment(*pool_, pid_, "7-L", "note").ok());
+    NewDuplicateCode snapshot = clone_row(pid_, "7-L");
+    snapshot.max_not_first_new_at = std::nullopt;
+    snapshot.max_last_super_evil_at = "2024-04-01T00:00:00.000Z";
+    snapshot.confirmed = snapshot.viewed = snapshot.deleted = true;
+    ASSERT_TRUE(duplicate_code::insert_notification_history(*pool_, snapshot).ok());
+
+    const std::string expected =
+        R"({"analyzed_at":"2024-05-01T10:00:00.000Z","comment":"note","created_at":"2024-05-01 10:00:00",)"
+        R"("history_analyzed_at":"2024-05-01T10:00:00.000Z","history_confirmed":false,)"
+        R"("history_created_at":"2024-05-01 10:00:00","history_deleted":false,)"
+        R"("history_detected_files":"a.c::1-9,b.c::é\"x\"","history_id":3,)"
+        R"("history_inconsistent":true,"history_issue_level":1,"history_json_filepath":"/out/7-L.json",)"
+        R"("history_max_last_mod_at":"2024-05-01T08:00:00.000Z","history_max_last_super_evil_at":null,)"
+        R"("history_max_last_update_at":"2024-05-01T07:00:00.000Z",)"
+        R"("history_max_not_first_new_at":"2024-05-01 09:00:00","history_pickup_point":10,)"
+        R"("history_pickup_point_level":"high","history_project_id":1,"history_same_as_parent":true,)"
+        R"("history_similar_statements":5,"history_similarity_score":0.85,"history_tw_id":"7-L",)"
+        R"("history_updated_at":"2024-05-01 10:00:00","history_version":"1.0.0","history_viewed":false,)"
+        R"("history_watched":true,"id":3,"project_analysis_history_id":42,"project_id":1,"tw_id":"7-L",)"
+        R"("updated_at":"2024-05-01 10:00:00","version":"1.0.0"})";
+    EXPECT_EQ(dump_json(duplicate_code::get_latest_joined(*pool_, id)->to_json()), expected);
+    EXPECT_EQ(dump_json(duplicate_code::get_latest_joined_list(*pool_, pid_)->at(0).to_json()),
+              expected);
+
+    auto history = duplicate_code::get_notification_history_joined_list(*pool_, "7-L").value();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(
+        dump_json(history[0].to_json()),
+        R"({"analyzed_at":"2024-05-01T10:00:00.000Z","comment":"note","created_at":"2024-05-01 10:00:00",)"
+        R"("history_analyzed_at":"2024-05-01T10:00:00.000Z","history_confirmed":true,)"
+        R"("history_created_at":"2024-05-01 10:00:00","history_deleted":true,)"
+        R"("history_detected_files":"a.cs:1-9","history_id":1,"history_inconsistent":false,)"
+        R"("history_issue_level":1,"history_json_filepath":"/out/7-L.json","history_max_last_mod_at":null,)"
+        R"("history_max_last_super_evil_at":"2024-04-01T00:00:00.000Z","history_max_last_update_at":null,)"
+        R"("history_max_not_first_new_at":null,"history_pickup_point":10,"history_pickup_point_level":"high",)"
+        R"("history_project_id":1,"history_same_as_parent":false,"history_similar_statements":5,)"
+        R"("history_similarity_score":0.75,"history_tw_id":"7-L","history_updated_at":"2024-05-01 10:00:00",)"
+        R"("history_version":"1.0.0","history_viewed":true,"history_watched":false,"id":1,)"
+        R"("project_analysis_history_id":1,"project_id":1,"tw_id":"7-L","updated_at":"2024-05-01 10:00:00",)"
+        R"("version":"1.0.0"})");
 }
 
 TEST_F(DuplicateCodeTest, UpsertCommentInsertsOnceThenReplaces) {
@@ -145,7 +201,7 @@ TEST_F(DuplicateCodeTest, NotificationHistoryIsListedOldestFirst) {
     auto rows = duplicate_code::get_notification_history_joined_list(*pool_, "k").value();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].created_at, "2024-05-01 00:00:00");
-    EXPECT_EQ(rows[2].history_created_at, "2024-05-03 00:00:00");
+    EXPECT_EQ(rows[2].history.created_at, "2024-05-03 00:00:00");
     EXPECT_TRUE(
         duplicate_code::get_notification_history_joined_list(*pool_, "none").value().empty());
 }
@@ -196,11 +252,13 @@ TEST_F(DuplicateCodeTest, ImportStatementsRebuildTheTableInsideATransaction) {
     EXPECT_EQ(count("duplicate_code_notification_history"), 1);
 }
 
-TEST_F(DuplicateCodeTest, NullFirstNewTimeIsADecodingError) {
+// Every group of a project's first analysis has no first-new time: it reads as absent.
+TEST_F(DuplicateCodeTest, AbsentFirstNewTimeReadsAsNull) {
     int64_t id = add("k", [](auto& d) { d.max_not_first_new_at = std::nullopt; });
-    auto r = duplicate_code::get_one(*pool_, id);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("max_not_first_new_at"), std::string::npos);
+    EXPECT_FALSE(duplicate_code::get_one(*pool_, id).value().max_not_first_new_at);
+    DuplicateCodeLatestJoined j = duplicate_code::get_latest_joined(*pool_, id).value();
+    EXPECT_TRUE(j.to_json()["history_max_not_first_new_at"].is_null());
+    EXPECT_EQ(duplicate_code::get_latest_joined_list(*pool_, pid_).value().size(), 1u);
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ TEST_F(HistoryTest, CreateStartsAnAnalyzingRowAndGetOneReadsIt) {
     EXPECT_TRUE(j["tw_score"].is_null());
     EXPECT_EQ(j["log_filepath"], "/logs/run.log");
     EXPECT_EQ(j["version"], "0.1.0");
-    ProjectAnalysisHistoryWithLog with_log{h, "log text"};
-    EXPECT_EQ(with_log.to_json(), (Json{{"history", j}, {"log", "log text"}}));
+    ProjectAnalysisHistoryWithLog with_log{h, {"line 1", "line 2"}};
+    EXPECT_EQ(with_log.to_json(),
+              (Json{{"history", j}, {"log", Json::array({"line 1", "line 2"})}}));
     EXPECT_EQ(project_analysis_history::get_one(*pool_, id + 1).error().message(),
               "no rows returned by a query that expected to return at least one row");
 }

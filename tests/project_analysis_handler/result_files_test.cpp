@@ -235,6 +235,14 @@ TEST(ResultFilesTest, LoadersReadFiles) {
     ASSERT_TRUE(group.ok()) << group.error().message();
     EXPECT_EQ(group->key, "17-L");
     EXPECT_TRUE(capture.lines().empty());
+
+    // The engine's strings may hold half a surrogate pair; in a skipped value that is no fault.
+    std::string lone = kAnalyzedFileList;
+    lone.replace(lone.find(R"("files":[])"), 10, R"("files":[{"name":"a\udc00\ud83d.c"}])");
+    test::write_file(dir / "lone.json", lone);
+    auto with_lone = load_filelist_json((dir / "lone.json").string());
+    ASSERT_TRUE(with_lone.ok()) << with_lone.error().message();
+    EXPECT_EQ(with_lone->analysis_status, "analyzed");
 }
 
 TEST(ResultFilesTest, UnreadableFilesLogNothing) {

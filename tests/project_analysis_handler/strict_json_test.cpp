@@ -110,6 +110,18 @@ TEST(StrictJsonTest, ReadingRules) {
             {"7",
              "invalid type: integer `7`, expected an object or array for FileList at line 1 column "
              "1"},
+            // A lone surrogate escape is skipped with its key's value, wherever it sits in it;
+            // in a text field that is read, or in a key, the parser's own error stands.
+            {file_list_with(R"(,"x":"\ud800","y":{"a":["\udc00x\\ud800"],"\ud83d":1})"), ""},
+            {file_list_with(R"(,"x":"ok \ud83d\ude00 \\ud800")"), ""},
+            {R"({"analysisStatus":"a\ud800b"})",
+             R"(syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '"a\ud800b' at line 1 column 27)"},
+            {R"({"analysisStatus":"\udc00"})",
+             R"(syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '"\udc00' at line 1 column 25)"},
+            {R"({"groupCpdSsFiles":[{"filepath":"\ud800\u0041"}]})",
+             R"(syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '"\ud800\u0041' at line 1 column 45)"},
+            {R"({"\ud800":1})",
+             R"(syntax error while parsing object key - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '"\ud800"'; expected string literal at line 1 column 9)"},
             // Lines count from 1; the column counts bytes consumed on the line.
             {"{\n\"analysisStatus\":\n  1}",
              "invalid type: integer `1`, expected a string at line 3 column 3"},

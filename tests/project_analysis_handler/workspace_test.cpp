@@ -2,21 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "util/siphash.h"
 
 namespace tw::project_analysis_handler {
 namespace {
 
-TEST(SipHasher13, MatchesTheDocumentedDriveLetterStream) {
-    // The stream a Windows path "C:\work\demo" hashes to: kind 5, the letter, the components
-    // and the tally. Its hash is the documented folder suffix.
-    SipHasher13 h;
-    h.write_u64_le(5);
-    h.write("C");
-    h.write("work");
-    h.write("demo");
-    h.write_u64_le(0x4000000000000001ULL);
-    EXPECT_EQ(h.finish(), 7142676895103828219ULL);
+TEST(SipHasher13, MatchesTheDocumentedDriveLetterStreams) {
+    // The streams Windows paths hash to: kind 5, the drive letter, the components and the
+    // component tally. Their hashes are the documented folder suffixes.
+    struct Case {
+        const char* path;
+        std::vector<std::string> components;
+        uint64_t tally;
+        uint64_t hash;
+    } cases[] = {
+        {"C:\\work\\demo", {"work", "demo"}, 0x4000000000000001ULL, 7142676895103828219ULL},
+        {"C:\\work\\demo.bak",
+         {"work", "demo.bak"},
+         0x4000000000000002ULL,
+         12243952479492031546ULL},
+    };
+    for (const Case& c : cases) {
+        SipHasher13 h;
+        h.write_u64_le(5);
+        h.write("C");
+        for (const auto& part : c.components) h.write(part);
+        h.write_u64_le(c.tally);
+        EXPECT_EQ(h.finish(), c.hash) << c.path;
+    }
 }
 
 TEST(SipHasher13, StreamingDoesNotDependOnHowBytesAreSplit) {

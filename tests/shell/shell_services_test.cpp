@@ -173,6 +173,30 @@ TEST(App, WindowRecordsAndManagedState) {
     EXPECT_FALSE(*app->updater().check());
 }
 
+// Focusing through the shell raises what a window system raises: the window that loses the
+// focus is blurred, the other focused; a window that has the focus already raises nothing.
+TEST(App, FocusingAWindowRaisesItsWindowEvents) {
+    auto app = HeadlessApp::create();
+    for (const char* label : {"main", "analysis"})
+        ASSERT_TRUE(app->create_window({label, "index.html", ""}).ok());
+    std::vector<std::pair<std::string, WindowEventKind>> seen;
+    app->set_window_event_handler([&](const WindowEvent& e) {
+        seen.emplace_back(e.label, e.kind);
+        return CloseAction::Proceed;
+    });
+    ASSERT_TRUE(app->set_focus("main").ok());
+    ASSERT_TRUE(app->set_focus("analysis").ok());
+    ASSERT_TRUE(app->set_focus("analysis").ok());
+    EXPECT_FALSE(app->set_focus("gone").ok());
+    app->post([&] { app->exit_loop(0); });
+    app->run();
+    using K = WindowEventKind;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, WindowEventKind>>{
+                        {"main", K::Focused}, {"main", K::Blurred}, {"analysis", K::Focused}}));
+    EXPECT_FALSE(app->window("main")->focused);
+    EXPECT_TRUE(app->window("analysis")->focused);
+}
+
 TEST(App, BridgeSocketPathFromTheEnvironmentElseTheCacheDirectory) {
     test::TempDir tmp;
     auto saved_socket = env::get("TWINSCOPE_BRIDGE_SOCKET");

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace tw::cli_util {
 namespace {
@@ -115,6 +118,102 @@ TEST(CliUsage, IsTheFixedBlock) {
               "\n\n--------------------\nusage: Twinscope cli-analysis --target-path [target path "
               "to analyze] --copy-to-local-git [0 or 1] --language [language( language language) "
               "ex. --language cf csharp] --cli-output-dir-path [dir path to put output]\n");
+}
+
+// The options as the parser hands them over, with the output folder inside `out`.
+Json options(const std::filesystem::path& out) {
+    return {{"target-path", "/src/x"},
+            {"copy-to-local-git", "1"},
+            {"language", {"cf", "csharp", "cf"}},
+            {"cli-output-dir-path", out.string()}};
+}
+
+TEST(CliAnalysisArgs, TakeTheValuesAsGivenAndMakeTheOutputFolderWithItsParents) {
+    test::TempDir dir;
+    const auto out = dir / "a" / "b";
+    auto args = read_cli_analysis_args(options(out));
+    ASSERT_TRUE(args.ok()) << args.error().message();
+    EXPECT_EQ(args->target_path, "/src/x");
+    EXPECT_TRUE(args->copy_to_local_git);
+    EXPECT_EQ(args->languages, (std::vector<std::string>{"cf", "csharp", "cf"}));
+    EXPECT_EQ(args->cli_output_dir_path, (out / "twinscope-cli-output").string());
+    EXPECT_TRUE(std::filesystem::is_directory(out / "twinscope-cli-output"));
+    EXPECT_FALSE(args->disable_one_side_mod);
+
+    // An existing folder is kept with what it holds.
+    test::write_file(out / "twinscope-cli-output" / "old.json", "{}");
+    struct Case {
+        Json copy, disable;
+        bool want_copy, want_disable;
+    };
+    for (const Case& c : {Case{"0", nullptr, false, false}, Case{"yes", "0", false, false},
+                          Case{"1", "1", true, true}, Case{"1", 1, true, false}}) {
+        Json o = options(out);
+        o["copy-to-local-git"] = c.copy;
+        if (!c.disable.is_null()) o["disable-one-side-mod"] = c.disable;
+        auto a = read_cli_analysis_args(o);
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a->copy_to_local_git, c.want_copy) << c.copy;
+        EXPECT_EQ(a->disable_one_side_mod, c.want_disable) << c.disable;
+    }
+    EXPECT_TRUE(std::filesystem::exists(out / "twinscope-cli-output" / "old.json"));
+}
+
+TEST(CliAnalysisArgs, EachFailureNamesItsOptionOrTheFolder) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "x");
+    auto without = [&](const char* key) {
+        Json o = options(dir.path());
+        o.erase(key);
+        return o;
+    };
+    auto with = [&](const char* key, Json v) {
+        Json o = options(dir.path());
+        o[key] = std::move(v);
+        return o;
+    };
+    struct Case {
+        Json options;
+        std::string want;
+    };
+    const Case cases[] = {
+        {Json::object(), "ERROR: target-path not found"},
+        {with("target-path", 3), "ERROR: set target-path as string value"},
+        {without("copy-to-local-git"), "ERROR: copy-to-local-git not found"},
+        {with("copy-to-local-git", true), "ERROR: set copy-to-local-git as string value"},
+        {without("language"), "ERROR: language not found"},
+        {with("language", "cf"), "ERROR: set language as string value"},
+        {without("cli-output-dir-path"), "ERROR: cli-output-dir-path not found"},
+        {with("cli-output-dir-path", Json::array()),
+         "ERROR: set cli-output-dir-path as string value"},
+        {with("language", {1, nullptr}), "no valid languages found."},
+        {with("cli-output-dir-path", (dir / "file").string()),
+         "failed to create output dir. [" + (dir / "file" / "twinscope-cli-output").string() +
+             "]. Not a directory (os error 20)"},
+    };
+    for (const Case& c : cases) {
+        auto a = read_cli_analysis_args(c.options);
+        ASSERT_FALSE(a.ok()) << c.want;
+        EXPECT_EQ(a.error().message(), c.want);
+    }
+}
+
+TEST(CliTargetPath, RelativePathsBecomeAbsoluteLexically) {
+    struct Case {
+        const char* given;
+        const char* want;
+    };
+    const Case cases[] = {
+        {".", "/work/dir"},
+        {"./", "/work/dir/"},
+        {"src", "/work/dir/src"},
+        {"src/../lib/", "/work/dir/lib/"},
+        {"../x", "/work/x"},
+        {"/abs/./p/", "/abs/./p/"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(absolute_target_path(c.given, "/work/dir"), c.want) << c.given;
 }
 
 }  // namespace

@@ -71,14 +71,21 @@ class Sandbox {
     TempDir dir_;
 };
 
-// One run of the program; killed at the end of the test when it is still running.
+// One run of the program; killed at the end of the test when it is still running. `changes`
+// replace the sandbox's variables ("NAME=value") or remove them ("NAME").
 class Program {
   public:
-    Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run")
+    Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run",
+            const std::vector<std::string>& changes = {})
         : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
         std::filesystem::create_directories(box.root() / "run");
         args.insert(args.begin(), TWINSCOPE_BINARY);
         std::vector<std::string> env = box.environment();
+        for (const std::string& change : changes) {
+            std::string name = change.substr(0, change.find('='));
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            if (change.find('=') != std::string::npos) env.push_back(change);
+        }
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         for (auto& e : env) envp.push_back(e.data());
@@ -149,6 +156,7 @@ class Page {
     bool connected() const { return client_ != nullptr; }
 
     void send(const Json& message) { client_->send(message); }
+    void send_line(const std::string& line) { client_->send_line(line); }
     // The answer of an attach; retried while the window does not exist yet.
     Json attach(const std::string& label, std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;

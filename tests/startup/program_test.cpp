@@ -12,15 +12,18 @@
 namespace tw::test {
 namespace {
 
-const std::vector<std::string> kCliArgs = {"cli-analysis",
-                                           "--target-path",
-                                           "/nonexistent/src",
-                                           "--copy-to-local-git",
-                                           "0",
-                                           "--language",
-                                           "cf",
-                                           "--cli-output-dir-path",
-                                           "/nonexistent/out"};
+// A command-line start whose target folder does not exist, with its output in the sandbox.
+std::vector<std::string> cli_args(const Sandbox& box) {
+    return {"cli-analysis",
+            "--target-path",
+            (box.root() / "missing").string(),
+            "--copy-to-local-git",
+            "0",
+            "--language",
+            "cf",
+            "--cli-output-dir-path",
+            (box.root() / "out").string()};
+}
 
 int64_t schema_version(const std::filesystem::path& file) {
     db::ConnectOptions o;
@@ -100,6 +103,62 @@ TEST(Program, DesktopStartServesTheMainWindowUntilTheTrayQuits) {
     EXPECT_EQ(program.wait(), 0);
 }
 
+// The tray's left click and a second start give `main` the focus: the same focus event, its log
+// record and usageSituation follow as when the page reports the focus itself.
+TEST(Program, FocusGivenByTheProgramSendsUsageSituation) {
+    Sandbox box;
+    Program program(box, {});
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main") << program.err();
+
+    page.send(Json{{"tray", "left"}});
+    ASSERT_TRUE(page.log_record("] focused")) << box.log();
+    auto usage = page.event("usageSituation");
+    ASSERT_TRUE(usage);
+    EXPECT_EQ((*usage)["payload"], Json({{"pageName", "l"}}));
+
+    // Already focused: a second click focuses nothing anew.
+    page.send(Json{{"tray", "left"}});
+    EXPECT_FALSE(page.event("usageSituation", 300ms));
+
+    // Hidden by a close, then brought back by a second start.
+    page.send(Json{{"windowEvent", "closeRequested"}});
+    Program second(box, {}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(page.event("usageSituation"));
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+// Start at login and the updater's check are the shell's own commands.
+TEST(Program, PagesSwitchStartAtLoginAndAskForUpdates) {
+    Sandbox box;
+    Program program(box, {});
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main") << program.err();
+    int id = 0;
+    auto call = [&](const std::string& command) {
+        page.send(Json{{"id", ++id}, {"cmd", command}});
+        auto answer = page.next([&](const Json& m) { return m.value("id", 0) == id; });
+        return answer.value_or(Json()).value("ok", Json("no answer"));
+    };
+    const auto entry = box.root() / "config" / "autostart" / "com.twinscope.app.desktop";
+
+    EXPECT_EQ(call("shell_is_autostart_enabled"), false);
+    EXPECT_EQ(call("shell_enable_autostart"), nullptr);
+    EXPECT_EQ(call("shell_is_autostart_enabled"), true);
+    std::string text = read_file(entry);
+    EXPECT_TRUE(contains(text, std::string("Exec=\"") + TWINSCOPE_BINARY + "\" --autostart"))
+        << text;
+    EXPECT_EQ(call("shell_disable_autostart"), nullptr);
+    EXPECT_EQ(call("shell_is_autostart_enabled"), false);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(call("shell_check_update"), nullptr);
+
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
 TEST(Program, AutostartStartsWithTheMainWindowHidden) {
     Sandbox box;
     Program program(box, {"--autostart"});
@@ -124,7 +183,7 @@ TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
     EXPECT_TRUE(contains((*handed)["payload"]["message"], box.root().string()));
 
     // A command-line start that did nothing must not report success.
-    Program cli(box, kCliArgs, "cli");
+    Program cli(box, cli_args(box), "cli");
     EXPECT_EQ(cli.wait(), 1);
     EXPECT_TRUE(contains(cli.err(), "already running")) << cli.err();
 
@@ -137,13 +196,13 @@ TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
 TEST(Program, CommandLineModeResetsAGarbageDatabase) {
     Sandbox box;
     write_file(box.db_file(), std::string(4096, '\x5a'));
-    Program program(box, kCliArgs);
-    EXPECT_EQ(program.wait(), 1);  // the run itself is not part of this build
+    Program program(box, cli_args(box));
+    EXPECT_EQ(program.wait(), 1);  // the target folder does not exist
     EXPECT_EQ(schema_version(box.db_file()), 13);
     std::string out = program.out();
-    for (const char* line : {"title:Message message:Initialize the DB. please wait a moment",
-                             "title:Message message:DB was successfully initialized",
-                             "the command-line analysis is not available"})
+    for (const char* line :
+         {"title:Message message:Initialize the DB. please wait a moment",
+          "title:Message message:DB was successfully initialized", "Failed to read directory"})
         EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
     EXPECT_FALSE(contains(out, "main window created"));
     EXPECT_EQ(program.err().find("Error:"), std::string::npos) << program.err();
@@ -167,18 +226,19 @@ TEST(Program, WindowModeWithoutATerminalLeavesAGarbageDatabaseAlone) {
 }
 
 TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
-    auto with = [](std::vector<std::string> extra) {
-        auto v = kCliArgs;
+    auto with = [](const Sandbox& box, std::vector<std::string> extra) {
+        auto v = cli_args(box);
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
     };
     const std::vector<std::vector<std::string>> refused = {
         {"--no-such-option"},
         {"cli-analysis", "--target-path", "x"},
-        with({"--language", "cobol"}),
+        {"--language", "cobol"},
     };
-    for (const auto& args : refused) {
+    for (const auto& given : refused) {
         Sandbox box;
+        auto args = given[0] == "--language" ? with(box, given) : given;
         Program program(box, args);
         EXPECT_EQ(program.wait(), 1) << args[0];
         std::string out = program.out();

@@ -32,14 +32,14 @@ struct FakeWindows {
     std::vector<std::string> open{"analysis", "analysis-2"};
     std::vector<std::string> closed;
 
-    std::function<bool(const AppHandle&, const std::string&)> closer() {
-        return [this](const AppHandle&, const std::string& label) {
+    decltype(WatchdogOptions::close_window) closer() {
+        return [this](const AppHandle&, const std::string& label, const std::string&) {
             std::lock_guard lock(mu);
             auto it = std::find(open.begin(), open.end(), label);
-            if (it == open.end()) return false;
+            if (it == open.end()) return WindowClose::NotFound;
             open.erase(it);
             closed.push_back(label);
-            return true;
+            return WindowClose::Requested;
         };
     }
     std::vector<std::string> closed_labels() {
@@ -223,7 +223,7 @@ TEST_F(Watchdog, TenFailedChecksInARowEndTheWatchdogAndASuccessResetsTheCount) {
 // With start-up's options the watchdog asks the shell to close the window.
 TEST(AppManager, ClosesTheSilentRunsWindowThroughTheShell) {
     auto app = shell::HeadlessApp::create();
-    ASSERT_TRUE(app->create_window({"analysis", "/analysis/analysis-idling", "Analysis"}).ok());
+    ASSERT_TRUE(app->create_window({"analysis", "/analysis/r1/run", "Analysis"}).ok());
     std::thread loop([&] { app->run(); });
     asio::thread_pool pool{1};
     ManualPingClock clock{at(0ms)};

@@ -112,6 +112,19 @@ TEST(CopyDirToDir, InvalidRuleDisablesTheWholeLocalIgnoreFile) {
     EXPECT_TRUE(fs::exists(f.dst / "a.c"));
 }
 
+// Shift_JIS comments and names are common in the projects analysed: the rules match as bytes.
+TEST(CopyDirToDir, LocalIgnoreFileWithBytesThatAreNotUtf8StillApplies) {
+    Fixture f;
+    const std::string sjis_name = "\x83\x65\x83\x58\x83\x67.c";  // "テスト.c"
+    write_file(f.src / ".gitignore",
+               "# \x83\x52\x83\x81\x83\x93\x83\x67\r\n*.c\r\n!" + sjis_name + "\r\n");
+    write_file(f.src / "a.c", "a");
+    write_file(f.src / sjis_name, "t");
+    ASSERT_TRUE(f.copy().ok());
+    EXPECT_FALSE(fs::exists(f.dst / "a.c"));
+    EXPECT_TRUE(fs::exists(f.dst / sjis_name));
+}
+
 TEST(CopyDirToDir, TotalMayReachTheLimitButNotCrossIt) {
     Fixture f;
     write_file(f.src / "a.c", "12345");

@@ -55,6 +55,10 @@ TEST(LogLine, Format) {
         {7, 10 * 3600, "a\nb",
          "[2024-05-07][00:03:09][INFO][twinscope::util::app_manager][7] a\nb"},
         {7, -15 * 3600, "x", "[2024-05-05][23:03:09][INFO][twinscope::util::app_manager][7] x"},
+        // Lines are always UTF-8: a stray byte becomes U+FFFD, valid text stays as it is.
+        {1, 0, "bad \xff byte, \xc3 cut, caf\xc3\xa9",
+         "[2024-05-06][14:03:09][INFO][twinscope::util::app_manager][1] bad \xef\xbf\xbd byte, "
+         "\xef\xbf\xbd cut, caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
         log::Record r{Level::Info, "twinscope::util::app_manager", c.line, c.message};

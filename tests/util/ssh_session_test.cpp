@@ -41,39 +41,7 @@ TEST(KnownHostsName, PortTwentyTwoIsTheBareHost) {
 }
 
 // A loopback listener that accepts and then does what `serve` says with the connection.
-class FakeServer {
-  public:
-    template <class Serve>
-    explicit FakeServer(Serve serve) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, serve] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c >= 0) {
-                serve(c);
-                close(c);
-            }
-        });
-    }
-    ~FakeServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    uint32_t port() const { return port_; }
-
-  private:
-    int fd_;
-    uint32_t port_;
-    std::thread thread_;
-};
+using test::FakeServer;
 
 uint32_t closed_port() {
     return test::free_loopback_port();

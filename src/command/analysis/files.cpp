@@ -15,6 +15,7 @@
 #include "util/env_util.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/posix_file.h"
 #include "util/text_util.h"
 
@@ -26,11 +27,14 @@ namespace {
 constexpr const char* kTarget = "twinscope::command::analysis";
 constexpr const char* kFileUtilTarget = "twinscope::util::file_util";
 
+// Bounded and regular files only: the read runs on the event loop, so a FIFO, a device or a
+// file of gigabytes must fail rather than hold every window.
 Result<std::string> read_whole_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return Error(fmt::format("failed to open {} error[{}]", path, os_error_text(errno)));
-    return read_fd_to_end(fd.get());
+    TW_ASSIGN_OR_RETURN(auto p, path_from_text(path));
+    auto fd = open_for_reading(p);
+    if (!fd.ok())
+        return Error(fmt::format("failed to open {} error[{}]", path, fd.error().message()));
+    return read_opened_file(fd->get());
 }
 
 std::string join(const std::string& dir, const char* name) {
@@ -43,6 +47,22 @@ Result<bool> entry_is_directory(const std::string& path, const dirent* entry) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
     return S_ISDIR(st.st_mode);
+}
+
+// Removes a folder with everything beneath it; a link to a folder goes, never what it points at.
+Status remove_folder(const std::string& dir) {
+    TW_TRY(refuse_nul(dir));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return Error(os_error_text(errno));
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlink(dir.c_str()) != 0) return Error(os_error_text(errno));
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) return Error(os_error_text(ENOTDIR));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return Error(os_error_text(ec));
+    return {};
 }
 
 }  // namespace
@@ -58,6 +78,7 @@ std::string debug_form(const FileInfo& info) {
 
 Result<std::vector<FileInfo>> read_dir_children(const std::string& dir) {
     TW_LOG_INFO(kFileUtilTarget, "reading children in dir: {}", dir);
+    TW_TRY(refuse_nul(dir));
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
     if (!handle) return Error(os_error_text(errno));
     std::vector<FileInfo> entries;
@@ -78,15 +99,17 @@ Result<std::vector<FileInfo>> read_dir_children(const std::string& dir) {
 }
 
 Result<Json> wt_entry_exists(const std::string& fullpath) {
+    // Never an error: a path that cannot be named has no metadata either.
     struct stat st;
-    return Json(::stat(fullpath.c_str(), &st) == 0);
+    return Json(refuse_nul(fullpath).ok() && ::stat(fullpath.c_str(), &st) == 0);
 }
 
 Result<Json> wt_is_dir(const std::string& fullpath) {
+    auto named = refuse_nul(fullpath);
     struct stat st;
-    if (::stat(fullpath.c_str(), &st) != 0) {
-        auto text =
-            fmt::format("failed to check is dir {}. error[{}]", fullpath, os_error_text(errno));
+    if (!named.ok() || ::stat(fullpath.c_str(), &st) != 0) {
+        auto text = fmt::format("failed to check is dir {}. error[{}]", fullpath,
+                                named.ok() ? os_error_text(errno) : named.error().message());
         TW_LOG_ERROR(kTarget, "{}", text);
         return Error(text);
     }
@@ -121,6 +144,7 @@ Result<Json> wt_read_directory_entries(const std::string& fullpath) {
 }
 
 Result<Json> wt_write_file(const std::string& fullpath, const std::string& content) {
+    TW_TRY(refuse_nul(fullpath));
     UniqueFd fd(::open(fullpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return Error(os_error_text(errno));
     TW_TRY(write_all(fd.get(), content));
@@ -128,11 +152,12 @@ Result<Json> wt_write_file(const std::string& fullpath, const std::string& conte
 }
 
 Result<Json> wt_create_dir(const std::string& dir_fullpath) {
+    auto path = path_from_text(dir_fullpath);
     std::error_code ec;
-    std::filesystem::create_directories(dir_fullpath, ec);
-    if (ec) {
-        auto text =
-            fmt::format("failed to create dir[{}]. error[{}]", dir_fullpath, os_error_text(ec));
+    if (path.ok()) std::filesystem::create_directories(*path, ec);
+    if (!path.ok() || ec) {
+        auto text = fmt::format("failed to create dir[{}]. error[{}]", dir_fullpath,
+                                path.ok() ? os_error_text(ec) : path.error().message());
         TW_LOG_ERROR(kTarget, "{}", text);
         return Error(text);
     }
@@ -140,21 +165,10 @@ Result<Json> wt_create_dir(const std::string& dir_fullpath) {
 }
 
 Result<Json> wt_remove_dir(const std::string& dir_fullpath) {
-    std::error_code ec;
-    struct stat st;
-    if (::lstat(dir_fullpath.c_str(), &st) != 0) {
-        ec.assign(errno, std::generic_category());
-    } else if (S_ISLNK(st.st_mode)) {
-        // A link to a folder goes, never what it points at.
-        if (::unlink(dir_fullpath.c_str()) != 0) ec.assign(errno, std::generic_category());
-    } else if (!S_ISDIR(st.st_mode)) {
-        ec.assign(ENOTDIR, std::generic_category());
-    } else {
-        std::filesystem::remove_all(dir_fullpath, ec);
-    }
-    if (ec) {
-        auto text =
-            fmt::format("failed to remove dir[{}]. error[{}]", dir_fullpath, os_error_text(ec));
+    auto removed = remove_folder(dir_fullpath);
+    if (!removed.ok()) {
+        auto text = fmt::format("failed to remove dir[{}]. error[{}]", dir_fullpath,
+                                removed.error().message());
         TW_LOG_ERROR(kTarget, "{}", text);
         return Error(text);
     }

@@ -52,9 +52,7 @@ Result<std::filesystem::path> find_nkf() {
 }
 
 Result<std::string> read_all(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error(os_error_text(errno));
-    return read_fd_to_end(fd.get());
+    return read_regular_file(path);
 }
 
 // Starts nkf on the file, its standard streams on /dev/null, and returns its process id.

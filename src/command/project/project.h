@@ -64,6 +64,14 @@ const char* display_text(ProjectRegistrationError e);
 // transaction. Returns the new project's id.
 Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest request);
 
+// As register_project_impl, but `replace` runs first inside the registration's write
+// transaction (the command-line mode deletes every project there), so that the projects it
+// removes come back when the registration fails. The check for a registered path looks only at
+// what that transaction sees.
+using ReplaceFn = std::function<Status(db::Transaction&)>;
+Result<int64_t> register_project_replacing(const db::DbPool& pool, RegisterProjectRequest request,
+                                           const ReplaceFn& replace);
+
 // Body of `register_project`: the id as a JSON number, or the error of register_project_impl,
 // logged at error level as "failed to register_project_impl. " + its long form.
 Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request);

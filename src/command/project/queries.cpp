@@ -58,9 +58,17 @@ Result<Json> update_project(const db::DbPool& pool, int64_t id, const std::strin
 
 Result<Json> delete_project(const db::DbPool& pool, int64_t id,
                             const ProjectCacheDirFn& project_cache_dir) {
-    auto project = ent::project::get_one(pool, id);
+    // The look-up and the delete are one transaction: of concurrent deletes of one project,
+    // one succeeds and the others find no row.
+    auto removed = [&]() -> Result<ent::Project> {
+        TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+        TW_ASSIGN_OR_RETURN(auto found, ent::project::get_one(tx, id));
+        TW_TRY(ent::project::delete_one(tx, id));
+        TW_TRY(tx.commit());
+        return found;
+    };
+    auto project = removed();
     if (!project.ok()) return std::move(project).error();
-    if (auto st = ent::project::delete_one(pool, id); !st.ok()) return std::move(st).error();
 
     auto cache_dir = get_app_cache_dir();
     if (!cache_dir) return Error("Could not get app_cache_dir");

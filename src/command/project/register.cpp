@@ -13,6 +13,7 @@
 #include "util/git_util.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 
 namespace tw::command::project {
@@ -115,19 +116,16 @@ Result<bool> check_local_target_dir(const std::string& path) {
     return it == fs::directory_iterator();
 }
 
-Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest r) {
-    const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
-                                        ? r.ssh_remote_dir_path
-                                        : r.original_directory_path;
-    TW_TRY(target_check(r, target_path));
+namespace {
 
-    TW_TRY(refuse_registered_path(pool, target_path));
-    TW_ASSIGN_OR_RETURN(std::string directory_path, folder_to_analyse(r, target_path));
-
-    // The inserts run in one write transaction that checks the path again: two registrations of
-    // one path cannot both pass, and a failure leaves no half-registered project behind. The
-    // folder work stays outside, so emptying a large leftover folder holds no database lock.
+// Inserts the project and its ignore rules in one write transaction that checks the path again:
+// two registrations of one path cannot both pass, and a failure leaves no half-registered
+// project behind.
+Result<int64_t> insert_project(const db::DbPool& pool, RegisterProjectRequest& r,
+                               const std::string& target_path, std::string directory_path,
+                               const ReplaceFn* replace) {
     TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));
+    if (replace) TW_TRY((*replace)(tx));
     TW_TRY(refuse_registered_path(tx, target_path));
 
     ent::NewProject p;
@@ -153,6 +151,46 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
     }
     TW_TRY(tx.commit().context("failed to commit the project registration"));
     return id;
+}
+
+Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequest r,
+                                     const ReplaceFn* replace) {
+    const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
+                                        ? r.ssh_remote_dir_path
+                                        : r.original_directory_path;
+    // A NUL would cut the path where the system reads it: the snapshot folder of "x/..\0" would
+    // be the cache folder itself, emptied below.
+    TW_TRY(refuse_nul(target_path));
+    TW_TRY(refuse_nul(r.ssh_private_key));
+    TW_TRY(target_check(r, target_path));
+
+    if (!replace) TW_TRY(refuse_registered_path(pool, target_path));
+    TW_ASSIGN_OR_RETURN(std::string directory_path, folder_to_analyse(r, target_path));
+    // The folder work stays outside the transaction, so emptying a large leftover folder holds
+    // no database lock.
+    auto id = insert_project(pool, r, target_path, directory_path, replace);
+    // Nothing of a failed registration is left: the snapshot folder made for it goes too, unless
+    // a registration of the same path won meanwhile and the folder is now that project's.
+    if (!id.ok() && r.target_type != ProjectTargetTypeEnum::Git &&
+        id.error().message() != display_text(ProjectRegistrationError::DirectoryInUseError)) {
+        std::error_code ec;
+        fs::remove_all(directory_path, ec);
+        if (ec)
+            TW_LOG_WARN(kLogTarget, "failed to remove the snapshot folder {}: {}",
+                        quoted_path_text(directory_path), os_error_text(ec));
+    }
+    return id;
+}
+
+}  // namespace
+
+Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectRequest request) {
+    return register_new_project(pool, std::move(request), nullptr);
+}
+
+Result<int64_t> register_project_replacing(const db::DbPool& pool, RegisterProjectRequest request,
+                                           const ReplaceFn& replace) {
+    return register_new_project(pool, std::move(request), &replace);
 }
 
 Result<Json> register_project(const db::DbPool& pool, RegisterProjectRequest request) {

@@ -1,0 +1,22 @@
+// The one conversion of outside text (command arguments, environment values, options, server
+// listings) into a path. A NUL byte would silently cut the path where the system reads it, so
+// that an action meant for one path lands on a prefix of it: such a text is refused instead.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tw {
+
+// The text as a path; fails with "path \"…\\0…\" holds a NUL byte" when it holds one.
+Result<std::filesystem::path> path_from_text(std::string_view text);
+// The same check for a text kept as text (an SSH path passed on to the server).
+Status refuse_nul(std::string_view text);
+
+// A name from a remote folder listing that may be joined to a local folder: not empty, not "."
+// or "..", without "/" and without NUL.
+Status check_remote_entry_name(std::string_view name);
+
+}  // namespace tw
