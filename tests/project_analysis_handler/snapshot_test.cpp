@@ -191,30 +191,13 @@ TEST_F(SnapshotTest, RefusesBeforeAnythingIsRemoved) {
     EXPECT_EQ(git(good.directory_path, "log --format=%s"), "Initial commit\n");
 }
 
-// A port that accepts connections (the kernel completes them) but never says a word.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { close(fd_); }
-    uint32_t port() const { return port_; }
-
-  private:
-    int fd_;
-    uint32_t port_;
-};
-
 TEST_F(SnapshotTest, ASilentServerFailsTheRefreshWithinTheTimeOut) {
-    SilentListener silent;
+    // Accepts the connection but never says a word.
+    test::FakeServer silent([](int c) {
+        char buf[256];
+        while (read(c, buf, sizeof buf) > 0) {
+        }
+    });
     auto p = project_at("/home/someone/proj", tmp_ / "cache");
     p.is_ssh = true;
     p.ssh_host_address = "127.0.0.1";
