@@ -52,16 +52,17 @@ class [[nodiscard]] Result {
 
     T& value() & { return std::get<0>(v_); }
     const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
+    // A temporary gives its value away by value, so `for (x : f().value())` never dangles.
+    T value() && { return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
+    T operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
     Error& error() & { return std::get<1>(v_); }
     const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    Error error() && { return std::get<1>(std::move(v_)); }
 
     // Adds an outer context text when this holds an error.
     Result context(std::string outer) && {

@@ -121,7 +121,11 @@ class WindowHostTest : public ::testing::Test {
     std::shared_ptr<shell::HeadlessApp> app = shell::HeadlessApp::create();
     ManualPingClock clock{PingTime{} + 1000s};
     AnalysisRegistry registry{clock};
-    WindowHost host{&registry, [a = app]() -> Result<AppHandle> { return AppHandle(a); }};
+    // A weak hold: the app keeps the command bodies, which keep a copy of this host.
+    WindowHost host{&registry, [w = std::weak_ptr(app)]() -> Result<AppHandle> {
+                        if (auto a = w.lock()) return AppHandle(a);
+                        return Error("the application is gone");
+                    }};
     asio::thread_pool pool{2};
     std::thread loop;
 };

@@ -8,46 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "test_support.h"
 #include "util/env.h"
 #include "util/log.h"
 
 namespace tw::test {
-
-struct LogLine {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Installs a logger that keeps every record, for as long as it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::install({[](log::Level, std::string_view) { return true; },
-                      [this](const log::Record& r) {
-                          std::lock_guard lock(mu_);
-                          lines_.push_back({r.level, std::string(r.target), r.message});
-                      }});
-    }
-    ~LogCapture() { log::uninstall(); }
-    std::vector<LogLine> at(log::Level level) const {
-        std::lock_guard lock(mu_);
-        std::vector<LogLine> out;
-        for (const auto& l : lines_)
-            if (l.level == level) out.push_back(l);
-        return out;
-    }
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (const auto& l : at(log::Level::Error)) out.push_back(l.message);
-        return out;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<LogLine> lines_;
-};
 
 using test::ScopedEnv;
 

@@ -13,6 +13,7 @@
 #include "entities/text_store.h"
 #include "project_analysis_handler/result_files.h"
 #include "test_support.h"
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::project_analysis_handler {
@@ -81,16 +82,7 @@ class ImportTest : public test::MigratedDb {
         MigratedDb::SetUp();
         project_id_ = test::make_project(*pool_);
         history_id_ = new_history();
-        log::install({[](log::Level, std::string_view target) {
-                          return target == "twinscope::project_analysis_handler";
-                      },
-                      [this](const log::Record& r) {
-                          std::lock_guard lock(log_mu_);
-                          log_.push_back(r.message);
-                      },
-                      {}});
     }
-    void TearDown() override { log::uninstall(); }
 
     int64_t new_history() {
         return history::create(*pool_, project_id_, "/logs/run.log", "1.22.0", clock_).value();
@@ -202,8 +194,7 @@ class ImportTest : public test::MigratedDb {
             .value();
     }
 
-    std::mutex log_mu_;
-    std::vector<std::string> log_;
+    test::LogCapture logs_;
     test::ScopedEnv tz_{"TZ", "UTC0"};
     FixedClock clock_{test::local_time(2024, 5, 1, 10, 2, 0)};
     test::TempDir out_;
@@ -415,7 +406,7 @@ TEST_F(ImportTest, CloneRowsAndTextsFollowTheGroupFile) {
         "Some(LastSuperEvil { at_msec: 9223372036854775807 }), max_last_update_at_msec: 0 }",
         "[Import] Load *-L.json : " + out + "/6-L.json",
     };
-    std::lock_guard lock(log_mu_);
+    auto log_ = logs_.messages("twinscope::project_analysis_handler");
     ASSERT_EQ(log_.size(), expected_log.size() + 1);
     EXPECT_EQ(std::vector<std::string>(log_.begin(), log_.end() - 1), expected_log);
 }

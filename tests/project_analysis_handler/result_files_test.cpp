@@ -8,6 +8,7 @@
 
 #include "test_support.h"
 #include "util/env.h"
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::project_analysis_handler {
@@ -201,40 +202,26 @@ TEST(ResultFilesTest, DiagnosticForms) {
     EXPECT_THAT(to_diagnostic(o), ::testing::HasSubstr("total_cpd_ratio: None, "));
 }
 
-// Collects log records while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::install(log::Logger{[](log::Level, std::string_view) { return true; },
-                                 [this](const log::Record& r) {
-                                     std::lock_guard lock(mu_);
-                                     lines_.push_back(std::string(r.target) + " " +
-                                                      log::level_name(r.level) + " " + r.message);
-                                 }});
-    }
-    ~LogCapture() { log::uninstall(); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+// Each record as "target LEVEL message".
+std::vector<std::string> logged_lines(const test::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+        out.push_back(r.target + " " + log::level_name(r.level) + " " + r.message);
+    return out;
+}
 
 TEST(ResultFilesTest, LoadersReadFiles) {
     test::TempDir dir;
     test::write_file(dir / "filelist.json", kAnalyzedFileList);
     test::write_file(dir / "g-17-L.json", group_file(false));
-    LogCapture capture;
+    test::LogCapture capture;
     auto fl = load_filelist_json((dir / "filelist.json").string());
     ASSERT_TRUE(fl.ok()) << fl.error().message();
     EXPECT_EQ(fl->analysis_overview.filtered_cpd_group_cnt, 2u);
     auto group = load_cpd_json((dir / "g-17-L.json").string());
     ASSERT_TRUE(group.ok()) << group.error().message();
     EXPECT_EQ(group->key, "17-L");
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(logged_lines(capture).empty());
 
     // The engine's strings may hold half a surrogate pair; in a skipped value that is no fault.
     std::string lone = kAnalyzedFileList;
@@ -248,7 +235,7 @@ TEST(ResultFilesTest, LoadersReadFiles) {
 TEST(ResultFilesTest, UnreadableFilesLogNothing) {
     test::TempDir dir;
     test::write_file(dir / "bad.json", "{\"key\":\"\xFF\"}");
-    LogCapture capture;
+    test::LogCapture capture;
     auto missing = load_filelist_json((dir / "filelist.json").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("No such file or directory"));
@@ -258,7 +245,7 @@ TEST(ResultFilesTest, UnreadableFilesLogNothing) {
     auto not_utf8 = load_cpd_json((dir / "bad.json").string());
     ASSERT_FALSE(not_utf8.ok());
     EXPECT_THAT(not_utf8.error().message(), ::testing::HasSubstr("valid UTF-8"));
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(logged_lines(capture).empty());
 }
 
 TEST(ResultFilesTest, ParseErrorLogsTheContextBlock) {
@@ -266,13 +253,13 @@ TEST(ResultFilesTest, ParseErrorLogsTheContextBlock) {
     std::string text = R"({"analysisStatus":"analyzed","analysisOverview":{"aborted":1}})";
     test::write_file(dir / "filelist.json", text);
     std::string path = (dir / "filelist.json").string();
-    LogCapture capture;
+    test::LogCapture capture;
     auto r = load_filelist_json(path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "invalid type: integer `1`, expected a boolean at line 1 column 60");
     const std::string prefix = "twinscope::project_analysis_handler ERROR [Error] ";
-    EXPECT_THAT(capture.lines(),
+    EXPECT_THAT(logged_lines(capture),
                 ::testing::ElementsAre(
                     prefix + std::string(40, '='), prefix + "Failed to load filelist.json: " + path,
                     prefix + "Context: filelist.json(10-62): " + text.substr(10),
@@ -284,7 +271,7 @@ TEST(ResultFilesTest, ParseErrorLogsTheContextBlock) {
     test::write_file(dir / "empty-L.json", "");
     auto empty = load_cpd_json((dir / "empty-L.json").string());
     ASSERT_FALSE(empty.ok());
-    auto lines = capture.lines();
+    auto lines = logged_lines(capture);
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[6], prefix + "Failed to load cpdjson: " + (dir / "empty-L.json").string());
     EXPECT_EQ(lines[7], prefix + "Context: cpdjson(0-0): ");

@@ -14,6 +14,7 @@
 #include "entities/project.h"
 #include "entities/project_analysis_history.h"
 #include "project_analysis_handler/project_analysis_handler.h"
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::test {
@@ -51,42 +52,7 @@ class RecordingEmitter : public EventEmitter {
     std::vector<SentEvent> sent_;
 };
 
-struct CapturedRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Installs a logger that keeps every record; uninstalled at the end of the scope.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::install(
-            log::Logger{[](log::Level, std::string_view) { return true; },
-                        [this](const log::Record& r) {
-                            std::lock_guard lock(mu_);
-                            records_.push_back({r.level, std::string(r.target), r.message});
-                        },
-                        {}});
-    }
-    ~LogCapture() { log::uninstall(); }
-    std::vector<CapturedRecord> records() const {
-        std::lock_guard lock(mu_);
-        return records_;
-    }
-    // The records at that level whose message contains the text.
-    std::vector<std::string> find(log::Level level, const std::string& text) const {
-        std::vector<std::string> out;
-        for (const auto& r : records())
-            if (r.level == level && r.message.find(text) != std::string::npos)
-                out.push_back(r.message);
-        return out;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<CapturedRecord> records_;
-};
+using test::LogCapture;
 
 class RunStepTest : public MigratedDb {
   protected:

@@ -11,6 +11,7 @@
 #include "menu/menu.h"
 #include "shell/headless_app.h"
 #include "system_tray/system_tray.h"
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw {
@@ -36,33 +37,19 @@ class RecordingPage : public shell::PageLink {
     std::vector<Json> messages_;
 };
 
-struct LogLine {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
 // An application with the windows `main` and `analysis`, each with a recording page, and the
 // log records written meanwhile.
 class Handlers : public ::testing::Test {
   protected:
     void SetUp() override {
-        log::install({[](log::Level, std::string_view) { return true; },
-                      [this](const log::Record& r) {
-                          std::lock_guard lock(mu_);
-                          lines_.push_back({r.level, std::string(r.target), r.message});
-                      },
-                      nullptr});
         for (auto& [label, page] : {std::pair{"main", main_}, std::pair{"analysis", analysis_}}) {
             ASSERT_TRUE(app_->create_window({label, "index.html", "", 800, 600, true}).ok());
             ASSERT_TRUE(app_->attach_page(label, page).ok());
         }
     }
-    void TearDown() override { log::uninstall(); }
 
     bool logged(log::Level level, const std::string& target, const std::string& message) {
-        std::lock_guard lock(mu_);
-        for (const LogLine& l : lines_)
+        for (const test::LogLine& l : logs_.records())
             if (l.level == level && l.target == target && l.message == message) return true;
         return false;
     }
@@ -70,8 +57,7 @@ class Handlers : public ::testing::Test {
     std::shared_ptr<shell::HeadlessApp> app_ = shell::HeadlessApp::create();
     std::shared_ptr<RecordingPage> main_ = std::make_shared<RecordingPage>();
     std::shared_ptr<RecordingPage> analysis_ = std::make_shared<RecordingPage>();
-    std::mutex mu_;
-    std::vector<LogLine> lines_;
+    test::LogCapture logs_;
 };
 
 TEST_F(Handlers, MenuItemsBecomeEventsForMainWhereverChosen) {

@@ -10,6 +10,7 @@
 #include "analysis/run_watch.h"
 #include "lib/setup.h"
 #include "shell/headless_app.h"
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::app_manager {
@@ -48,26 +49,7 @@ struct FakeWindows {
     }
 };
 
-// Captures the log lines of one target while alive.
-struct LogCapture {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    explicit LogCapture(std::string target) {
-        log::Logger logger;
-        logger.enabled = [](log::Level, std::string_view) { return true; };
-        logger.write = [this, target](const log::Record& r) {
-            if (r.target != target) return;
-            std::lock_guard lock(mu);
-            lines.push_back(r.message);
-        };
-        log::install(std::move(logger));
-    }
-    ~LogCapture() { log::uninstall(); }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lock(mu);
-        return lines;
-    }
-};
+using test::LogCapture;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 3s) {
@@ -147,7 +129,7 @@ TEST_F(Watchdog, ALifeSignRestartsTheSilence) {
 
 TEST_F(Watchdog, SilentRunsAreAllHandledEvenWhenTheirWindowIsGone) {
     setup_idle();
-    LogCapture logs("twinscope::analysis::analysis_manager");
+    LogCapture logs;
     auto gone = add_run("r-gone", "closed-already", 0ms);
     auto open = add_run("r-open", "analysis-2", 0ms);
     auto alive = add_run("r-alive", "analysis", 500'000ms);
@@ -162,7 +144,7 @@ TEST_F(Watchdog, SilentRunsAreAllHandledEvenWhenTheirWindowIsGone) {
     EXPECT_FALSE(registered("r-open"));
     EXPECT_TRUE(registered("r-alive"));
 
-    auto lines = logs.snapshot();
+    auto lines = logs.messages("twinscope::analysis::analysis_manager");
     auto has = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::disk {
@@ -23,16 +24,7 @@ Disk disk(std::string mount_point, std::uint64_t available) {
 constexpr std::uint64_t kEnough = kRequiredFreeBytes;
 const std::string kError = "20GB or more free disk space required";
 
-// Captures the log lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::install({[](log::Level, std::string_view) { return true; },
-                      [this](const log::Record& r) { lines.push_back(r.message); }});
-    }
-    ~LogCapture() { log::uninstall(); }
-    std::vector<std::string> lines;
-};
+using test::LogCapture;
 
 TEST(DiskCheck, TwentyGibibytesFreeAreRequired) {
     struct Case {
@@ -85,11 +77,11 @@ TEST(DiskCheck, OfTwoEqualMountPointsTheFirstListedStays) {
 TEST(DiskCheck, ARemoteFolderNamesNoLocalDisk) {
     LogCapture logs;
     EXPECT_TRUE(check_free_disk_space({disk("/", 0)}, "/home/u/p", true).ok());
-    ASSERT_EQ(logs.lines.size(), 3u);
-    EXPECT_EQ(logs.lines[0],
+    ASSERT_EQ(logs.messages().size(), 3u);
+    EXPECT_EQ(logs.messages()[0],
               "Checking if there is enough free space on the disk. Working dir is \"/home/u/p\"");
-    EXPECT_EQ(logs.lines[1], "checking disk " + describe(disk("/", 0)));
-    EXPECT_EQ(logs.lines[2], "target_disk: None");
+    EXPECT_EQ(logs.messages()[1], "checking disk " + describe(disk("/", 0)));
+    EXPECT_EQ(logs.messages()[2], "target_disk: None");
 }
 
 TEST(DiskCheck, LogLinesDescribeTheChosenDisk) {
@@ -102,9 +94,9 @@ TEST(DiskCheck, LogLinesDescribeTheChosenDisk) {
         "Disk(\"/dev/x\")[FS: \"ext4\"][Type: SSD][removable: yes] mounted on "
         "\"/mnt/my \\\"disk\\\"\": 5/1099511627776 B";
     EXPECT_EQ(describe(d), text);
-    ASSERT_EQ(logs.lines.size(), 4u);
-    EXPECT_EQ(logs.lines[2], "target_disk: Some(" + text + ")");
-    EXPECT_EQ(logs.lines[3], "target_disk does not have enough space");
+    ASSERT_EQ(logs.messages().size(), 4u);
+    EXPECT_EQ(logs.messages()[2], "target_disk: Some(" + text + ")");
+    EXPECT_EQ(logs.messages()[3], "target_disk does not have enough space");
     d.kind = DiskKind::Unknown;
     d.removable = false;
     EXPECT_NE(describe(d).find("[Type: Unknown(-1)][removable: no]"), std::string::npos);

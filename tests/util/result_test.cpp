@@ -30,6 +30,17 @@ TEST(Result, ValuesAndErrorsPassThroughTheMacros) {
     EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"not a digit"});
 }
 
+Result<std::vector<std::string>> words() { return std::vector<std::string>{"a", "bb", "ccc"}; }
+
+// A range-for over a temporary's value must not read the temporary after it is gone
+// (the sanitizer build reports the dangling read this guards against).
+TEST(Result, ATemporarysValueOutlivesTheTemporary) {
+    std::string joined;
+    for (const auto& w : words().value()) joined += w;
+    for (const auto& w : *words()) joined += w;
+    EXPECT_EQ(joined, "abbcccabbccc");
+}
+
 TEST(ErrorForms, LongFormListsCausesAsDocumented) {
     struct Case {
         std::vector<std::string> inner_first;
