@@ -45,8 +45,9 @@ struct RecordPayload {
 // {"analysis_status": ..., "mod_cnt": n, "new_cnt": n}
 struct ImportResult {
     std::string analysis_status;
-    int32_t new_cnt;
-    int32_t mod_cnt;
+    int32_t new_cnt = 0;
+    int32_t mod_cnt = 0;
+    bool operator==(const ImportResult&) const = default;
 };
 
 Json to_json(const PageNamePayload& p);

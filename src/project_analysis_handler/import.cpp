@@ -253,10 +253,6 @@ Result<ImportResult> import_in_transaction(ImportRun& run, const std::filesystem
 
 }  // namespace
 
-Json ImportResult::to_json() const {
-    return Json{{"analysis_status", analysis_status}, {"new_cnt", new_cnt}, {"mod_cnt", mod_cnt}};
-}
-
 int32_t tw_score(std::optional<double> total_cpd_ratio) {
     if (!total_cpd_ratio) return 0;
     // The order is fixed: (0.8 - 1) × 100 is 19.999999999999996, which gives 19.

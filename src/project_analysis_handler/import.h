@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/db_pool.h"
+#include "lib/events.h"
 #include "util/json_util.h"
 #include "util/result.h"
 #include "util/time_util.h"
@@ -16,16 +17,8 @@ namespace tw::project_analysis_handler {
 
 // What the import gives the run: the history row's new status (or "commitHashNotChanged" when
 // the row was deleted) and the numbers of clone groups counted as new and as modified. It is
-// also the payload of the event finishAnalysisOnSuccess.
-struct ImportResult {
-    std::string analysis_status;
-    int32_t new_cnt = 0;
-    int32_t mod_cnt = 0;
-
-    // {"analysis_status": …, "mod_cnt": …, "new_cnt": …}
-    Json to_json() const;
-    bool operator==(const ImportResult&) const = default;
-};
+// also the payload of the event finishAnalysisOnSuccess (events::to_json).
+using ImportResult = events::ImportResult;
 
 // Imports the result files of `out_dir` for the run whose history row is `history_id` (a row in
 // status "analyzing" of project `project_id`); `version` is the application version written

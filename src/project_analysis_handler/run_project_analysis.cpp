@@ -1,38 +1,188 @@
 #include "project_analysis_handler/run_project_analysis.h"
 
-#include "entities/project.h"
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
 #include "lib/events.h"
+#include "project_analysis_handler/analysis_args.h"
+#include "project_analysis_handler/feedback.h"
+#include "project_analysis_handler/history.h"
+#include "project_analysis_handler/import.h"
+#include "project_analysis_handler/project_analysis_handler.h"
+#include "project_analysis_handler/run_workspace.h"
+#include "util/env_util.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace tw::project_analysis_handler {
 namespace {
 
-constexpr const char* kTarget = "twinscope::project_analysis_handler";
 constexpr const char* kSeparator = "# ----------------------------------- #";
+constexpr const char* kCopyingNotice = "app.progress_status_title.copying_all_files_to_git";
 
-void banner(const char* text) {
-    TW_LOG_INFO(kTarget, "{}", kSeparator);
-    TW_LOG_INFO(kTarget, "{}", text);
+// Announces a step: `separators` separator lines, then the step's banner.
+void step(const char* banner, int separators = 1) {
+    for (int i = 0; i < separators; ++i) TW_LOG_INFO(kRunLogTarget, "{}", kSeparator);
+    TW_LOG_INFO(kRunLogTarget, "{}", banner);
 }
 
-// A run's window events go out from the window that asked; a command-line run has none.
-void emit_from_window(const RunInputs& in, const char* event, const Json& payload) {
-    if (in.window && in.events) (void)in.events->emit_from(*in.window, event, payload);
+// Progress events need an emitter; a run started without one reports to nobody.
+class NoEvents : public EventEmitter {
+  public:
+    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_all(const std::string&, const Json&) override { return {}; }
+};
+
+ProjectAnalysisHandler handler_for(const RunInputs& in) {
+    ProjectAnalysisHandler h;
+    h.app_handle = in.events;
+    h.window = in.window;
+    h.target_commit_hash = in.target_commit_hash;
+    h.target_commit_branch = in.target_commit_branch;
+    h.days_to_retro = in.days_to_retro;
+    h.cnt_to_retro = in.cnt_to_retro;
+    h.retro_span_days = in.retro_span_days;
+    h.no_check_commit = in.no_check_commit;
+    h.disable_one_side_mod = in.disable_one_side_mod;
+    h.cli_output_dir_path = in.cli_output_dir_path;
+    h.pool = in.pool;
+    h.project_id = in.project_id;
+    h.is_cli = in.is_cli;
+    h.clock = in.clock;
+    return h;
+}
+
+void notify_copying(const ProjectAnalysisHandler& h) {
+    emit_to_all_windows(h, events::kNotifyAnalysisProgress,
+                        events::to_json(events::IdPayload{kCopyingNotice}));
+}
+
+// The snapshot of a `copy_to_local_git` project: set up once, then refreshed and committed.
+Status refresh_snapshot(const ProjectAnalysisHandler& h, const RunInputs& in,
+                        const entities::Project& project) {
+    notify_copying(h);
+    std::this_thread::sleep_for(in.copy_notice_delay);
+    step("# git init if needed", 2);
+    if (Status s = git_init_if_needed(project, *in.clock); !s) {
+        TW_LOG_ERROR(kRunLogTarget, "failed to git_init_if_needed. {}", s.error().long_form());
+        return finish_analysis_on_error(h, "failed to git_init_if_needed. " +
+                                               project.directory_path);
+    }
+    step("# delete and copy all files and git add, commit if needed", 3);
+    NoEvents none;
+    EventEmitter& events = h.app_handle ? *h.app_handle : none;
+    if (Status s = git_add_commit(events, *h.pool, project, in.snapshot); !s) {
+        TW_LOG_ERROR(kRunLogTarget, "failed to git_add_commit. {}", s.error().long_form());
+        return finish_analysis_on_error(h, "failed to git_add_commit. " + project.directory_path);
+    }
+    notify_copying(h);
+    return {};
+}
+
+// Launches the engine, waits for its signal and imports what it wrote.
+Status execute_and_import(ProjectAnalysisHandler& h, const RunInputs& in,
+                          const ProjectAnalysisPaths& paths, const ProjectData& data,
+                          const std::filesystem::path& scanignore, const std::string& logfile) {
+    step("# Build Analysis Args");
+    auto args = build_analysis_args(h, paths, data, scanignore, in.target_commit_hash,
+                                    in.target_commit_branch, in.disable_one_side_mod);
+    if (!args) return finish_analysis_on_error(h, "Could build analysis args : " + args.error().message());
+
+    step("# Execute Analysis");
+    auto receiver = analysis::analyse_project(*args, in.host);
+    if (!receiver)
+        return finish_analysis_on_error(
+            h, "Could not execute analysis caller : " + receiver.error().message());
+
+    step("# Wait Analysis Results");
+    auto signal = receiver->recv();
+    if (!signal)
+        return finish_analysis_on_error(
+            h, "Could not get analysis result : " + signal.error().message());
+
+    step("# Import Analysis Results");
+    // The completion command detached the run's log file before it signalled; the import's
+    // records belong in it too.
+    set_analysis_log_file(h, logfile);
+    if (signal->kind != analysis::AnalysisSignal::Kind::Exit)
+        return finish_analysis_on_error(h, "Analysis result was error : " + signal->text);
+
+    TW_LOG_INFO(kRunLogTarget, "Analysis result was completed start importing");
+    auto imported = import_analysis_result(h.pool, h.project_id, h.history_id,
+                                           app_package_version(), args->outdir, *h.clock);
+    if (!imported)
+        return finish_analysis_on_error(
+            h, "Import analysis result : " + imported.error().long_form());
+    TW_LOG_INFO(kRunLogTarget, "{}", "");
+    TW_LOG_INFO(kRunLogTarget, "Analyze and Import Completed");
+    emit_finish_analysis(h, *imported);
+    return {};
+}
+
+// The feedback inputs are the engine's alone; the next run's clean-up would sweep a folder left
+// behind, so a failed removal is reported but does not change how the run ended.
+void delete_feedback_files(const ProjectAnalysisPaths& paths) {
+    step("# Delete Feedback Files");
+    std::error_code ec;
+    std::filesystem::remove_all(paths.in_dir, ec);
+    if (ec)
+        TW_LOG_ERROR(kRunLogTarget, "Could not delete feedback files : {}",
+                     os_error_text(ec));
 }
 
 }  // namespace
 
 Status run_project_analysis(const RunInputs& in) {
-    emit_from_window(in, events::kStartAnalysis, Json(""));
-    banner("# Getting Project");
-    auto project = in.pool ? entities::project::get_one(*in.pool, in.project_id)
-                           : Result<entities::Project>(Error("self.pool is None"));
+    ProjectAnalysisHandler h = handler_for(in);
+    emit_from_window(h, events::kStartAnalysis, Json(""));
+
+    step("# Getting Project");
+    auto project = get_project(h);
     if (!project) {
-        TW_LOG_ERROR(kTarget, "{}", project.error().long_form());
-        emit_from_window(in, events::kFinishAnalysisOnError, Json("failed to handler.get_project"));
+        TW_LOG_ERROR(kRunLogTarget, "{}", project.error().long_form());
+        emit_from_window(h, events::kFinishAnalysisOnError, Json("failed to handler.get_project"));
         return Error("failed to handler.get_project");
     }
-    return Error("the analysis run is not available in this build");
+
+    step("# Prepare Cache Directories");
+    auto paths = delete_tmp_and_create_project_dirs(h);
+    if (!paths)
+        return finish_analysis_on_error(
+            h, "Could not create cache directories : " + paths.error().message());
+    TW_ASSIGN_OR_RETURN(std::string logfile, path_to_string(paths->logfile_path));
+    set_analysis_log_file(h, logfile);
+
+    step("# Check Analyzing History");
+    if (Status s = check_analying_history(h); !s)
+        return finish_analysis_on_error(h, s.error().message());
+    step("# Create Analyzing History");
+    if (Status s = create_analying_history(h); !s)
+        return finish_analysis_on_error(h, s.error().message());
+    emit_update_analysis(h);
+
+    if (project->copy_to_local_git) TW_TRY(refresh_snapshot(h, in, *project));
+
+    TW_LOG_INFO(kRunLogTarget, "{}", kSeparator);
+    TW_LOG_INFO(kRunLogTarget, "# Analyze Project : project {}", in.project_id);
+    step("# Collect Project Data");
+    auto data = collect_project_data(h);
+    if (!data)
+        return finish_analysis_on_error(h,
+                                        "Could not collect project data : " + data.error().message());
+    step("# Validate Project Data");
+    if (Status s = validate_target_dir(*data); !s)
+        return finish_analysis_on_error(h, s.error().message());
+    step("# Put Feedback Files");
+    auto scanignore = put_feedback_files(*paths, *data);
+    if (!scanignore)
+        return finish_analysis_on_error(
+            h, "Could not put feedback files : " + scanignore.error().message());
+
+    Status result = execute_and_import(h, in, *paths, *data, *scanignore, logfile);
+    delete_feedback_files(*paths);
+    return result;
 }
 
 }  // namespace tw::project_analysis_handler

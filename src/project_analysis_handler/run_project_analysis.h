@@ -3,15 +3,19 @@
 // and the end event. Started by the analysis commands and by the command-line mode.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "analysis/analysis_window.h"
 #include "database/db_pool.h"
+#include "project_analysis_handler/snapshot.h"
 #include "util/event_emitter.h"
 #include "util/result.h"
+#include "util/time_util.h"
 
 namespace tw::project_analysis_handler {
 
@@ -30,6 +34,14 @@ struct RunInputs {
     uint32_t retro_span_days = 0;
     bool no_check_commit = false;
     bool disable_one_side_mod = false;
+
+    // Where the engine is launched and reports; by default the process's own.
+    analysis::WindowHost host;
+    // The pause between the first "copying" notice and the snapshot refresh, which gives the
+    // page time to show it.
+    std::chrono::milliseconds copy_notice_delay{3000};
+    SnapshotRefreshOptions snapshot;
+    const Clock* clock = &system_clock();
 };
 
 // The run as its callers hold it, so that they can be exercised without an engine.
@@ -37,7 +49,7 @@ using RunFn = std::function<Status(const RunInputs&)>;
 
 // Carries the run to its end. Succeeds once the engine's results are imported and the end event
 // is sent, whatever the analysis status; fails with the text that was reported to the window and
-// recorded in the run's history row.
+// recorded in the run's history row. Blocks its thread while the engine works.
 Status run_project_analysis(const RunInputs& inputs);
 
 }  // namespace tw::project_analysis_handler

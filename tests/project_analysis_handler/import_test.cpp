@@ -433,7 +433,7 @@ TEST_F(ImportTest, CountsNewAndModifiedGroups) {
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(*r, (ImportResult{"analyzed", c.new_cnt, c.mod_cnt}));
     }
-    EXPECT_EQ(ImportResult({"analyzed", 2, 1}).to_json().dump(),
+    EXPECT_EQ(events::to_json(ImportResult{"analyzed", 2, 1}).dump(),
               R"({"analysis_status":"analyzed","mod_cnt":1,"new_cnt":2})");
 }
 
