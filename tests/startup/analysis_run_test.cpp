@@ -298,5 +298,34 @@ TEST_F(AnalysisRun, OfTwoStartsAtOnceOneRunsAndTheOtherIsRefused) {
     EXPECT_EQ(histories["ok"][0]["status"], "analyzed");
 }
 
+// An engine that gives up: the command answers with the run's text, the page hears it, and the
+// run's history row keeps it.
+TEST_F(AnalysisRun, AnEngineThatGivesUpFailsTheRun) {
+    const fs::path repo = box_.root() / "repo";
+    git_init(repo);
+    write_file(repo / "a.c", "int a;\n");
+    git(repo, "add -A");
+    git(repo, "commit -q -m first");
+    const int64_t id = register_project(registration(repo, "Git"));
+
+    EngineScript script;
+    script.ending = EngineEnding::Abort;
+    script.message = "lexer crashed";
+    EngineRun run;
+    Json answer = analyse(id, script, &run);
+    const std::string text = "Analysis result was error : lexer crashed";
+    EXPECT_EQ(answer.value("err", ""), "[Error] " + text) << answer;
+    auto events = main_->run_events();
+    ASSERT_EQ(main_->names(events), (std::vector<std::string>{"startAnalysis", "updateAnalysis",
+                                                              "finishAnalysisOnError"}));
+    EXPECT_EQ(events[2].second, text);
+    Json histories = main_->call("get_project_analysis_histories", {{"projectId", id}});
+    ASSERT_EQ(histories["ok"].size(), 1u) << histories;
+    EXPECT_EQ(histories["ok"][0]["status"], "error");
+    EXPECT_EQ(histories["ok"][0]["error_code"], "F-901");
+    EXPECT_EQ(histories["ok"][0]["error_message"], text);
+    EXPECT_FALSE(fs::exists(fs::path(run.outdir()).parent_path() / "in"));
+}
+
 }  // namespace
 }  // namespace tw::test

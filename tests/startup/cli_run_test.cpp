@@ -256,9 +256,11 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
         EXPECT_EQ(store.clones(id), (std::vector<std::string>{"4-L", "5-L"}));
     }
 
-    // The same options, then the languages in another order: the project is reused, the
-    // unchanged commit is skipped, nothing lands in the output folder, and the exit code is 0.
-    const std::vector<std::string> same[] = {cli(repo, out), cli(repo, out, "0", {"java", "cf"})};
+    // The same options, the languages in another order, the folder named relative to the
+    // working folder: the project is reused, the unchanged commit is skipped, nothing lands in
+    // the output folder, and the exit code is 0.
+    const std::vector<std::string> same[] = {cli(repo, out), cli(repo, out, "0", {"java", "cf"}),
+                                             cli("./repo", out)};
     for (const auto& args : same) {
         CliOutcome again = run_cli(box, args, unchanged_commit(), "again");
         ASSERT_FALSE(again.run.failure) << *again.run.failure;
