@@ -2,7 +2,6 @@
 // starts, a scripted engine attached to `analysis` plays the run, and the page sees the run's
 // events and then its results through the query commands.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <future>
 #include <set>
@@ -22,15 +21,6 @@ const std::set<std::string> kRunEvents = {"startAnalysis",          "updateAnaly
                                           "notifyAnalysisProgress", "finishAnalysisOnSuccess",
                                           "finishAnalysisOnSkip",   "finishAnalysisOnError",
                                           "finishAnalysisOnStart"};
-
-// The snapshot refresh refuses to copy with less free space than this on the cache's disk.
-constexpr uint64_t kSnapshotFreeBytes = uint64_t{20} << 30;
-
-bool snapshot_disk_too_small(const fs::path& folder) {
-    struct statvfs vfs {};
-    return statvfs(folder.c_str(), &vfs) != 0 ||
-           uint64_t(vfs.f_bavail) * vfs.f_frsize < kSnapshotFreeBytes;
-}
 
 // The page of `main`: commands with their answers, and the run events it has seen so far.
 class MainPage {

@@ -3,7 +3,6 @@
 // they were; whole runs with a scripted engine attached to `analysis` choose, reuse or replace the
 // project, write into the output folder and end with the run's exit code.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <set>
 #include <string>
@@ -203,13 +202,6 @@ CliOutcome run_cli(const Sandbox& box, const std::vector<std::string>& args,
     outcome.code = program.wait(40s);
     outcome.out = program.out();
     return outcome;
-}
-
-// The snapshot refresh refuses to copy with less free space than this on the cache's disk.
-bool snapshot_disk_too_small(const fs::path& folder) {
-    struct statvfs vfs {};
-    return statvfs(folder.c_str(), &vfs) != 0 ||
-           uint64_t(vfs.f_bavail) * vfs.f_frsize < (uint64_t{20} << 30);
 }
 
 TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
