@@ -67,8 +67,8 @@ Status refresh_snapshot(const ProjectAnalysisHandler& h, const RunInputs& in,
     step("# git init if needed", 2);
     if (Status s = git_init_if_needed(project, *in.clock); !s) {
         TW_LOG_ERROR(kRunLogTarget, "failed to git_init_if_needed. {}", s.error().long_form());
-        return finish_analysis_on_error(h, "failed to git_init_if_needed. " +
-                                               project.directory_path);
+        return finish_analysis_on_error(h,
+                                        "failed to git_init_if_needed. " + project.directory_path);
     }
     step("# delete and copy all files and git add, commit if needed", 3);
     NoEvents none;
@@ -88,7 +88,8 @@ Status execute_and_import(ProjectAnalysisHandler& h, const RunInputs& in,
     step("# Build Analysis Args");
     auto args = build_analysis_args(h, paths, data, scanignore, in.target_commit_hash,
                                     in.target_commit_branch, in.disable_one_side_mod);
-    if (!args) return finish_analysis_on_error(h, "Could build analysis args : " + args.error().message());
+    if (!args)
+        return finish_analysis_on_error(h, "Could build analysis args : " + args.error().message());
 
     step("# Execute Analysis");
     auto receiver = analysis::analyse_project(*args, in.host);
@@ -113,8 +114,8 @@ Status execute_and_import(ProjectAnalysisHandler& h, const RunInputs& in,
     auto imported = import_analysis_result(h.pool, h.project_id, h.history_id,
                                            app_package_version(), args->outdir, *h.clock);
     if (!imported)
-        return finish_analysis_on_error(
-            h, "Import analysis result : " + imported.error().long_form());
+        return finish_analysis_on_error(h,
+                                        "Import analysis result : " + imported.error().long_form());
     TW_LOG_INFO(kRunLogTarget, "{}", "");
     TW_LOG_INFO(kRunLogTarget, "Analyze and Import Completed");
     emit_finish_analysis(h, *imported);
@@ -127,9 +128,7 @@ void delete_feedback_files(const ProjectAnalysisPaths& paths) {
     step("# Delete Feedback Files");
     std::error_code ec;
     std::filesystem::remove_all(paths.in_dir, ec);
-    if (ec)
-        TW_LOG_ERROR(kRunLogTarget, "Could not delete feedback files : {}",
-                     os_error_text(ec));
+    if (ec) TW_LOG_ERROR(kRunLogTarget, "Could not delete feedback files : {}", os_error_text(ec));
 }
 
 }  // namespace
@@ -169,8 +168,8 @@ Status run_project_analysis(const RunInputs& in) {
     step("# Collect Project Data");
     auto data = collect_project_data(h);
     if (!data)
-        return finish_analysis_on_error(h,
-                                        "Could not collect project data : " + data.error().message());
+        return finish_analysis_on_error(
+            h, "Could not collect project data : " + data.error().message());
     step("# Validate Project Data");
     if (Status s = validate_target_dir(*data); !s)
         return finish_analysis_on_error(h, s.error().message());

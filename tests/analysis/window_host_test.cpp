@@ -10,6 +10,7 @@
 #include "analysis/run_watch.h"
 #include "command/analysis/run.h"
 #include "command/analysis_test_util.h"
+#include "engine_host.h"
 #include "engine_page.h"
 #include "lib/command_bodies.h"
 #include "lib/command_dispatch.h"
@@ -49,45 +50,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The run commands bound to the test's registry and application, the rest as installed.
-lib::CommandBodies bodies_for(const WindowHost& host) {
-    namespace cmd = command::analysis;
-    using lib::AppRef;
-    using lib::Text;
-    using lib::Window;
-    lib::CommandBodies b = lib::installed_command_bodies();
-    b.wt_get_analysis_env = [host](Text id) { return cmd::wt_get_analysis_env(id, host); };
-    b.wt_ping = [host](Window w, Text id) { return cmd::wt_ping(w.label, id, host); };
-    b.wt_abort = [host](Window w, AppRef, Text id, Text m) {
-        return cmd::wt_abort(w.label, id, m, host);
-    };
-    b.wt_exit = [host](Window w, AppRef, Text id, Text m) {
-        return cmd::wt_exit(w.label, id, m, host);
-    };
-    b.wt_completion_analysis = [host](Window w, Text id) {
-        return cmd::wt_completion_analysis(w.label, id, host);
-    };
-    return b;
-}
-
-class WindowHostTest : public ::testing::Test {
+class WindowHostTest : public ::testing::Test, public test::EngineHost {
   protected:
-    void SetUp() override {
-        // `main` keeps the event loop alive while `analysis` is closed and created again.
-        ASSERT_TRUE(app->create_window({"main", "index.html", "Main"}).ok());
-        ASSERT_TRUE(create_analysis_window(app).ok());
-        app->set_command_handler(lib::make_invoke_handler(bodies_for(host), pool.get_executor()));
-        ASSERT_TRUE(app->start_bridge(shell::BridgeOptions{socket()}).ok());
-        loop = std::thread([this] { app->run(); });
-    }
-    void TearDown() override {
-        app->exit_loop(0);
-        loop.join();
-        app->stop_bridge();
-        pool.join();
-    }
-
-    std::filesystem::path socket() const { return dir / "bridge.sock"; }
+    void SetUp() override { ASSERT_TRUE(ok()); }
 
     AnalysisArgs args(const std::string& id) {
         AnalysisArgs a;
@@ -116,18 +81,6 @@ class WindowHostTest : public ::testing::Test {
 
     bool registered(const std::string& id) { return registry.lock()->analysis_info.count(id) > 0; }
     std::string analysis_route() { return app->window(kAnalysisWindowLabel)->route; }
-
-    test::TempDir dir;
-    std::shared_ptr<shell::HeadlessApp> app = shell::HeadlessApp::create();
-    ManualPingClock clock{PingTime{} + 1000s};
-    AnalysisRegistry registry{clock};
-    // A weak hold: the app keeps the command bodies, which keep a copy of this host.
-    WindowHost host{&registry, [w = std::weak_ptr(app)]() -> Result<AppHandle> {
-                        if (auto a = w.lock()) return AppHandle(a);
-                        return Error("the application is gone");
-                    }};
-    asio::thread_pool pool{2};
-    std::thread loop;
 };
 
 TEST_F(WindowHostTest, APageNavigatedToTheRunReadsItsSettingsAndCompletes) {
