@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -221,39 +225,66 @@ Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>&
 // data behind for the status list to read it all again. One read here settles it: an entry
 // whose file still holds its content takes the file's new stat data. add_all then has only the
 // files that changed, appeared or went away left to look at, and stages what it staged before.
+// The entry with the file's new stat data when the file still holds the entry's content.
+std::optional<git_index_entry> freshened(const git_index_entry& e, const std::string& dir) {
+    UniqueFd fd{::open(join(dir, e.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint32_t>(st.st_size) != e.file_size ||
+        ((st.st_mode & S_IXUSR) ? 0100755u : 0100644u) != e.mode)
+        return std::nullopt;
+    auto content = read_fd_to_end(fd.get());
+    git_oid id;
+    if (!content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
+        !git_oid_equal(&id, &e.id))
+        return std::nullopt;
+    git_index_entry entry = e;
+    entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec),
+                   static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+    entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec),
+                   static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    entry.dev = static_cast<uint32_t>(st.st_dev);
+    entry.ino = static_cast<uint32_t>(st.st_ino);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.flags_extended |= GIT_INDEX_ENTRY_UPTODATE;
+    return entry;
+}
+
 Status refresh_unchanged_entries(git_index* index, const std::string& dir) {
-    std::deque<std::string> paths;  // the entries below point into it
-    std::vector<git_index_entry> fresh;
+    std::vector<const git_index_entry*> entries;
     const size_t count = git_index_entrycount(index);
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* e = git_index_get_byindex(index, i);
-        if (GIT_INDEX_ENTRY_STAGE(e) != 0 || !S_ISREG(e->mode)) continue;
-        UniqueFd fd{::open(join(dir, e->path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-        struct stat st;
-        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<uint32_t>(st.st_size) != e->file_size ||
-            ((st.st_mode & S_IXUSR) ? 0100755u : 0100644u) != e->mode)
-            continue;
-        auto content = read_fd_to_end(fd.get());
-        git_oid id;
-        if (!content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
-            !git_oid_equal(&id, &e->id))
-            continue;
-        git_index_entry entry = *e;
-        entry.path = paths.emplace_back(e->path).c_str();
-        entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec),
-                       static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-        entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec),
-                       static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-        entry.dev = static_cast<uint32_t>(st.st_dev);
-        entry.ino = static_cast<uint32_t>(st.st_ino);
-        entry.uid = st.st_uid;
-        entry.gid = st.st_gid;
-        entry.flags_extended |= GIT_INDEX_ENTRY_UPTODATE;
-        fresh.push_back(entry);
+        if (GIT_INDEX_ENTRY_STAGE(e) == 0 && S_ISREG(e->mode)) entries.push_back(e);
     }
+    // Reading and hashing is most of the work and touches nothing shared: spread it over the
+    // cores while the index is only read, then update the index on this thread.
+    std::vector<std::optional<git_index_entry>> fresh(entries.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();)
+            fresh[i] = freshened(*entries[i], dir);
+    };
+    const size_t helpers =
+        std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers && entries.size() > 256; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread does the rest
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+
+    // Each add replaces an entry whose path the others' copies point into: copy them all first.
+    std::deque<std::string> paths;
+    for (auto& entry : fresh)
+        if (entry) entry->path = paths.emplace_back(entry->path).c_str();
     for (const auto& entry : fresh)
-        if (git_index_add(index, &entry) != 0) return Error(git_util::last_error());
+        if (entry && git_index_add(index, &*entry) != 0) return Error(git_util::last_error());
     return {};
 }
 

@@ -5,12 +5,12 @@
 #include <sys/sysmacros.h>
 
 #include <array>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/posix_file.h"
 
 namespace tw::disk {
 
@@ -46,10 +46,9 @@ std::string decode_octal_escapes(std::string_view s) {
 }
 
 std::string read_first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    auto text = read_regular_file(path, kMaxSmallFileBytes);
+    if (!text) return "";
+    return text->substr(0, text->find('\n'));
 }
 
 // A flag of the block device under /sys/dev/block, or of its parent device for a partition.
@@ -63,7 +62,7 @@ std::optional<bool> block_device_flag(dev_t dev, const std::string& rel) {
     return std::nullopt;
 }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
@@ -145,11 +144,9 @@ bool is_listed_file_system(std::string_view fs) {
 }
 
 std::vector<Disk> list_disks() {
-    std::ifstream in("/proc/self/mounts");
-    std::stringstream ss;
-    ss << in.rdbuf();
     std::vector<Disk> disks;
-    for (const MountEntry& m : parse_mount_table(ss.str())) {
+    for (const MountEntry& m :
+         parse_mount_table(read_regular_file("/proc/self/mounts").value_or(""))) {
         if (!is_listed_file_system(m.file_system)) continue;
         struct statvfs vfs;
         struct stat st;
@@ -172,8 +169,8 @@ std::vector<Disk> list_disks() {
 
 std::string describe(const Disk& d) {
     return fmt::format("Disk({})[FS: {}][Type: {}][removable: {}] mounted on {}: {}/{} B",
-                       quoted(d.name), quoted(d.file_system), kind_text(d.kind),
-                       d.removable ? "yes" : "no", quoted(d.mount_point), d.available_bytes,
+                       debug_quoted(d.name), debug_quoted(d.file_system), kind_text(d.kind),
+                       d.removable ? "yes" : "no", debug_quoted(d.mount_point), d.available_bytes,
                        d.total_bytes);
 }
 
@@ -203,7 +200,7 @@ std::optional<Disk> find_target_disk(const std::vector<Disk>& disks, std::string
 Status check_free_disk_space(const std::vector<Disk>& disks, std::string_view folder,
                              bool is_remote) {
     TW_LOG_INFO(kLog, "Checking if there is enough free space on the disk. Working dir is {}",
-                quoted(folder));
+                debug_quoted(folder));
     std::optional<Disk> target = find_target_disk(disks, folder, is_remote);
     if (!target) return {};
     if (target->available_bytes >= kRequiredFreeBytes) {
