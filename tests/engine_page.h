@@ -18,10 +18,10 @@
 // already there, else from the navigation script), then: wt_get_analysis_env, wt_ping, the
 // script's wt_console_log lines, optionally the HEAD tree of the target (wt_get_head_info,
 // wt_read_git_entries, wt_read_git_file_as_text, into run.tree), the files of script.output
-// written into the run's outdir with wt_write_file, and the ending (wt_completion_analysis,
-// wt_abort, wt_exit with script.message, or nothing at all for Silent). Every answer is kept in
-// run.answers; a failed step stops the play and is named in run.failure. Messages that are not
-// answers (events, later scripts) stay in EnginePage::others().
+// written with wt_write_file (into the run's outdir unless a name is absolute), and the ending
+// (wt_completion_analysis, wt_abort, wt_exit with script.message, or nothing at all for Silent).
+// Every answer is kept in run.answers; a failed step stops the play and is named in run.failure.
+// Messages that are not answers (events, later scripts) stay in EnginePage::others().
 //
 // The writers below make files the import reads: filelist.json (status_output for a status
 // without groups, analyzed_output with one group file per EngineGroup) and `*-L.json` groups.
@@ -69,7 +69,8 @@ struct EngineRun {
     }
 };
 
-// One result file; `name` is relative to the run's outdir.
+// One result file; `name` is relative to the run's outdir, or absolute (the command-line output
+// folder, say) and then written where it names.
 struct EngineFile {
     std::string name;
     std::string content;
@@ -302,10 +303,11 @@ class EnginePage {
     // Messages that were not answers, in arrival order.
     const std::vector<Json>& others() const { return others_; }
 
-    // Waits for a run route (the current one counts); nothing after the timeout.
+    // Waits for a run route (the current one counts, unless this page has played it already);
+    // nothing after the timeout.
     std::optional<std::string> wait_for_run(std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!run_id_of(route_)) {
+        while (!run_id_of(route_) || run_id_of(route_) == played_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
@@ -357,6 +359,7 @@ class EnginePage {
             return run;
         }
         run.analysis_id = *id;
+        played_ = *id;
         run.route = route_;
         const Json run_arg = {{"analysisId", run.analysis_id}};
         if (!step(run, "wt_get_analysis_env", run_arg)) return run;
@@ -367,7 +370,8 @@ class EnginePage {
         if (script.read_tree && !read_tree(run)) return run;
         if (script.output) {
             for (const auto& f : script.output(run)) {
-                Json args = {{"fullpath", join_outdir(run.outdir(), f.name)},
+                const bool absolute = !f.name.empty() && f.name.front() == '/';
+                Json args = {{"fullpath", absolute ? f.name : join_outdir(run.outdir(), f.name)},
                              {"content", f.content}};
                 if (!step(run, "wt_write_file", args)) return run;
             }
@@ -440,6 +444,7 @@ class EnginePage {
     bool attached_ = false;
     std::string route_;
     std::vector<Json> others_;
+    std::optional<std::string> played_;  // the id of the last run played
     int64_t next_id_ = 0;
 };
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -52,28 +54,59 @@ Result<std::optional<fs::path>> analysed_run_folder(const db::DbPool& pool, int6
     return std::optional<fs::path>(run.filename());
 }
 
-// Removes `tmp` whole, or only its entries other than `keep`. Like the removal of a folder, a
+// The run folders of this process's runs that are still going. Two runs started together both
+// empty `tmp` before either has its history row: the one that comes second must not remove the
+// folder the first has just made. Preparing a run holds `mu` from emptying `tmp` until its own
+// folder is listed here.
+struct RunFoldersInUse {
+    std::mutex mu;
+    std::set<fs::path> folders;
+};
+RunFoldersInUse& run_folders_in_use() {
+    static auto* in_use = new RunFoldersInUse;  // outlives runs still going at exit
+    return *in_use;
+}
+
+// The names of the folders in `tmp` that runs still use. `mu` is held.
+std::set<fs::path> in_use_below(const fs::path& tmp) {
+    std::set<fs::path> names;
+    for (const fs::path& folder : run_folders_in_use().folders)
+        if (folder.parent_path() == tmp) names.insert(folder.filename());
+    return names;
+}
+
+// Lists `run_dir` as in use until the last copy of the answer is dropped. `mu` is held.
+std::shared_ptr<const void> use_run_folder(const fs::path& run_dir) {
+    run_folders_in_use().folders.insert(run_dir);
+    return std::shared_ptr<const void>(nullptr, [run_dir](const void*) {
+        auto& in_use = run_folders_in_use();
+        std::lock_guard lock(in_use.mu);
+        in_use.folders.erase(run_dir);
+    });
+}
+
+// Removes `tmp` whole, or only its entries not named in `keep`. Like the removal of a folder, a
 // missing `tmp` is an error (the caller logs it: every project's first run meets it).
-std::error_code remove_tmp(const fs::path& tmp, const std::optional<fs::path>& keep) {
+std::error_code remove_tmp(const fs::path& tmp, const std::set<fs::path>& keep) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(tmp, ec);
     if (!fs::exists(st))
         return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
     // A link standing for `tmp` goes itself: what it points at is not the run's to empty.
-    if (!keep || !fs::is_directory(st)) {
+    if (keep.empty() || !fs::is_directory(st)) {
         fs::remove_all(tmp, ec);
         return ec;
     }
     fs::directory_iterator it(tmp, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == *keep) continue;
+        if (keep.count(it->path().filename())) continue;
         fs::remove_all(it->path(), ec);
     }
     return ec;
 }
 
 // Empties `tmp` for the new run, unless an analysis of this project is still in progress: its
-// `in` and `out` folders lie there.
+// `in` and `out` folders lie there. The caller holds the lock of the run folders in use.
 Status prepare_tmp(const db::DbPool& pool, int64_t project_id, const fs::path& tmp) {
     TW_ASSIGN_OR_RETURN(auto running,
                         entities::project_analysis_history::get_all_by_project_id_and_status(
@@ -84,7 +117,9 @@ Status prepare_tmp(const db::DbPool& pool, int64_t project_id, const fs::path& t
                     running->id, quoted(tmp));
         return {};
     }
-    TW_ASSIGN_OR_RETURN(auto keep, analysed_run_folder(pool, project_id, tmp));
+    TW_ASSIGN_OR_RETURN(auto analysed, analysed_run_folder(pool, project_id, tmp));
+    std::set<fs::path> keep = in_use_below(tmp);
+    if (analysed) keep.insert(*analysed);
     if (std::error_code ec = remove_tmp(tmp, keep))
         TW_LOG_INFO(kRunLogTarget, "failed to remove tmp directory. {} {}", os_error_text(ec),
                     quoted(tmp));
@@ -142,9 +177,12 @@ Result<ProjectAnalysisPaths> delete_tmp_and_create_project_dirs(ProjectAnalysisH
     const std::string stamp = analysis_stamp(handler.clock->now());
     paths.analysis_id = stamp + "_" + new_uuid_v4();
     paths._tmp_dir = paths.data_dir / "tmp";
-    TW_TRY(prepare_tmp(pool, handler.project_id, paths._tmp_dir));
-
     const fs::path run_dir = paths._tmp_dir / paths.analysis_id;
+    {
+        std::lock_guard lock(run_folders_in_use().mu);
+        TW_TRY(prepare_tmp(pool, handler.project_id, paths._tmp_dir));
+        paths.run_folder_in_use = use_run_folder(run_dir);
+    }
     TW_ASSIGN_OR_RETURN(paths.out_dir, create_cache_dir(run_dir, "out"));
     TW_ASSIGN_OR_RETURN(paths.in_dir, create_cache_dir(run_dir, "in"));
     TW_ASSIGN_OR_RETURN(paths.bookmarked_dir, create_cache_dir(paths.in_dir, "bookmarked"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "project_analysis_handler/project_analysis_handler.h"
@@ -23,6 +24,9 @@ struct ProjectAnalysisPaths {
     std::filesystem::path deleted_dir;
     std::filesystem::path previous_out_dir;
     std::filesystem::path logfile_path;  // log folder + "log-" stamp ".txt"; not created here
+    // Held while the run goes on (copies share it): emptying `tmp` for another run of this
+    // process leaves this run folder alone until the last copy is dropped.
+    std::shared_ptr<const void> run_folder_in_use;
 
     // "ProjectAnalysisPaths { analysis_id: \"…\", data_dir: \"…\", … }"
     std::string debug_string() const;
@@ -39,8 +43,9 @@ Result<std::filesystem::path> create_cache_dir(std::filesystem::path base, const
 
 // "# Prepare Cache Directories": empties the project's `tmp` and creates the new run's folders.
 // Emptying keeps the run folder of the project's newest analysed run (whose result files the
-// feedback inputs are copied from) and leaves `tmp` alone while an analysis of the project is in
-// progress; a failed removal is logged and the step goes on.
+// feedback inputs are copied from) and the folders of runs still going (see `run_folder_in_use`),
+// and leaves `tmp` alone while an analysis of the project is in progress; a failed removal is
+// logged and the step goes on.
 Result<ProjectAnalysisPaths> delete_tmp_and_create_project_dirs(ProjectAnalysisHandler& handler);
 
 // Registers the run's log file with the log proxy and keeps its text in the handler.

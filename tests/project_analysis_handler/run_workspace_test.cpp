@@ -29,10 +29,11 @@ class RunWorkspaceTest : public test::RunStepTest {
     }
     ProjectAnalysisPaths prepare() { return prepare(handler()); }
 
-    // Marks a prepared run as the project's newest analysed one, as the import does.
-    void mark_analysed(const ProjectAnalysisPaths& run, const std::string& analyzed_at) {
+    // Marks a prepared run as the project's newest analysed one, as the import does, and ends it.
+    void mark_analysed(ProjectAnalysisPaths& run, const std::string& analyzed_at) {
         test::write_file(run.out_dir / "filelist.json", "{}");
         add_history(project_id_, "analyzed", analyzed_at, (run.out_dir / "filelist.json").string());
+        run.run_folder_in_use.reset();
     }
 };
 
@@ -117,6 +118,7 @@ TEST_F(RunWorkspaceTest, EmptyingTmpKeepsOnlyTheNewestAnalysedRun) {
 
 TEST_F(RunWorkspaceTest, AnAnalysedRunOutsideThisTmpKeepsNothing) {
     ProjectAnalysisPaths first = prepare();
+    first.run_folder_in_use.reset();
     add_history(project_id_, "analyzed", "2024-01-02 10:00:00",
                 (scope_.dir() / "other" / first.analysis_id / "out" / "filelist.json").string());
     ProjectAnalysisPaths next = prepare();
@@ -133,6 +135,24 @@ TEST_F(RunWorkspaceTest, TmpIsLeftAloneWhileTheProjectIsAnalyzing) {
               (std::set<std::string>{running.analysis_id, next.analysis_id}));
     EXPECT_EQ(test::read_file(running.in_dir / ".scanignore"), "*.gen");
     EXPECT_EQ(logs_.find(log::Level::Info, "tmp directory is kept").size(), 1u);
+}
+
+// Two runs started together both empty `tmp` before either has its history row: the second
+// must not take the first's folder away; once a run is over, its folder goes with the next run.
+TEST_F(RunWorkspaceTest, TheFolderOfARunStillGoingIsKept) {
+    ProjectAnalysisPaths first = prepare();
+    ProjectAnalysisPaths copy = first;  // the run hands copies to its steps
+    ProjectAnalysisPaths second = prepare();
+    EXPECT_TRUE(fs::is_directory(first.in_dir));
+    EXPECT_EQ(entries(second._tmp_dir),
+              (std::set<std::string>{first.analysis_id, second.analysis_id}));
+
+    first.run_folder_in_use.reset();
+    second.run_folder_in_use.reset();
+    EXPECT_EQ(entries(prepare()._tmp_dir).count(first.analysis_id), 1u);  // a copy holds it
+    copy.run_folder_in_use.reset();
+    ProjectAnalysisPaths third = prepare();
+    EXPECT_EQ(entries(third._tmp_dir), std::set<std::string>{third.analysis_id});
 }
 
 TEST_F(RunWorkspaceTest, FailuresNameTheirCause) {

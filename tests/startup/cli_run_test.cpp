@@ -1,14 +1,21 @@
-// The real program in command-line mode where it ends before any engine is needed: a bad output
-// folder and a target that cannot be registered both end with exit code 1 and leave the stored
-// projects as they were.
+// The real program in command-line mode: a bad output folder and a target that cannot be
+// registered end with exit code 1 before any engine is needed and leave the stored projects as
+// they were; whole runs with a scripted engine attached to `analysis` choose, reuse or replace the
+// project, write into the output folder and end with the run's exit code.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "command/analysis_test_util.h"
 #include "database/database.h"
 #include "database/migrations.h"
+#include "engine_page.h"
+#include "entities/duplicate_code.h"
 #include "entities/project.h"
+#include "entities/project_analysis_history.h"
+#include "entities/project_ignore_rule.h"
 #include "program.h"
 
 namespace tw::test {
@@ -39,24 +46,46 @@ class Store {
             out.push_back(std::to_string(p.id) + ":" + p.name);
         return out;
     }
+    std::vector<entities::Project> projects() { return entities::project::get_all(*pool_).value(); }
+    std::vector<std::string> ignore_rules(int64_t project_id) {
+        std::vector<std::string> out;
+        for (const auto& r :
+             entities::project_ignore_rule::get_all_by_project_id(*pool_, project_id).value())
+            out.push_back(r.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // "status" or "status code" of each history row of the project, newest first.
+    std::vector<std::string> histories(int64_t project_id) {
+        std::vector<std::string> out;
+        for (const auto& h :
+             entities::project_analysis_history::get_all_since(*pool_, project_id).value())
+            out.push_back(h.status + (h.error_code ? " " + *h.error_code : ""));
+        return out;
+    }
+    std::vector<std::string> clones(int64_t project_id) {
+        std::vector<std::string> out;
+        for (const auto& c :
+             entities::duplicate_code::get_latest_joined_list(*pool_, project_id).value())
+            out.push_back(c.tw_id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
   private:
     ScopedEnv cache_;
     std::optional<db::DbPool> pool_;
 };
 
-std::vector<std::string> cli(const std::filesystem::path& target,
-                             const std::filesystem::path& out) {
-    return {"cli-analysis",
-            "--target-path",
-            target.string(),
-            "--copy-to-local-git",
-            "0",
-            "--language",
-            "cf",
-            "java",
-            "--cli-output-dir-path",
-            out.string()};
+std::vector<std::string> cli(const std::filesystem::path& target, const std::filesystem::path& out,
+                             const std::string& copy = "0",
+                             const std::vector<std::string>& languages = {"cf", "java"}) {
+    std::vector<std::string> args = {
+        "cli-analysis", "--target-path", target.string(), "--copy-to-local-git",
+        copy,           "--language"};
+    args.insert(args.end(), languages.begin(), languages.end());
+    args.insert(args.end(), {"--cli-output-dir-path", out.string()});
+    return args;
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -108,6 +137,208 @@ TEST(CliRun, AMissingTargetEndsWithOneAndKeepsTheStoredProjects) {
     EXPECT_TRUE(std::filesystem::is_directory(box.root() / "out" / "twinscope-cli-output"));
     Store store(box);
     EXPECT_EQ(store.names(), before);
+}
+
+namespace fs = std::filesystem;
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+EngineGroup group(int number) {
+    EngineGroup g;
+    g.number = number;
+    return g;
+}
+
+// A command-line run with new results: the group files and filelist.json in the run's `out`,
+// and each group again with the summary in the command-line output folder.
+std::vector<EngineFile> cli_output(const EngineRun& run, const std::vector<EngineGroup>& groups) {
+    std::vector<EngineFile> files = analyzed_output(run, groups);
+    const std::string out = run.env.value("cliOutputDirPath", "");
+    for (const EngineGroup& g : groups)
+        files.push_back({join_outdir(out, group_file_name(kEngineStartedLocal, g.number)),
+                         group_file_json(g, kEngineStartedAtMsec, run.commit_hash)});
+    OrderedJson summary = {{"version", "1.0.0"},
+                           {"runId", fmt::format("{}-{}", run.env.value("dbProjectId", 0),
+                                                 run.env.value("dbHistoryId", 0))},
+                           {"userId", "tester"},
+                           {"startTime", "2024-03-05T05:07:09.042Z"},
+                           {"endTime", "2024-03-05T05:07:10.042Z"},
+                           {"duplicateFound", groups.size()},
+                           {"filesHavingDuplicate", 2}};
+    files.push_back(
+        {join_outdir(out, std::string(kEngineStartedLocal) + "-summary.json"), summary.dump(4)});
+    return files;
+}
+
+EngineScript unchanged_commit() {
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return status_output(run, "commitHashNotChanged"); };
+    return script;
+}
+
+struct CliOutcome {
+    std::optional<int> code;
+    EngineRun run;
+    std::string out;  // the program's standard output (its log)
+};
+
+// One command-line start with the engine played by `script` in its analysis window.
+CliOutcome run_cli(const Sandbox& box, const std::vector<std::string>& args,
+                   const EngineScript& script, const std::string& name,
+                   const std::function<void(EnginePage&)>& after = {}) {
+    Program program(box, args, name);
+    CliOutcome outcome;
+    auto engine = EnginePage::attach_when_ready(box.socket());
+    if (engine) {
+        outcome.run = engine->play(script);
+        if (after) after(*engine);
+    } else {
+        outcome.run.failure = "the analysis window could not be attached";
+    }
+    outcome.code = program.wait(40s);
+    outcome.out = program.out();
+    return outcome;
+}
+
+TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
+    Sandbox box;
+    const fs::path repo = box.root() / "repo";
+    git_init(repo);
+    write_file(repo / "a.c", "int a;\n");
+    write_file(repo / "Main.java", "class Main {}\n");
+    git(repo, "add -A");
+    git(repo, "commit -q -m first");
+    const fs::path out = box.root() / "out";
+    const fs::path output = out / "twinscope-cli-output";
+
+    // A new project, analysed with new results written into the output folder.
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return cli_output(run, {group(4), group(5)}); };
+    CliOutcome first = run_cli(box, cli(repo, out), script, "first");
+    ASSERT_FALSE(first.run.failure) << *first.run.failure << first.out;
+    EXPECT_EQ(first.code, 0) << first.out;
+    EXPECT_EQ(first.run.env.value("isCli", false), true);
+    EXPECT_EQ(first.run.env.value("cliOutputDirPath", ""), output.string());
+    EXPECT_EQ(first.run.env.value("target", ""), repo.string());
+    const std::string stamp = kEngineStartedLocal;
+    const std::set<std::string> written = {stamp + "-4-L.json", stamp + "-5-L.json",
+                                           stamp + "-summary.json"};
+    EXPECT_EQ(entries(output), written);
+    int64_t id = 0;
+    {
+        Store store(box);
+        auto projects = store.projects();
+        ASSERT_EQ(projects.size(), 1u);
+        const entities::Project& p = projects[0];
+        id = p.id;
+        EXPECT_EQ(p.name, "Analyzed with CLI");
+        EXPECT_EQ(p.original_directory_path, repo.string());
+        EXPECT_EQ(p.languages, "cf,java");
+        EXPECT_FALSE(p.copy_to_local_git);
+        EXPECT_FALSE(p.is_ssh);
+        EXPECT_EQ(
+            store.ignore_rules(id),
+            (std::vector<std::string>{"*3rdparty*", "*example*", "*proto*", "*sample*", "*test*",
+                                      "dist", "node_modules", "vendor", "vendors"}));
+        EXPECT_EQ(store.histories(id), std::vector<std::string>{"analyzed"});
+        EXPECT_EQ(store.clones(id), (std::vector<std::string>{"4-L", "5-L"}));
+    }
+
+    // The same options, the languages in another order, the folder named relative to the
+    // working folder: the project is reused, the unchanged commit is skipped, nothing lands in
+    // the output folder, and the exit code is 0.
+    const std::vector<std::string> same[] = {cli(repo, out), cli(repo, out, "0", {"java", "cf"}),
+                                             cli("./repo", out)};
+    for (const auto& args : same) {
+        CliOutcome again = run_cli(box, args, unchanged_commit(), "again");
+        ASSERT_FALSE(again.run.failure) << *again.run.failure;
+        EXPECT_EQ(again.code, 0) << again.out;
+        EXPECT_EQ(again.run.env.value("dbProjectId", 0), id);
+        EXPECT_EQ(entries(output), written);
+        Store store(box);
+        EXPECT_EQ(store.names(),
+                  std::vector<std::string>{std::to_string(id) + ":Analyzed with CLI"});
+        EXPECT_EQ(store.histories(id), std::vector<std::string>{"analyzed"});
+        EXPECT_EQ(store.clones(id), (std::vector<std::string>{"4-L", "5-L"}));
+    }
+
+    // A differing option replaces the project, its history and clones with it.
+    script.output = [](const EngineRun& run) { return cli_output(run, {group(6)}); };
+    CliOutcome replaced = run_cli(box, cli(repo, out, "0", {"cf"}), script, "replaced");
+    ASSERT_FALSE(replaced.run.failure) << *replaced.run.failure;
+    EXPECT_EQ(replaced.code, 0) << replaced.out;
+    Store store(box);
+    auto projects = store.projects();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_NE(projects[0].id, id);
+    EXPECT_EQ(projects[0].languages, "cf");
+    EXPECT_EQ(store.histories(id), std::vector<std::string>{});
+    EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"6-L"});
+}
+
+// A copy-to-local-git run analyses the snapshot repository, into which only the files of the
+// languages outside the default ignore rules were copied.
+TEST(CliRun, ACopiedFolderIsAnalysedFromItsSnapshotWithTheDefaultIgnoreRules) {
+    Sandbox box;
+    if (snapshot_disk_too_small(box.root()))
+        GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+    const fs::path folder = box.root() / "plain";
+    write_file(folder / "main.c", "int main() { return 0; }\n");
+    write_file(folder / "lib" / "ok.c", "int ok;\n");
+    write_file(folder / "node_modules" / "dep.c", "int dep;\n");
+    write_file(folder / "vendor" / "v.c", "int v;\n");
+    write_file(folder / "mytest.c", "int t;\n");
+    write_file(folder / "examples" / "ex.c", "int ex;\n");
+
+    EngineScript script;
+    script.read_tree = true;
+    script.output = [](const EngineRun& run) { return cli_output(run, {group(1)}); };
+    CliOutcome outcome = run_cli(box, cli(folder, box.root() / "out", "1", {"cf"}), script, "copy");
+    ASSERT_FALSE(outcome.run.failure) << *outcome.run.failure << outcome.out;
+    EXPECT_EQ(outcome.code, 0) << outcome.out;
+
+    const std::string target = outcome.run.env.value("target", "");
+    EXPECT_EQ(target.rfind((box.cache() / "local-git").string() + "/", 0), 0u) << target;
+    std::set<std::string> sources;
+    for (const auto& [path, text] : outcome.run.tree)
+        if (path.ends_with(".c")) sources.insert(path);
+    EXPECT_EQ(sources, (std::set<std::string>{"lib/ok.c", "main.c"}));
+    EXPECT_EQ(outcome.run.tree["main.c"], "int main() { return 0; }\n");
+    Store store(box);
+    auto projects = store.projects();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_TRUE(projects[0].copy_to_local_git);
+    EXPECT_EQ(projects[0].directory_path, target);
+    EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"1-L"});
+}
+
+// The analysis window closed while the engine works: the run fails, and so does the process.
+TEST(CliRun, TheAnalysisWindowClosedDuringTheRunEndsWithOne) {
+    Sandbox box;
+    const fs::path repo = box.root() / "repo";
+    git_init(repo);
+    write_file(repo / "a.c", "int a;\n");
+    git(repo, "add -A");
+    git(repo, "commit -q -m first");
+
+    EngineScript script;
+    script.ending = EngineEnding::Silent;
+    CliOutcome outcome =
+        run_cli(box, cli(repo, box.root() / "out"), script, "closed", [](EnginePage& engine) {
+            engine.client().send(Json{{"windowEvent", "closeRequested"}});
+        });
+    ASSERT_FALSE(outcome.run.failure) << *outcome.run.failure;
+    EXPECT_EQ(outcome.code, 1) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "Analysis result was error : the analysis window was closed"))
+        << outcome.out;
+    Store store(box);
+    auto projects = store.projects();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(store.histories(projects[0].id), std::vector<std::string>{"error F-901"});
 }
 
 }  // namespace

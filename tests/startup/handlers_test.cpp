@@ -8,10 +8,10 @@
 
 #include "command/system_tray/system_tray.h"
 #include "lib/setup.h"
+#include "log_capture.h"
 #include "menu/menu.h"
 #include "shell/headless_app.h"
 #include "system_tray/system_tray.h"
-#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw {

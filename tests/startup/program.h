@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,14 @@ class Page {
     std::unique_ptr<PageClient> client_;
     std::vector<Json> seen_;
 };
+
+// Whether the disk of `folder` has less free space than the snapshot refresh asks for (20 GiB):
+// the tests of copied projects skip there.
+inline bool snapshot_disk_too_small(const std::filesystem::path& folder) {
+    struct statvfs vfs {};
+    return statvfs(folder.c_str(), &vfs) != 0 ||
+           uint64_t(vfs.f_bavail) * vfs.f_frsize < (uint64_t{20} << 30);
+}
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
