@@ -6,6 +6,7 @@
 
 #include "bridge_test_util.h"
 #include "project_analysis_handler/workspace.h"
+#include "registration_args.h"
 #include "util/env_util.h"
 
 namespace tw::command::project {
@@ -16,20 +17,7 @@ namespace fs = std::filesystem;
 class ProjectBridgeTest : public test::BridgeDb {
   protected:
     Json registration(const fs::path& folder, const std::string& type) {
-        return {{"name", "demo"},
-                {"targetType", type},
-                {"sshHostAddress", ""},
-                {"sshPort", 22},
-                {"sshUsername", ""},
-                {"sshAuthMethod", "Password"},
-                {"sshPassword", ""},
-                {"sshPrivateKey", ""},
-                {"sshPrivateKeyPassword", ""},
-                {"sshRemoteDirPath", ""},
-                {"originalDirectoryPath", folder.string()},
-                {"encoding", "Utf8"},
-                {"ignoreRules", Json::array({"build/", "*.o"})},
-                {"languages", "cpp"}};
+        return test::local_registration(folder.string(), type, Json::array({"build/", "*.o"}));
     }
 };
 

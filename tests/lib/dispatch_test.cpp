@@ -14,6 +14,7 @@
 #include "database/db_test_util.h"
 #include "entities/project.h"
 #include "entities/project_ignore_rule.h"
+#include "registration_args.h"
 #include "shell/headless_app.h"
 #include "shell/page_client.h"
 #include "test_paths.h"
@@ -99,20 +100,7 @@ TEST_F(Dispatch, RefusedArgumentsNameTheFirstBadKeyAndKeepTheBodyFromRunning) {
     b.start_project_analysis = count;
     serve(std::move(b));
 
-    const Json local_project = {{"name", "p"},
-                                {"targetType", "Git"},
-                                {"sshHostAddress", ""},
-                                {"sshPort", 22},
-                                {"sshUsername", ""},
-                                {"sshAuthMethod", "Password"},
-                                {"sshPassword", ""},
-                                {"sshPrivateKey", ""},
-                                {"sshPrivateKeyPassword", ""},
-                                {"sshRemoteDirPath", ""},
-                                {"originalDirectoryPath", "/p"},
-                                {"encoding", "Utf8"},
-                                {"ignoreRules", Json::array()},
-                                {"languages", "cpp"}};
+    const Json local_project = test::local_registration("/p", "Git");
     auto with = [&](const char* key, Json value) {
         Json j = local_project;
         j[key] = std::move(value);

@@ -11,6 +11,7 @@
 #include "command/analysis_test_util.h"
 #include "engine_page.h"
 #include "program.h"
+#include "registration_args.h"
 
 namespace tw::test {
 namespace {
@@ -67,20 +68,7 @@ class MainPage {
 
 Json registration(const fs::path& folder, const std::string& target_type,
                   const Json& ignore_rules = Json::array()) {
-    return {{"name", "demo"},
-            {"targetType", target_type},
-            {"sshHostAddress", ""},
-            {"sshPort", 0},
-            {"sshUsername", ""},
-            {"sshAuthMethod", "Password"},
-            {"sshPassword", ""},
-            {"sshPrivateKey", ""},
-            {"sshPrivateKeyPassword", ""},
-            {"sshRemoteDirPath", ""},
-            {"originalDirectoryPath", folder.string()},
-            {"encoding", "Utf8"},
-            {"ignoreRules", ignore_rules},
-            {"languages", "cf"}};
+    return local_registration(folder.string(), target_type, ignore_rules, "cf");
 }
 
 // A clone group; a modified one was changed on one side in this very analysis.
@@ -124,6 +112,16 @@ class AnalysisRun : public ::testing::Test {
         EXPECT_FALSE(run.failure) << *run.failure;
         if (played) *played = std::move(run);
         return answer;
+    }
+
+    // A repository with one file in one commit.
+    fs::path one_commit_repo() {
+        const fs::path repo = box_.root() / "repo";
+        git_init(repo);
+        write_file(repo / "a.c", "int a;\n");
+        git(repo, "add -A");
+        git(repo, "commit -q -m first");
+        return repo;
     }
 
     int64_t register_project(const Json& request) {
@@ -252,12 +250,7 @@ TEST_F(AnalysisRun, APlainFolderIsAnalysedFromItsSnapshotRepository) {
 // Two starts at the same moment: one run reaches the engine, the other is refused with the
 // run's own text, and the page hears of both.
 TEST_F(AnalysisRun, OfTwoStartsAtOnceOneRunsAndTheOtherIsRefused) {
-    const fs::path repo = box_.root() / "repo";
-    git_init(repo);
-    write_file(repo / "a.c", "int a;\n");
-    git(repo, "add -A");
-    git(repo, "commit -q -m first");
-    const int64_t id = register_project(registration(repo, "Git"));
+    const int64_t id = register_project(registration(one_commit_repo(), "Git"));
 
     EngineScript script;
     script.output = [](const EngineRun& run) { return analyzed_output(run, {group(1)}); };
@@ -291,12 +284,7 @@ TEST_F(AnalysisRun, OfTwoStartsAtOnceOneRunsAndTheOtherIsRefused) {
 // An engine that gives up: the command answers with the run's text, the page hears it, and the
 // run's history row keeps it.
 TEST_F(AnalysisRun, AnEngineThatGivesUpFailsTheRun) {
-    const fs::path repo = box_.root() / "repo";
-    git_init(repo);
-    write_file(repo / "a.c", "int a;\n");
-    git(repo, "add -A");
-    git(repo, "commit -q -m first");
-    const int64_t id = register_project(registration(repo, "Git"));
+    const int64_t id = register_project(registration(one_commit_repo(), "Git"));
 
     EngineScript script;
     script.ending = EngineEnding::Abort;

@@ -13,6 +13,7 @@
 
 #include "database/sqlite.h"
 #include "program.h"
+#include "registration_args.h"
 
 namespace tw::test {
 namespace {
@@ -24,20 +25,7 @@ std::string with_nul(const fs::path& before, const std::string& after) {
 }
 
 Json registration(const std::string& folder) {
-    return {{"name", "demo"},
-            {"targetType", "NotGit"},
-            {"sshHostAddress", ""},
-            {"sshPort", 22},
-            {"sshUsername", ""},
-            {"sshAuthMethod", "Password"},
-            {"sshPassword", ""},
-            {"sshPrivateKey", ""},
-            {"sshPrivateKeyPassword", ""},
-            {"sshRemoteDirPath", ""},
-            {"originalDirectoryPath", folder},
-            {"encoding", "Utf8"},
-            {"ignoreRules", Json::array()},
-            {"languages", "cpp"}};
+    return local_registration(folder, "NotGit");
 }
 
 // A program in window mode with a page attached to its main window.
