@@ -250,6 +250,36 @@ TEST_F(RunTest, FailuresBeforeTheLaunchEndTheRunWithTheirTexts) {
     }
 }
 
+// A copied project announces the copy to every window, sets up its snapshot repository and
+// refreshes it; a refresh that fails (here: too little free disk) ends the run with the folder's
+// name, the cause going to the log.
+TEST_F(RunTest, ACopiedProjectsFailedRefreshEndsTheRunWithTheSnapshotFolder) {
+    entities::NewProject p;
+    p.name = "copied";
+    p.original_directory_path = project_dir_.string();
+    p.directory_path = (scope_.dir() / "cache" / "local-git" / "copied").string();
+    p.languages = "cf";
+    p.target_type = entities::ProjectTargetTypeEnum::NotGit;
+    RunInputs in = inputs();
+    in.project_id = entities::project::create(*pool_, p).value();
+    in.snapshot.list_disks = [] {
+        return std::vector<disk::Disk>{{"/dev/x", "ext4", "/", disk::DiskKind::SSD, false,
+                                        uint64_t{1} << 40, uint64_t{1} << 30}};
+    };
+
+    Status s = run_project_analysis(in);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "failed to git_add_commit. " + p.directory_path);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(p.directory_path) / ".git"));
+    auto logged = logs_.find(log::Level::Error, "failed to git_add_commit. ");
+    ASSERT_EQ(logged.size(), 2u);  // the cause in long form, then the run's own text
+    EXPECT_NE(logged[0].find("20GB or more free disk space required"), std::string::npos);
+    EXPECT_EQ(event_names(),
+              (std::vector<std::string>{"startAnalysis", "updateAnalysis", "notifyAnalysisProgress",
+                                        "finishAnalysisOnError"}));
+    EXPECT_EQ(last_event("notifyAnalysisProgress")->how, "all");
+}
+
 // A feedback folder that cannot be removed after a good import is reported, but the run keeps
 // its success: the import and its end event stand, and the next run's clean-up sweeps the
 // folder.
