@@ -27,14 +27,6 @@ void step(const char* banner, int separators = 1) {
     TW_LOG_INFO(kRunLogTarget, "{}", banner);
 }
 
-// Progress events need an emitter; a run started without one reports to nobody.
-class NoEvents : public EventEmitter {
-  public:
-    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_all(const std::string&, const Json&) override { return {}; }
-};
-
 ProjectAnalysisHandler handler_for(const RunInputs& in) {
     ProjectAnalysisHandler h;
     h.app_handle = in.events;
@@ -71,7 +63,7 @@ Status refresh_snapshot(const ProjectAnalysisHandler& h, const RunInputs& in,
                                         "failed to git_init_if_needed. " + project.directory_path);
     }
     step("# delete and copy all files and git add, commit if needed", 3);
-    NoEvents none;
+    NullEmitter none;  // a run started without an emitter reports its progress to nobody
     EventEmitter& events = h.app_handle ? *h.app_handle : none;
     if (Status s = git_add_commit(events, *h.pool, project, in.snapshot); !s) {
         TW_LOG_ERROR(kRunLogTarget, "failed to git_add_commit. {}", s.error().long_form());

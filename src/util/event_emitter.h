@@ -22,4 +22,12 @@ class EventEmitter {
     virtual Status emit_all(const std::string& event, const Json& payload) = 0;
 };
 
+// Delivers nothing: for work that reports progress when nobody listens.
+class NullEmitter : public EventEmitter {
+  public:
+    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
+    Status emit_all(const std::string&, const Json&) override { return {}; }
+};
+
 }  // namespace tw

@@ -30,21 +30,7 @@ using test::EngineRun;
 using test::EngineScript;
 using test::LogCapture;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return f();
-}
-
-std::vector<std::string> messages(const LogCapture& logs, log::Level level) {
-    std::vector<std::string> out;
-    for (const auto& l : logs.at(level)) out.push_back(l.message);
-    return out;
-}
+using test::eventually;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -146,7 +132,7 @@ TEST_F(WindowHostTest, APageNavigatedToTheRunReadsItsSettingsAndCompletes) {
     EXPECT_EQ(analysis_route(), kAnalysisIdleRoute);
     EXPECT_FALSE(registered("20240305_140709_042_a"));
 
-    auto info = messages(logs, log::Level::Info);
+    auto info = logs.messages_at(log::Level::Info);
     EXPECT_TRUE(contains(info, "got analysis window"));
     EXPECT_FALSE(contains(info, "failed to get analysis window. try to create analysis window"));
     EXPECT_TRUE(contains(info, "MAX RESULTS          :2000"));
@@ -178,7 +164,7 @@ TEST_F(WindowHostTest, ALateAttachLearnsTheRunRouteAndAClosedWindowIsCreatedAgai
     SignalReceiver rx = launch("run-late");
     ASSERT_TRUE(app->window(kAnalysisWindowLabel));
     EXPECT_EQ(app->window(kAnalysisWindowLabel)->title, kAnalysisWindowTitle);
-    EXPECT_TRUE(contains(messages(logs, log::Level::Info),
+    EXPECT_TRUE(contains(logs.messages_at(log::Level::Info),
                          "failed to get analysis window. try to create analysis window"));
 
     EnginePage engine(socket());  // after the navigation
@@ -397,7 +383,7 @@ TEST_F(WindowHostTest, AStaleEndedEntryDoesNotCloseTheNextRunsWindow) {
     EXPECT_FALSE(registered("run-b"));
     EXPECT_TRUE(registered("run-c"));
     EXPECT_EQ(rx_b.try_recv(), AnalysisSignal::no_ping());  // B still listened
-    auto info = messages(logs, log::Level::Info);
+    auto info = logs.messages_at(log::Level::Info);
     EXPECT_TRUE(contains(info, "analysis [run-a] has ended. window [analysis] left as it is"));
     EXPECT_TRUE(contains(info, "window [analysis] shows another page; left open"));
 

@@ -15,6 +15,7 @@
 #include "database/db_test_util.h"
 #include "entities/entity_test_util.h"
 #include "entities/project_analysis_history.h"
+#include "recording_emitter.h"
 
 namespace tw::command::project_analysis {
 namespace {
@@ -22,26 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-// Records every event; never fails.
-struct RecordingEmitter : EventEmitter {
-    struct Sent {
-        std::string how, window, event;
-        Json payload;
-    };
-    std::vector<Sent> sent;
-    Status emit_to(const std::string& w, const std::string& e, const Json& p) override {
-        sent.push_back({"to", w, e, p});
-        return {};
-    }
-    Status emit_from(const std::string& w, const std::string& e, const Json& p) override {
-        sent.push_back({"from", w, e, p});
-        return {};
-    }
-    Status emit_all(const std::string& e, const Json& p) override {
-        sent.push_back({"all", "", e, p});
-        return {};
-    }
-};
+using test::RecordingEmitter;
 
 // A run that takes the given whole seconds on a manual clock and fails where told.
 struct FakeRuns {
@@ -230,7 +212,7 @@ TEST_F(StartAnalysis, CopiedProjectsAndOtherCodesMakeOneRunOfTheCurrentState) {
         EXPECT_FALSE(in.is_cli);
         EXPECT_FALSE(in.cli_output_dir_path);
     }
-    EXPECT_TRUE(events_.sent.empty());
+    EXPECT_TRUE(events_.sent().empty());
 }
 
 TEST_F(StartAnalysis, SpreadSelectionRunsOldestFirstThenTheCurrentState) {
@@ -278,13 +260,13 @@ TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) 
     auto a = start(missing);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().message().rfind("project::get_one failed. ", 0), 0u);
-    ASSERT_EQ(events_.sent.size(), 1u);
-    EXPECT_EQ(events_.sent[0].how, "all");
-    EXPECT_EQ(events_.sent[0].event, "finishAnalysisOnStart");
-    EXPECT_EQ(events_.sent[0].payload, Json(a.error().message()));
+    ASSERT_EQ(events_.sent().size(), 1u);
+    EXPECT_EQ(events_.sent()[0].how, "all");
+    EXPECT_EQ(events_.sent()[0].event, "finishAnalysisOnStart");
+    EXPECT_EQ(events_.sent()[0].payload, Json(a.error().message()));
 
     // The selection fails: the folder is no repository.
-    events_.sent.clear();
+    events_.clear();
     std::filesystem::create_directories(dir_ / "norepo");
     StartRequest nogit;
     nogit.project_id = git_project(dir_ / "norepo");
@@ -299,11 +281,11 @@ TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) 
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message().rfind("wt_get_past_commit_info_list_every_other failed. \"", 0),
               0u);
-    EXPECT_EQ(events_.sent.size(), 2u);
+    EXPECT_EQ(events_.sent().size(), 2u);
     EXPECT_TRUE(runs_.calls.empty());
 
     // A run fails: "[Error] " and its message, and no event from here.
-    events_.sent.clear();
+    events_.clear();
     test::git_init(dir_ / "repo");
     test::commit_at(dir_ / "repo", std::time(nullptr));
     runs_.fail_at = 0;
@@ -312,7 +294,7 @@ TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) 
     auto d = start(one);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message(), "[Error] Analysis result was error : boom");
-    EXPECT_TRUE(events_.sent.empty());
+    EXPECT_TRUE(events_.sent().empty());
 }
 
 class ScheduledAnalysis : public test::MigratedDb {
@@ -368,7 +350,7 @@ TEST_F(ScheduledAnalysis, RunsTheLowestIdWithDefaultsAndAnswersTheRunsBareMessag
     auto failed = schedule();
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "Analysis result was error : boom");
-    EXPECT_TRUE(events_.sent.empty());
+    EXPECT_TRUE(events_.sent().empty());
 }
 
 }  // namespace

@@ -158,14 +158,7 @@ TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndAnAbsoluteTarget) {
         runs.push_back(in);
         return Error("Analysis result was error : boom");
     };
-    struct Silent : EventEmitter {
-        Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-        Status emit_from(const std::string&, const std::string&, const Json&) override {
-            return {};
-        }
-        Status emit_all(const std::string&, const Json&) override { return {}; }
-    };
-    auto events = std::make_shared<Silent>();
+    auto events = std::make_shared<NullEmitter>();
     auto a = args(".", false, {"cf"});
     a.disable_one_side_mod = true;
     auto done = exec_analysis_impl(*pool_, events, a, repo_, run);

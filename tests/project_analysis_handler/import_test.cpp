@@ -11,9 +11,9 @@
 #include "entities/entity_test_util.h"
 #include "entities/project_analysis_history.h"
 #include "entities/text_store.h"
+#include "log_capture.h"
 #include "project_analysis_handler/result_files.h"
 #include "test_support.h"
-#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::project_analysis_handler {

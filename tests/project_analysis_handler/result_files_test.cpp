@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "test_support.h"
 #include "util/env.h"
-#include "log_capture.h"
 #include "util/log.h"
 
 namespace tw::project_analysis_handler {

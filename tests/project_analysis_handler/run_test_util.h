@@ -13,44 +13,12 @@
 #include "entities/entity_test_util.h"
 #include "entities/project.h"
 #include "entities/project_analysis_history.h"
-#include "project_analysis_handler/project_analysis_handler.h"
 #include "log_capture.h"
+#include "project_analysis_handler/project_analysis_handler.h"
+#include "recording_emitter.h"
 #include "util/log.h"
 
 namespace tw::test {
-
-struct SentEvent {
-    std::string how;  // "to", "from" or "all"
-    std::string label;
-    std::string event;
-    Json payload;
-};
-
-class RecordingEmitter : public EventEmitter {
-  public:
-    Status emit_to(const std::string& label, const std::string& event, const Json& p) override {
-        return add({"to", label, event, p});
-    }
-    Status emit_from(const std::string& label, const std::string& event, const Json& p) override {
-        return add({"from", label, event, p});
-    }
-    Status emit_all(const std::string& event, const Json& p) override {
-        return add({"all", "", event, p});
-    }
-    std::vector<SentEvent> sent() const {
-        std::lock_guard lock(mu_);
-        return sent_;
-    }
-
-  private:
-    Status add(SentEvent e) {
-        std::lock_guard lock(mu_);
-        sent_.push_back(std::move(e));
-        return {};
-    }
-    mutable std::mutex mu_;
-    std::vector<SentEvent> sent_;
-};
 
 using test::LogCapture;
 

@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::write_file;
 
-class NullEmitter : public EventEmitter {
-  public:
-    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_all(const std::string&, const Json&) override { return {}; }
-};
-
 std::string git(const fs::path& dir, const std::string& args) {
     return test::run_shell("git -C '" + dir.string() + "' " + args + " 2>&1").output;
 }

@@ -9,8 +9,9 @@
 
 #include "analysis/run_watch.h"
 #include "lib/setup.h"
-#include "shell/headless_app.h"
 #include "log_capture.h"
+#include "shell/headless_app.h"
+#include "test_support.h"
 #include "util/log.h"
 
 namespace tw::app_manager {
@@ -51,15 +52,7 @@ struct FakeWindows {
 
 using test::LogCapture;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
+using test::eventually;
 
 struct Watchdog : ::testing::Test {
     asio::thread_pool pool{2};
@@ -171,12 +164,12 @@ TEST_F(Watchdog, TheWatchdogEndsASilentRunAndStopsOnShutdown) {
     ASSERT_TRUE(signal.has_value());
     ASSERT_TRUE(signal->ok());
     EXPECT_EQ(signal->value(), AnalysisSignal::no_ping());
-    EXPECT_TRUE(eventually([&] { return !registered("r1"); }));
+    EXPECT_TRUE(eventually([&] { return !registered("r1"); }, 3s));
     EXPECT_EQ(windows.closed_labels(), std::vector<std::string>{"analysis"});
 
     EXPECT_FALSE(manager.watchdog_finished());
     ASSERT_TRUE(manager.shutdown().ok());
-    EXPECT_TRUE(eventually([&] { return manager.watchdog_finished(); }));
+    EXPECT_TRUE(eventually([&] { return manager.watchdog_finished(); }, 3s));
 
     // The watchdog is gone: a second shutdown fails on sending, the handle stays readable.
     auto again = manager.shutdown();
@@ -197,7 +190,7 @@ TEST_F(Watchdog, TenFailedChecksInARowEndTheWatchdogAndASuccessResetsTheCount) {
         return Error("broken");
     };
     ASSERT_TRUE(manager.setup(nullptr, pool.get_executor(), options).ok());
-    ASSERT_TRUE(eventually([&] { return manager.watchdog_finished(); }));
+    ASSERT_TRUE(eventually([&] { return manager.watchdog_finished(); }, 3s));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls.load(), 20);
 }
@@ -224,7 +217,7 @@ TEST(AppManager, ClosesTheSilentRunsWindowThroughTheShell) {
     clock.set(at(600'000ms));
     ASSERT_TRUE(manager.check_analysis_window_alive().ok());
     EXPECT_EQ(rx.try_recv(), AnalysisSignal::no_ping());
-    EXPECT_TRUE(eventually([&] { return !app->window("analysis").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return !app->window("analysis").has_value(); }, 3s));
 
     ASSERT_TRUE(manager.shutdown().ok());
     pool.join();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "project_analysis_handler/target_files.h"
+#include "recording_emitter.h"
 #include "test_support.h"
 
 namespace tw::file_util {
@@ -16,28 +17,8 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-class RecordingEmitter : public EventEmitter {
-  public:
-    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_all(const std::string& event, const Json& payload) override {
-        events.push_back(event);
-        texts.push_back(payload.at("id").get<std::string>());
-        return Error("no window");  // a failed delivery must not stop the copy
-    }
-    std::vector<std::string> events, texts;
-};
-
 // The names of every entry under `root`, relative, sorted; folders end in "/".
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        out.push_back(it->is_directory() ? rel + "/" : rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::file_tree;
 
 struct Fixture {
     test::TempDir tmp;
@@ -45,7 +26,7 @@ struct Fixture {
     fs::path dst = tmp / "snap";
     TargetPatterns targets = *project_analysis_handler::get_target_regex("cf");
     NamePattern exclude = *project_analysis_handler::make_exclude_regex();
-    RecordingEmitter emitter;
+    test::RecordingEmitter emitter{Error("no window")};  // a failed delivery must not stop the copy
 
     // The matcher the snapshot refresh builds: the project's rules, then ".git".
     Result<std::uint64_t> copy(std::vector<std::string> rules = {}, std::uint64_t total = 0) {
@@ -76,7 +57,7 @@ TEST(CopyDirToDir, SelectsFilesAndHonoursNestedIgnoreFiles) {
 
     auto total = f.copy({"drop.c", "keep.c"});
     ASSERT_TRUE(total.ok()) << total.error().long_form();
-    EXPECT_EQ(tree(f.dst),
+    EXPECT_EQ(file_tree(f.dst),
               (std::vector<std::string>{".github/", ".github/ci.c", ".gitignore", "empty/", "lib/",
                                         "lib/.gitignore", "lib/deep/", "lib/deep/b.h", "lib/keep.c",
                                         "main.c", "other/", "other/c.c"}));
@@ -88,12 +69,13 @@ TEST(CopyDirToDir, SelectsFilesAndHonoursNestedIgnoreFiles) {
     EXPECT_EQ(*total, expected);
 
     // one announcement per entered folder, the first with 0.0B; skipped folders get none
-    ASSERT_EQ(f.emitter.texts.size(), 6u);
-    EXPECT_EQ(f.emitter.texts[0], "total file size copied is 0.0B. copying " + f.src.string());
-    for (const auto& e : f.emitter.events) EXPECT_EQ(e, "notifyAnalysisProgress");
+    const std::vector<std::string> texts = f.emitter.ids();
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[0], "total file size copied is 0.0B. copying " + f.src.string());
+    for (const auto& e : f.emitter.sent()) EXPECT_EQ(e.event, "notifyAnalysisProgress");
     for (const char* folder : {"/.github", "/lib", "/lib/deep", "/other", "/empty"}) {
         std::string suffix = ". copying " + f.src.string() + folder;
-        EXPECT_EQ(std::count_if(f.emitter.texts.begin(), f.emitter.texts.end(),
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                                 [&](const std::string& t) {
                                     return t.size() > suffix.size() &&
                                            t.compare(t.size() - suffix.size(), suffix.size(),
@@ -166,7 +148,7 @@ TEST(CopyDirToDir, LinkLoopsAndASnapshotInsideTheSourceEnd) {
     write_file(f.src / "a/b.c", "b");
     fs::create_directory_symlink(f.src, f.src / "a/up");
     ASSERT_TRUE(f.copy().ok());
-    EXPECT_EQ(tree(f.dst), (std::vector<std::string>{"a/", "a/b.c"}));
+    EXPECT_EQ(file_tree(f.dst), (std::vector<std::string>{"a/", "a/b.c"}));
 
     Fixture g;
     write_file(g.src / "x.c", "x");
@@ -182,7 +164,7 @@ TEST(CopyDirToDir, SourceMustBeAFolder) {
     auto r = f.copy();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Expected a directory");
-    EXPECT_EQ(f.emitter.texts.size(), 1u);  // announced before the check
+    EXPECT_EQ(f.emitter.ids().size(), 1u);  // announced before the check
 
     Fixture missing;
     EXPECT_EQ(missing.copy().error().message(), "Expected a directory");
@@ -192,10 +174,10 @@ TEST(CopyDirToDir, WithoutPatternsEveryFileIsCopied) {
     Fixture f;
     write_file(f.src / "notes.txt", "t");
     write_file(f.src / ".git/HEAD", "h");
-    RecordingEmitter emitter;
+    test::RecordingEmitter emitter;
     auto r = copy_dir_to_dir_using_ignore(emitter, f.src, f.dst, nullptr, nullptr, {}, 0);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(tree(f.dst), (std::vector<std::string>{".git/", ".git/HEAD", "notes.txt"}));
+    EXPECT_EQ(file_tree(f.dst), (std::vector<std::string>{".git/", ".git/HEAD", "notes.txt"}));
 }
 
 TEST(FileUtil, SizeForm) {
@@ -214,8 +196,8 @@ TEST(FileUtil, FolderNamesThatAreNotUtf8AreAnnouncedWithReplacementCharacters) {
     write_file(f.src / "a\xff" / "x.c", "x");
     ASSERT_TRUE(f.copy().ok());
     EXPECT_EQ(read_file(f.dst / "a\xff" / "x.c"), "x");  // the name on disk is kept as it is
-    ASSERT_EQ(f.emitter.texts.size(), 2u);
-    EXPECT_EQ(f.emitter.texts[1],
+    ASSERT_EQ(f.emitter.ids().size(), 2u);
+    EXPECT_EQ(f.emitter.ids()[1],
               "total file size copied is 0.0B. copying " + f.src.string() + "/a\xEF\xBF\xBD");
 }
 

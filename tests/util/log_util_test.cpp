@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/events.h"
+#include "recording_emitter.h"
 #include "test_support.h"
 
 namespace tw::log_util {
@@ -19,25 +20,7 @@ using namespace std::chrono;
 // 2024-05-06 14:03:09 UTC
 const TimePoint kNoon = TimePoint(seconds(1715004189));
 
-struct RecordingEmitter : EventEmitter {
-    struct Sent {
-        std::string event;
-        Json payload;
-    };
-    Status emit_to(const std::string&, const std::string& e, const Json& p) override {
-        return emit_all(e, p);
-    }
-    Status emit_from(const std::string&, const std::string& e, const Json& p) override {
-        return emit_all(e, p);
-    }
-    Status emit_all(const std::string& e, const Json& p) override {
-        std::lock_guard lock(mu);
-        sent.push_back({e, p});
-        return {};
-    }
-    std::mutex mu;
-    std::vector<Sent> sent;
-};
+using test::RecordingEmitter;
 
 TEST(LogLine, Format) {
     struct Case {
@@ -152,7 +135,7 @@ TEST_F(Logger, FilteredRecordsReachNoOutput) {
     std::string file = test::read_file(dir / "logs/Twinscope.log");
     EXPECT_EQ(file.find("dropped"), std::string::npos);
     EXPECT_NE(file.find("kept"), std::string::npos);
-    ASSERT_EQ(emitter->sent.size(), 1u);
+    ASSERT_EQ(emitter->sent().size(), 1u);
 }
 
 TEST_F(Logger, WindowsReceiveRecordPayload) {
@@ -161,15 +144,15 @@ TEST_F(Logger, WindowsReceiveRecordPayload) {
     TW_LOG_WARN("twinscope::b", "careful");
     TW_LOG_ERROR("twinscope::b", "bad");
     TW_LOG_TRACE("twinscope::b", "fine");
-    ASSERT_EQ(emitter->sent.size(), 3u);
-    EXPECT_EQ(emitter->sent[0].event, "log://log");
-    EXPECT_EQ(emitter->sent[0].payload["level"], 4);
-    EXPECT_EQ(emitter->sent[1].payload["level"], 5);
-    EXPECT_EQ(emitter->sent[2].payload["level"], 1);
-    std::string message = emitter->sent[0].payload["message"];
+    ASSERT_EQ(emitter->sent().size(), 3u);
+    EXPECT_EQ(emitter->sent()[0].event, "log://log");
+    EXPECT_EQ(emitter->sent()[0].payload["level"], 4);
+    EXPECT_EQ(emitter->sent()[1].payload["level"], 5);
+    EXPECT_EQ(emitter->sent()[2].payload["level"], 1);
+    std::string message = emitter->sent()[0].payload["message"];
     EXPECT_EQ(message.rfind("[2024-05-06][14:03:09][WARN][twinscope::b][", 0), 0u);
     EXPECT_EQ(message.substr(message.size() - 9), "] careful");
-    EXPECT_EQ(emitter->sent[0].payload.size(), 2u);
+    EXPECT_EQ(emitter->sent()[0].payload.size(), 2u);
 }
 
 TEST_F(Logger, ProxyCopiesOnlyWhileRegistered) {
@@ -209,7 +192,7 @@ TEST_F(Logger, SecondSetupKeepsTheFirstLogger) {
     auto emitter = std::make_shared<RecordingEmitter>();
     EXPECT_TRUE(setup({LogOutput::Webview}, emitter).ok());
     TW_LOG_INFO("twinscope::d", "first logger");
-    EXPECT_TRUE(emitter->sent.empty());
+    EXPECT_TRUE(emitter->sent().empty());
     EXPECT_NE(test::read_file(dir / "logs/Twinscope.log").find("first logger"), std::string::npos);
 }
 

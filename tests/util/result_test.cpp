@@ -30,7 +30,9 @@ TEST(Result, ValuesAndErrorsPassThroughTheMacros) {
     EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"not a digit"});
 }
 
-Result<std::vector<std::string>> words() { return std::vector<std::string>{"a", "bb", "ccc"}; }
+Result<std::vector<std::string>> words() {
+    return std::vector<std::string>{"a", "bb", "ccc"};
+}
 
 // A range-for over a temporary's value must not read the temporary after it is gone
 // (the sanitizer build reports the dangling read this guards against).

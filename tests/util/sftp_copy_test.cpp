@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "project_analysis_handler/target_files.h"
+#include "recording_emitter.h"
 #include "sshd_fixture.h"
 #include "test_support.h"
 
@@ -19,27 +20,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-class RecordingEmitter : public EventEmitter {
-  public:
-    Status emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_from(const std::string&, const std::string&, const Json&) override { return {}; }
-    Status emit_all(const std::string&, const Json& payload) override {
-        texts.push_back(payload.at("id").get<std::string>());
-        return Error("no window");  // a failed delivery must not stop the copy
-    }
-    std::vector<std::string> texts;
-};
-
-// The entries under `root`, relative and sorted; folders end in "/".
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        out.push_back(it->is_directory() ? rel + "/" : rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::file_tree;
 
 TEST(IsPlainRemoteName, OnlyOneComponentNamesAreAccepted) {
     const std::pair<std::string, bool> cases[] = {
@@ -86,7 +67,7 @@ class SftpCopyTest : public test::SshdTest {
     fs::path dst = local / "snap";
     TargetPatterns targets = *project_analysis_handler::get_target_regex("cf");
     NamePattern exclude = *project_analysis_handler::make_exclude_regex();
-    RecordingEmitter emitter;
+    test::RecordingEmitter emitter{Error("no window")};  // a failed delivery must not stop the copy
     std::optional<ssh::Session> session_;
     std::optional<ssh::Sftp> sftp_;
 };
@@ -115,10 +96,10 @@ TEST_F(SftpCopyTest, CopiesTheSelectionWithTheIgnoreRulesOfEachFolder) {
 
     auto total = copy(r.string() + "/", {"src/skip.c", "src/deep/keep.c"});
     ASSERT_TRUE(total.ok()) << total.error().long_form();
-    EXPECT_EQ(tree(dst), (std::vector<std::string>{
-                             ".github/", ".github/ci.c", ".gitignore", "Build/", "Build/gen.c",
-                             "a\\b.c", "empty/", "link.c", "main.c", "src/", "src/deep/",
-                             "src/deep/.gitignore", "src/deep/keep.c", "src/util.c"}));
+    EXPECT_EQ(file_tree(dst), (std::vector<std::string>{
+                                  ".github/", ".github/ci.c", ".gitignore", "Build/", "Build/gen.c",
+                                  "a\\b.c", "empty/", "link.c", "main.c", "src/", "src/deep/",
+                                  "src/deep/.gitignore", "src/deep/keep.c", "src/util.c"}));
     EXPECT_EQ(read_file(dst / "link.c"), "int main;");
     std::uint64_t bytes = 0;
     for (const auto& e : fs::recursive_directory_iterator(dst))
@@ -126,14 +107,15 @@ TEST_F(SftpCopyTest, CopiesTheSelectionWithTheIgnoreRulesOfEachFolder) {
     EXPECT_EQ(*total, bytes);
 
     // One announcement per folder entered, before its files, with remote paths.
-    ASSERT_FALSE(emitter.texts.empty());
-    EXPECT_EQ(emitter.texts[0], "total file size copied is 0.0B. copying " + r.string() + "/");
-    EXPECT_NE(std::find_if(emitter.texts.begin(), emitter.texts.end(),
+    const std::vector<std::string> texts = emitter.ids();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "total file size copied is 0.0B. copying " + r.string() + "/");
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
                            [&](const std::string& t) {
                                return t.ends_with("copying " + (r / "src" / "deep").string());
                            }),
-              emitter.texts.end());
-    EXPECT_EQ(emitter.texts.size(), 6u);  // p, .github, Build, empty, src, src/deep
+              texts.end());
+    EXPECT_EQ(texts.size(), 6u);  // p, .github, Build, empty, src, src/deep
 }
 
 TEST_F(SftpCopyTest, TheSizeLimitStopsBeforeTheCrossingFileIsKept) {
