@@ -15,6 +15,7 @@
 
 #include "generated_tree.h"
 #include "project_analysis_handler/target_files.h"
+#include "timing.h"
 #include "util/file_util.h"
 
 namespace fs = std::filesystem;
@@ -22,22 +23,9 @@ using tw::file_util::copy_dir_to_dir_using_ignore;
 
 extern char** environ;
 
+using bench::seconds_since;
+
 namespace {
-
-class NullEmitter : public tw::EventEmitter {
-  public:
-    tw::Status emit_to(const std::string&, const std::string&, const tw::Json&) override {
-        return {};
-    }
-    tw::Status emit_from(const std::string&, const std::string&, const tw::Json&) override {
-        return {};
-    }
-    tw::Status emit_all(const std::string&, const tw::Json&) override { return {}; }
-};
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 double time_cp(const fs::path& src, const fs::path& dst) {
     fs::remove_all(dst);
@@ -74,7 +62,7 @@ int main(int argc, char** argv) {
     // the project's rules leave out the first top folder, a tenth of the tree
     std::vector<tw::gitignore::Gitignore> matchers{
         tw::gitignore::from_lines(src.string(), {"/d0/", "*.tmp", ".git"})};
-    NullEmitter emitter;
+    tw::NullEmitter emitter;
 
     double best_ours = 1e9, best_cp = 1e9;
     std::uint64_t bytes = 0;

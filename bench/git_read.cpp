@@ -19,9 +19,12 @@
 #include <fmt/format.h>
 
 #include "command/analysis/git_read.h"
+#include "timing.h"
 #include "util/log.h"
 
 extern char** environ;
+
+using bench::seconds_since;
 
 namespace {
 
@@ -79,10 +82,6 @@ void make_repository(const fs::path& repo, int count) {
     fs::remove(stream);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Entries folder by folder as the engine walks them, then every file's text.
 double read_in_process(const std::string& repo, size_t& files, size_t& bytes) {
     auto start = std::chrono::steady_clock::now();
@@ -132,7 +131,8 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
     tw::log::install(
         {[](tw::log::Level level, std::string_view) { return level <= tw::log::Level::Warn; },
-         [](const tw::log::Record& r) { std::fprintf(stderr, "%s\n", r.message.c_str()); }});
+         [](const tw::log::Record& r) { std::fprintf(stderr, "%s\n", r.message.c_str()); },
+         {}});
     char tmpl[] = "/tmp/bench-git-read-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;

@@ -24,8 +24,11 @@
 #include "entities/project_analysis_history.h"
 #include "group_file_gen.h"
 #include "project_analysis_handler/import.h"
+#include "timing.h"
 #include "util/env.h"
 #include "util/log.h"
+
+using bench::seconds_since;
 
 namespace {
 
@@ -244,10 +247,6 @@ void write_plain(const fs::path& db_file, const std::vector<std::string>& paths,
     insert_all(db, rows.texts);
     check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     sqlite3_close(db);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

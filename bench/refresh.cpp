@@ -35,17 +35,6 @@ extern char** environ;
 
 namespace {
 
-class NullEmitter : public tw::EventEmitter {
-  public:
-    tw::Status emit_to(const std::string&, const std::string&, const tw::Json&) override {
-        return {};
-    }
-    tw::Status emit_from(const std::string&, const std::string&, const tw::Json&) override {
-        return {};
-    }
-    tw::Status emit_all(const std::string&, const tw::Json&) override { return {}; }
-};
-
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -148,7 +137,7 @@ int main(int argc, char** argv) {
     if (!project.ok()) return 1;
     const fs::path snap = project->directory_path;
 
-    NullEmitter emitter;
+    tw::NullEmitter emitter;
     StepTimer timer;
     timer.install();
     auto refresh = [&]() -> double {
