@@ -307,7 +307,9 @@ TEST_F(WindowHostTest, TheImportsLinesReachTheRunLog) {
     log::uninstall();
     log_util::LoggerConfig config;
     config.outputs = {log_util::LogOutput::LogDir};
-    ASSERT_TRUE(log_util::setup_logger(config, {dir / "logs"}).ok());
+    log_util::LogHost log_host;
+    log_host.log_dir = dir / "logs";
+    ASSERT_TRUE(log_util::setup_logger(config, log_host).ok());
     AnalysisArgs a = args("run-log");
     log_util::set_log_proxy(a.logfile);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -33,6 +34,15 @@ inline std::string git(const std::filesystem::path& dir, const std::string& args
 inline void git_init(const std::filesystem::path& dir, const std::string& branch = "main") {
     std::filesystem::create_directories(dir);
     git(dir, "init -q -b " + branch);
+}
+
+// A new repository at `dir` holding `files` (path within it, text) in one commit.
+inline void git_repo_with(const std::filesystem::path& dir,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+    git_init(dir);
+    for (const auto& [path, text] : files) write_file(dir / path, text);
+    git(dir, "add -A");
+    git(dir, "commit -q -m first");
 }
 
 // An empty commit whose author and committer time is `time` seconds since the epoch.

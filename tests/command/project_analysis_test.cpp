@@ -25,6 +25,8 @@ using test::LogCapture;
 
 using test::RecordingEmitter;
 
+const RunInputs kDefaultInputs;
+
 // A run that takes the given whole seconds on a manual clock and fails where told.
 struct FakeRuns {
     std::chrono::steady_clock::time_point t{};
@@ -92,7 +94,7 @@ TEST(RetroLoop, HourLongRunsOverNinetyOneTargetsSkipEveryOtherOne) {
     FakeRuns runs;
     runs.secs = [](size_t) { return 3600; };
     auto targets = numbered_targets(91);
-    ASSERT_TRUE(run_targets(targets, false, RunInputs{}, runs.fn(), runs.clock()).ok());
+    ASSERT_TRUE(run_targets(targets, false, kDefaultInputs, runs.fn(), runs.clock()).ok());
 
     std::vector<size_t> want{1, 2};
     for (size_t p = 4; p <= 90; p += 2) want.push_back(p);
@@ -117,7 +119,7 @@ TEST(RetroLoop, ShortRunsSkipNothingAndALongFirstRunLeavesOnlyTheFinalTarget) {
         FakeRuns runs;
         runs.secs = [](size_t i) { return i == 0 ? 10 : 100; };
         auto targets = numbered_targets(50);
-        ASSERT_TRUE(run_targets(targets, false, RunInputs{}, runs.fn(), runs.clock()).ok());
+        ASSERT_TRUE(run_targets(targets, false, kDefaultInputs, runs.fn(), runs.clock()).ok());
         EXPECT_EQ(runs.calls.size(), 50u);
     }
     {
@@ -125,7 +127,7 @@ TEST(RetroLoop, ShortRunsSkipNothingAndALongFirstRunLeavesOnlyTheFinalTarget) {
         FakeRuns runs;
         runs.secs = [](size_t i) { return i == 0 ? kRetroBudgetSecs + 1 : 1; };
         auto targets = numbered_targets(20);
-        ASSERT_TRUE(run_targets(targets, false, RunInputs{}, runs.fn(), runs.clock()).ok());
+        ASSERT_TRUE(run_targets(targets, false, kDefaultInputs, runs.fn(), runs.clock()).ok());
         EXPECT_EQ(positions(runs, targets), (std::vector<size_t>{1, 20}));
         bool reported = false;
         for (const auto& l : logs.at(log::Level::Info))
@@ -138,12 +140,13 @@ TEST(RetroLoop, SpreadModeNeverSkipsAndAFailureStopsTheSeries) {
     FakeRuns spread;
     spread.secs = [](size_t) { return kRetroBudgetSecs; };
     auto four = numbered_targets(4);
-    ASSERT_TRUE(run_targets(four, true, RunInputs{}, spread.fn(), spread.clock()).ok());
+    ASSERT_TRUE(run_targets(four, true, kDefaultInputs, spread.fn(), spread.clock()).ok());
     EXPECT_EQ(spread.hashes(), four);
 
     FakeRuns failing;
     failing.fail_at = 2;
-    auto st = run_targets(numbered_targets(6), false, RunInputs{}, failing.fn(), failing.clock());
+    auto st =
+        run_targets(numbered_targets(6), false, kDefaultInputs, failing.fn(), failing.clock());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "Analysis result was error : boom");
     EXPECT_EQ(failing.calls.size(), 3u);

@@ -117,10 +117,7 @@ class AnalysisRun : public ::testing::Test {
     // A repository with one file in one commit.
     fs::path one_commit_repo() {
         const fs::path repo = box_.root() / "repo";
-        git_init(repo);
-        write_file(repo / "a.c", "int a;\n");
-        git(repo, "add -A");
-        git(repo, "commit -q -m first");
+        git_repo_with(repo, {{"a.c", "int a;\n"}});
         return repo;
     }
 
@@ -138,11 +135,7 @@ class AnalysisRun : public ::testing::Test {
 
 TEST_F(AnalysisRun, AGitProjectIsImportedAndAnUnchangedCommitIsSkipped) {
     const fs::path repo = box_.root() / "repo";
-    git_init(repo);
-    write_file(repo / "a.c", "int a;\n");
-    write_file(repo / "src" / "b.c", "int b;\n");
-    git(repo, "add -A");
-    git(repo, "commit -q -m first");
+    git_repo_with(repo, {{"a.c", "int a;\n"}, {"src/b.c", "int b;\n"}});
     const int64_t id = register_project(registration(repo, "Git"));
 
     EngineScript script;

@@ -207,11 +207,7 @@ CliOutcome run_cli(const Sandbox& box, const std::vector<std::string>& args,
 TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     Sandbox box;
     const fs::path repo = box.root() / "repo";
-    git_init(repo);
-    write_file(repo / "a.c", "int a;\n");
-    write_file(repo / "Main.java", "class Main {}\n");
-    git(repo, "add -A");
-    git(repo, "commit -q -m first");
+    git_repo_with(repo, {{"a.c", "int a;\n"}, {"Main.java", "class Main {}\n"}});
     const fs::path out = box.root() / "out";
     const fs::path output = out / "twinscope-cli-output";
 
@@ -320,10 +316,7 @@ TEST(CliRun, ACopiedFolderIsAnalysedFromItsSnapshotWithTheDefaultIgnoreRules) {
 TEST(CliRun, TheAnalysisWindowClosedDuringTheRunEndsWithOne) {
     Sandbox box;
     const fs::path repo = box.root() / "repo";
-    git_init(repo);
-    write_file(repo / "a.c", "int a;\n");
-    git(repo, "add -A");
-    git(repo, "commit -q -m first");
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
 
     EngineScript script;
     script.ending = EngineEnding::Silent;
