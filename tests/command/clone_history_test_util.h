@@ -97,4 +97,17 @@ class Seeded : public Base {
 };
 using SeededDb = Seeded<>;
 
+// The project under test and another one, whose rows must never show.
+class TwoProjectsDb : public SeededDb {
+  protected:
+    void SetUp() override {
+        SeededDb::SetUp();
+        if (HasFatalFailure()) return;
+        project_ = add_project();
+        other_ = add_project("/src/other");
+    }
+    int64_t project_ = 0;
+    int64_t other_ = 0;
+};
+
 }  // namespace tw::test

@@ -28,20 +28,12 @@ std::vector<std::string> tw_ids(const Json& rows) {
     return out;
 }
 
-class CloneQueries : public test::SeededDb {
+class CloneQueries : public test::TwoProjectsDb {
   protected:
-    void SetUp() override {
-        test::SeededDb::SetUp();
-        if (HasFatalFailure()) return;
-        project_ = add_project();
-        other_ = add_project("/src/other");
-    }
     int64_t clone(CloneRow c, const char* table = kLatest) {
         if (!c.project_id) c.project_id = project_;
         return add_clone(table, c);
     }
-    int64_t project_ = 0;
-    int64_t other_ = 0;
 };
 
 TEST_F(CloneQueries, DashboardListWaitsForAnAnalyzedHistory) {

@@ -25,17 +25,9 @@ std::vector<int64_t> ids_of(const Json& rows) {
     return out;
 }
 
-class HistoryQueries : public test::SeededDb {
+class HistoryQueries : public test::TwoProjectsDb {
   protected:
-    void SetUp() override {
-        test::SeededDb::SetUp();
-        if (HasFatalFailure()) return;
-        project_ = add_project();
-        other_ = add_project("/src/other");
-    }
     test::TempDir files_;
-    int64_t project_ = 0;
-    int64_t other_ = 0;
 };
 
 TEST_F(HistoryQueries, AProjectWithoutHistories) {
