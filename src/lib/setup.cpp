@@ -43,6 +43,8 @@ constexpr const char* kTarget = kStartupTarget;
 constexpr const char* kCliLoopEndedText = "the analysis window was closed";
 // How long a woken command-line run may take to record its failure.
 constexpr std::chrono::seconds kCliWorkerGrace{30};
+// How long a finished command-line run waits for the engine page's last answer to go out.
+constexpr std::chrono::seconds kAnswersGrace{2};
 const std::string kRule(50, '-');
 constexpr std::string_view kUnwritableText =
     "the database cannot be written (read-only, or no space left); it was left as it is";
@@ -215,7 +217,11 @@ void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSub
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     std::shared_ptr<db::DbPool> pool = app->state().get<db::DbPool>();
-    cli_util::run_cli_analysis([app](int code) { app->exit(code); }, std::move(sub),
+    auto exit_process = [app](int code) {
+        app->settle(kAnswersGrace);
+        app->exit(code);
+    };
+    cli_util::run_cli_analysis(exit_process, std::move(sub),
                                [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
                                    return lib::exec_analysis_impl(
                                        *pool, app, args, cwd,

@@ -5,6 +5,7 @@
 // could stand in its place.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ class App : public EventEmitter {
     void exit_loop(int code) { loop_.quit(code); }
     // Flushes the logs and ends the process at once with the code.
     [[noreturn]] void exit(int code);
+    // Waits up to `within` for the answers of calls in progress to reach their pages; before
+    // an exit() the program chooses itself, so that the page that ended a run hears back.
+    virtual void settle(std::chrono::milliseconds within) { (void)within; }
 
     // Hooks start-up registers; each replaces the previous one.
     void set_command_handler(CommandHandler handler);

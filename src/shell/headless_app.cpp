@@ -1,5 +1,7 @@
 #include "shell/headless_app.h"
 
+#include <thread>
+
 #include "util/log.h"
 
 namespace tw::shell {
@@ -33,13 +35,26 @@ Status HeadlessApp::start_bridge(BridgeOptions options) {
 }
 
 void HeadlessApp::stop_bridge() {
-    std::unique_ptr<PageBridge> bridge;
+    std::shared_ptr<PageBridge> bridge;
     {
         std::lock_guard lock(mu_);
         bridge = std::move(bridge_);
         for (auto& [label, w] : windows_) w.page.reset();
     }
     bridge.reset();  // joins the bridge thread, which may call back into this object
+}
+
+// The answers first, then their delivery: an answer made after the flush would be lost.
+void HeadlessApp::settle(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (unanswered_calls_->load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::shared_ptr<PageBridge> bridge;
+    {
+        std::lock_guard lock(mu_);
+        bridge = bridge_;
+    }
+    if (bridge) bridge->flush(deadline);
 }
 
 Status HeadlessApp::create_window(const WindowOptions& o) {
@@ -273,8 +288,11 @@ void HeadlessApp::detach_page(const std::string& label, const PageLink* page) {
 
 void HeadlessApp::page_command(const std::string& label, Json id, std::string command, Json args,
                                std::weak_ptr<PageLink> page) {
-    CommandReply reply([id, page](bool ok, Json value) {
+    ++*unanswered_calls_;
+    // A worker may hold the call past this object: the count is shared.
+    CommandReply reply([unanswered = unanswered_calls_, id, page](bool ok, Json value) {
         if (auto p = page.lock()) p->send(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+        --*unanswered;
     });
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
     post([this, call = std::move(call)]() mutable { dispatch_command(std::move(call)); });

@@ -3,6 +3,8 @@
 // and script evaluations for a window without a page are dropped.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@ class HeadlessApp final : public App, public PageHost {
     void stop_bridge();
 
     // App
+    void settle(std::chrono::milliseconds within) override;
     Status create_window(const WindowOptions& options) override;
     std::optional<WindowRecord> window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
@@ -76,7 +79,9 @@ class HeadlessApp final : public App, public PageHost {
 
     mutable std::mutex mu_;  // windows_; never held while logging or calling out
     std::map<std::string, Window> windows_;
-    std::unique_ptr<PageBridge> bridge_;
+    std::shared_ptr<PageBridge> bridge_;  // shared with a settle() that may outlast stop_bridge()
+    // Page calls whose answer is not queued yet.
+    std::shared_ptr<std::atomic<int>> unanswered_calls_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tw::shell

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +58,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     // Bridge thread only.
     bool attached() const { return !label_.empty(); }
+
+    // Nothing queued and no write in flight.
+    bool idle() {
+        std::lock_guard lock(mu_);
+        return queue_.empty() && !writing_;
+    }
 
     void start() {
         if (!peer_is_same_user()) {
@@ -283,6 +290,12 @@ struct PageBridge::Impl {
         });
     }
 
+    bool pages_idle() const {
+        for (const auto& weak : pages)
+            if (auto page = weak.lock(); page && !page->idle()) return false;
+        return true;
+    }
+
     size_t waiting_pages() const {
         size_t n = 0;
         for (const auto& weak : pages)
@@ -375,6 +388,23 @@ PageBridge::~PageBridge() {
     const fs::path& path = impl_->options.socket_path;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && same_file(st, impl_->bound)) ::unlink(path.c_str());
+}
+
+bool PageBridge::flush(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        // The pages are the bridge thread's; ask it. A stopped bridge never answers.
+        auto idle = std::make_shared<std::promise<bool>>();
+        auto answer = idle->get_future();
+        asio::post(impl_->io, [impl = impl_.get(), idle] { idle->set_value(impl->pages_idle()); });
+        if (answer.wait_until(deadline) != std::future_status::ready) return false;
+        try {
+            if (answer.get()) return true;
+        } catch (const std::future_error&) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 const fs::path& PageBridge::socket_path() const {

@@ -6,6 +6,7 @@
 // dropped, and connections that have not attached yet are few and may send only short lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,10 @@ class PageBridge {
     ~PageBridge();  // stops listening, drops every page, removes its socket file
 
     const std::filesystem::path& socket_path() const;
+
+    // Waits until every page has been handed all that was queued for it, or the deadline
+    // passes; true when nothing is left to write.
+    bool flush(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
 

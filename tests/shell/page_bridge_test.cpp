@@ -145,6 +145,30 @@ TEST_F(Bridge, CommandsRunOnTheLoopAndAnswerFromAnyThread) {
     worker.join();
 }
 
+// The program may end right after a call's answer is made on another thread (the last command
+// of a command-line run): settle() lets that answer reach the page before the bridge goes.
+TEST_F(Bridge, SettleDeliversAnAnswerMadeLaterBeforeTheBridgeStops) {
+    auto page = attach("main");
+    std::promise<void> called;
+    std::thread worker;
+    app->set_command_handler([&](CommandInvocation call) {
+        worker = std::thread([call = std::move(call)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            call.reply.ok("late");
+        });
+        called.set_value();
+    });
+    page->send(Json{{"id", 1}, {"cmd", "late"}});
+    called.get_future().wait();
+    app->settle(std::chrono::seconds(20));
+    app->stop_bridge();  // drops whatever was still queued
+    EXPECT_EQ(page->read(), (Json{{"id", 1}, {"ok", "late"}}));
+    worker.join();
+
+    // With nothing in progress and no bridge, settle returns at once.
+    app->settle(std::chrono::seconds(20));
+}
+
 TEST_F(Bridge, WindowMenuAndTrayMessagesReachTheirHooks) {
     std::promise<std::vector<std::string>> seen;
     std::vector<std::string> log;
