@@ -107,7 +107,7 @@ struct EngineGroup {
     int32_t similarity_score = 90;
     int32_t similar_statements = 12;
     int64_t max_last_update_at_msec = -1;
-    std::optional<int64_t> max_last_mod_at_msec;
+    std::optional<int64_t> max_last_mod_at_msec{};
 };
 
 // "YYYY-MM-DD_HH-mm-ss_SSS-<n>-L.json" for a run started at `started_local` (already local).

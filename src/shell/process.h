@@ -17,7 +17,7 @@ struct Options {
     std::optional<std::filesystem::path> cwd;
     // run() only: how long to wait for the child. When it is still running then, run() answers
     // with what it has collected and the child is reaped in the background.
-    std::optional<std::chrono::milliseconds> time_limit;
+    std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 struct Output {
