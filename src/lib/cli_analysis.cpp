@@ -84,7 +84,7 @@ Status exec_analysis_impl(const db::DbPool& pool, std::shared_ptr<EventEmitter> 
     args.target_path = cli_util::absolute_target_path(args.target_path, cwd);
     TW_ASSIGN_OR_RETURN(int64_t project_id, choose_cli_project(pool, args));
     project_analysis_handler::RunInputs inputs;
-    inputs.events = std::move(events);
+    inputs.app_handle = std::move(events);
     inputs.pool = pool;
     inputs.project_id = project_id;
     inputs.is_cli = true;

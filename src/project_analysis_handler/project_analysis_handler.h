@@ -21,13 +21,13 @@ namespace tw::project_analysis_handler {
 // The target of every log record of the run.
 inline constexpr const char* kRunLogTarget = "twinscope::project_analysis_handler";
 
-struct ProjectAnalysisHandler {
-    std::optional<int64_t> history_id;  // set once, by create_analying_history
+// What a run is asked to do, as its starter gives it.
+struct AnalysisRequest {
     // Events to all windows go through it, also in command-line runs; may be null in tests.
     std::shared_ptr<EventEmitter> app_handle;
     // The label of the window that started the run; none in command-line runs.
     std::optional<std::string> window;
-    std::string target_commit_hash;
+    std::string target_commit_hash;  // a past commit of a retro series; empty: the current state
     std::string target_commit_branch;
     uint32_t days_to_retro = 0;
     uint32_t cnt_to_retro = 0;
@@ -35,12 +35,17 @@ struct ProjectAnalysisHandler {
     bool no_check_commit = false;
     bool disable_one_side_mod = false;
     std::optional<std::string> cli_output_dir_path;
-    std::optional<std::string> log_file;  // set by set_analysis_log_file
     std::optional<db::DbPool> pool;
     int64_t project_id = 0;
     bool is_cli = false;
     // The wall clock of the run's stamps and rows; tests fix it.
     const Clock* clock = &system_clock();
+};
+
+// The request, and what the run learns on the way.
+struct ProjectAnalysisHandler : AnalysisRequest {
+    std::optional<int64_t> history_id;    // set once, by create_analying_history
+    std::optional<std::string> log_file;  // set by set_analysis_log_file
 };
 
 // Reads the handler's project. Without a pool: "self.pool is None".

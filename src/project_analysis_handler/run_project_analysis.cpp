@@ -29,20 +29,7 @@ void step(const char* banner, int separators = 1) {
 
 ProjectAnalysisHandler handler_for(const RunInputs& in) {
     ProjectAnalysisHandler h;
-    h.app_handle = in.events;
-    h.window = in.window;
-    h.target_commit_hash = in.target_commit_hash;
-    h.target_commit_branch = in.target_commit_branch;
-    h.days_to_retro = in.days_to_retro;
-    h.cnt_to_retro = in.cnt_to_retro;
-    h.retro_span_days = in.retro_span_days;
-    h.no_check_commit = in.no_check_commit;
-    h.disable_one_side_mod = in.disable_one_side_mod;
-    h.cli_output_dir_path = in.cli_output_dir_path;
-    h.pool = in.pool;
-    h.project_id = in.project_id;
-    h.is_cli = in.is_cli;
-    h.clock = in.clock;
+    static_cast<AnalysisRequest&>(h) = in;
     return h;
 }
 

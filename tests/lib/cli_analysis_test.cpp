@@ -173,7 +173,7 @@ TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndAnAbsoluteTarget) {
     EXPECT_FALSE(in.no_check_commit);
     EXPECT_EQ(in.target_commit_hash, "");
     EXPECT_EQ(in.retro_span_days, 0u);
-    EXPECT_EQ(in.events, events);
+    EXPECT_EQ(in.app_handle, events);
     EXPECT_EQ(projects().at(0).original_directory_path, repo_);
     EXPECT_EQ(in.project_id, projects().at(0).id);
 

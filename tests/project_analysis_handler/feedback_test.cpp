@@ -126,10 +126,11 @@ TEST_F(FeedbackTest, TheTargetMustStillBeAFolder) {
         data.project.directory_path = (base / c.name).string();
         Status st = validate_target_dir(data);
         EXPECT_EQ(st.ok(), c.passes) << c.name;
-        if (!st.ok())
+        if (!st.ok()) {
             EXPECT_EQ(st.error().chain(),
                       std::vector<std::string>{"The analysis could not be executed because the "
                                                "target directory was either deleted or renamed"});
+        }
     }
 }
 

@@ -39,7 +39,7 @@ class RunTest : public test::RunStepTest {
 
     RunInputs inputs() {
         RunInputs in;
-        in.events = emitter_;
+        in.app_handle = emitter_;
         in.window = "main";
         in.pool = *pool_;
         in.project_id = project_id_;

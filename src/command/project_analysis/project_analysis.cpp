@@ -139,7 +139,7 @@ Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
     targets.emplace_back();
 
     RunInputs base;
-    base.events = events;
+    base.app_handle = events;
     base.window = window;
     base.pool = pool;
     base.project_id = request.project_id;
@@ -174,7 +174,7 @@ Result<Json> scheduled_project_analysis(const std::shared_ptr<EventEmitter>& eve
         return Json(nullptr);
     }
     RunInputs inputs;
-    inputs.events = events;
+    inputs.app_handle = events;
     inputs.window = window;
     inputs.pool = pool;
     inputs.project_id = id;
