@@ -13,6 +13,7 @@
 #include "util/env.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 #include "util/user_info.h"
 
@@ -116,14 +117,17 @@ Status fetch(const std::string& url) {
 
 Result<Json> wt_run_vscode(const std::string& path, std::optional<int64_t> line_from,
                            std::chrono::milliseconds wait) {
+    // A NUL would cut the path where stat and the editor read it, opening a prefix of it.
+    auto file = path_from_text(path);
     std::error_code ec;
     // Absolute, so that a path beginning with "-" can never be read as an option.
-    fs::path absolute = fs::absolute(fs::path(path), ec);
-    std::string location_path = ec ? path : absolute.string();
+    fs::path absolute = file ? fs::absolute(*file, ec) : fs::path();
+    std::string location_path = !file || ec ? path : absolute.string();
     TW_LOG_INFO(kTarget, "wt_run_vscode start. path:[{}] escaped:[{}]", quoted_text(path),
                 quoted_text(location_path));
     struct stat st;
-    if (ec || ::stat(location_path.c_str(), &st) != 0) return Error("source code not found");
+    if (!file || ec || ::stat(location_path.c_str(), &st) != 0)
+        return Error("source code not found");
     std::string location = fmt::format("{}:{}", location_path, line_from.value_or(1));
     shell::process::Options options;
     options.time_limit = wait;
