@@ -1,7 +1,5 @@
 // Analysis-history queries: newest, newest analysed, the last 90 days, stored file lists and
 // one history with its run log.
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "command/project_analysis_history/log_file.h"
@@ -18,18 +16,6 @@ namespace history = ent::project_analysis_history;
 
 Json optional_history(const std::optional<ent::ProjectAnalysisHistory>& h) {
     return h ? h->to_json() : Json(nullptr);
-}
-
-// File lists are keyed by a 32-bit record id: an id beyond that range has none, rather than
-// wrapping onto another history's list.
-Result<Json> stored_file_list(const db::DbPool& pool, int64_t history_id) {
-    if (history_id < std::numeric_limits<int32_t>::min() ||
-        history_id > std::numeric_limits<int32_t>::max())
-        return Error(db::kNotFound);
-    TW_ASSIGN_OR_RETURN(auto doc, ent::text_store::get_one(pool, std::string(ent::kTextOfHistories),
-                                                           static_cast<int32_t>(history_id),
-                                                           std::string(ent::kJsonContent)));
-    return Json(std::move(doc.text_data));
 }
 
 Error prefixed(const Error& e) {
@@ -66,14 +52,16 @@ Result<Json> get_filelist_json(const db::DbPool& pool, int64_t project_id) {
     if (!*latest)
         return Error(
             fmt::format("project_analysis_histories not found. project_id: {}", project_id));
-    auto list = stored_file_list(pool, (*latest)->id);
+    auto list = ent::text_store::get_json_content(pool, ent::kTextOfHistories, (*latest)->id);
     if (!list.ok()) return prefixed(list.error());
-    return std::move(list).value();
+    return Json(std::move(list).value());
 }
 
 Result<Json> get_project_analysis_history_filelist_json(const db::DbPool& pool,
                                                         int64_t history_id) {
-    return stored_file_list(pool, history_id);
+    TW_ASSIGN_OR_RETURN(auto list,
+                        ent::text_store::get_json_content(pool, ent::kTextOfHistories, history_id));
+    return Json(std::move(list));
 }
 
 Result<Json> get_project_analysis_histories(const db::DbPool& pool, int64_t project_id,
