@@ -24,14 +24,6 @@ namespace {
 constexpr const char* kTarget = "twinscope::command::analysis";
 constexpr auto kFetchTimeout = std::chrono::seconds(5);
 
-std::string trimmed(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::string debug_form(const shell::process::Output& out) {
     return fmt::format("Output {{ status: {}, stdout: {}, stderr: {}, still_running: {} }}",
                        out.exit_code, quoted_text(out.out), quoted_text(out.err), out.timed_out);
@@ -138,7 +130,7 @@ Result<Json> wt_run_vscode(const std::string& path, std::optional<int64_t> line_
     }
     TW_LOG_INFO(kTarget, "-------------------- output {}", debug_form(*out));
     if (out->timed_out || out->exit_code == 0) return Json(nullptr);
-    return Error(trimmed(utf8_lossy(out->err)));
+    return Error(trim(utf8_lossy(out->err)));
 }
 
 Result<Json> wt_get_username() {
