@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "command/analysis/past_commits.h"
+#include "command/error_reply.h"
 #include "entities/project.h"
 #include "entities/project_analysis_history.h"
 #include "lib/events.h"
@@ -152,7 +153,7 @@ Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
     const bool spread = request.retro_span_days == kRetro3TimesIn3Months ||
                         request.retro_span_days == kRetro12TimesIn1Year;
     auto done = run_targets(targets, spread, std::move(base), run, now);
-    if (!done) return Error("[Error] " + done.error().message());
+    if (!done) return error_reply(done.error());
     return Json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 // one history with its run log.
 #include <fmt/format.h>
 
+#include "command/error_reply.h"
 #include "command/project_analysis_history/log_file.h"
 #include "command/project_analysis_history/project_analysis_history.h"
 #include "entities/project_analysis_history.h"
@@ -16,10 +17,6 @@ namespace history = ent::project_analysis_history;
 
 Json optional_history(const std::optional<ent::ProjectAnalysisHistory>& h) {
     return h ? h->to_json() : Json(nullptr);
-}
-
-Error prefixed(const Error& e) {
-    return Error("[Error] " + e.message());
 }
 
 }  // namespace
@@ -48,12 +45,12 @@ Result<Json> get_project_analyzed_analysis_history(const db::DbPool& pool, int64
 Result<Json> get_filelist_json(const db::DbPool& pool, int64_t project_id) {
     // The newest run's list, not the newest successful one's: a run in progress has none yet.
     auto latest = history::get_all_by_project_id(pool, project_id);
-    if (!latest.ok()) return prefixed(latest.error());
+    if (!latest.ok()) return error_reply(latest.error());
     if (!*latest)
         return Error(
             fmt::format("project_analysis_histories not found. project_id: {}", project_id));
     auto list = ent::text_store::get_json_content(pool, ent::kTextOfHistories, (*latest)->id);
-    if (!list.ok()) return prefixed(list.error());
+    if (!list.ok()) return error_reply(list.error());
     return Json(std::move(list).value());
 }
 
