@@ -41,13 +41,11 @@ Status remove_existing(const fs::path& dest) {
         return {};
     }
     TW_LOG_INFO(kTarget, "metadata for {} is {}", dest.string(), stat_debug_form(st));
-    // A link is removed as a link: what it points at is never touched.
-    if (!S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+        TW_LOG_INFO(kTarget, "removing dir all");
+    else
         TW_LOG_INFO(kTarget, "removing file or symlink");
-        if (::unlink(dest.c_str()) != 0) return Error(os_error_text(errno));
-        return {};
-    }
-    TW_LOG_INFO(kTarget, "removing dir all");
+    // remove_all removes a link as a link: what it points at is never touched.
     std::error_code ec;
     fs::remove_all(dest, ec);
     if (ec) return Error(os_error_text(ec.value()));
