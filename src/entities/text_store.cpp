@@ -1,5 +1,7 @@
 #include "entities/text_store.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace tw::entities::text_store {
@@ -28,6 +30,17 @@ Result<TextStore> get_one(db::Executor ex, const std::string& table_name, int32_
             "SELECT * FROM text_store WHERE table_name = ? AND record_id = ? AND data_name = ?",
             {table_name, record_id, data_name}, decode);
     });
+}
+
+Result<std::string> get_json_content(db::Executor ex, std::string_view table_name,
+                                     int64_t record_id) {
+    if (record_id < std::numeric_limits<int32_t>::min() ||
+        record_id > std::numeric_limits<int32_t>::max())
+        return Error(db::kNotFound);
+    TW_ASSIGN_OR_RETURN(auto doc,
+                        get_one(ex, std::string(table_name), static_cast<int32_t>(record_id),
+                                std::string(kJsonContent)));
+    return std::move(doc.text_data);
 }
 
 Status create(db::Executor ex, const TextStore& t) {

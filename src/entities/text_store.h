@@ -34,6 +34,10 @@ namespace text_store {
 // Fails with the not-found text when no row matches the three values.
 Result<TextStore> get_one(db::Executor ex, const std::string& table_name, int32_t record_id,
                           const std::string& data_name);
+// The JSON document of one row of `table_name`. Texts are keyed by a 32-bit record id: an id
+// beyond that range has none (the not-found text), rather than wrapping onto another row's.
+Result<std::string> get_json_content(db::Executor ex, std::string_view table_name,
+                                     int64_t record_id);
 // Inserts every field but `id`; the results import passes its transaction.
 Status create(db::Executor ex, const TextStore& row);
 // Deletes the texts of `table_name` whose record no longer exists. `table_name` must be one of

@@ -8,8 +8,8 @@
 #include "command/analysis/run.h"
 #include "command/duplicate_code/duplicate_code.h"
 #include "command/project/project.h"
-#include "command/project_analysis_history/project_analysis_history.h"
 #include "command/project_analysis/project_analysis.h"
+#include "command/project_analysis_history/project_analysis_history.h"
 #include "command/system_tray/system_tray.h"
 #include "project_analysis_handler/run_project_analysis.h"
 #include "project_analysis_handler/workspace.h"
@@ -86,14 +86,14 @@ void install_project_analysis_bodies(CommandBodies& b) {
         [](Window w, AppRef app, Pool pool, int64_t project_id, std::optional<bool> no_check_commit,
            std::optional<uint32_t> days_to_retro, std::optional<uint32_t> cnt_to_retro,
            std::optional<uint32_t> retro_span_days, std::optional<bool> disable_one_side_mod) {
-            pa::StartRequest r;
+            project_analysis_handler::RunInputs r;
             r.project_id = project_id;
             r.no_check_commit = no_check_commit.value_or(false);
             r.days_to_retro = days_to_retro.value_or(0);
             r.cnt_to_retro = cnt_to_retro.value_or(0);
             r.retro_span_days = retro_span_days.value_or(0);
             r.disable_one_side_mod = disable_one_side_mod.value_or(false);
-            return pa::start_project_analysis(app_events(app), w.label, pool, r,
+            return pa::start_project_analysis(app_events(app), w.label, pool, std::move(r),
                                               project_analysis_handler::run_project_analysis);
         };
     b.scheduled_project_analysis = [](Window w, AppRef app, Pool pool) {

@@ -129,4 +129,12 @@ std::string quoted_path_text(std::string_view path_bytes) {
     });
 }
 
+std::string trim(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    size_t begin = text.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(kBlanks);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
 }  // namespace tw

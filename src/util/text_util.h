@@ -1,4 +1,4 @@
-// UTF-8 checks and the quoted (diagnostic) forms of texts and paths.
+// UTF-8 checks, the quoted (diagnostic) forms of texts and paths, and trimming.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string quoted_text(std::string_view text);
 // The same for a path's bytes, except that invalid bytes are shown as \xNN.
 std::string quoted_path_text(std::string_view path_bytes);
+
+// The text without the ASCII blanks (space, \t, \n, \v, \f, \r) at its two ends.
+std::string trim(std::string_view text);
 
 }  // namespace tw

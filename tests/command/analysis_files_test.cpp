@@ -161,6 +161,15 @@ TEST(FileCommands, CreateAndRemoveDir) {
     fs::create_directory_symlink(dir / "out", dir / "link");
     ASSERT_TRUE(wt_remove_dir(dir.str() + "/link").ok());
     EXPECT_TRUE(fs::exists(fs::path(out) / "x.json"));
+    // So is a link to a file; a file itself is not a folder and stays.
+    fs::create_symlink(fs::path(out) / "x.json", dir / "file-link");
+    ASSERT_TRUE(wt_remove_dir(dir.str() + "/file-link").ok());
+    EXPECT_FALSE(fs::is_symlink(dir / "file-link"));
+    auto not_dir = wt_remove_dir(out + "/x.json");
+    ASSERT_FALSE(not_dir.ok());
+    EXPECT_EQ(not_dir.error().message(),
+              "failed to remove dir[" + out + "/x.json]. error[Not a directory (os error 20)]");
+    EXPECT_TRUE(fs::exists(fs::path(out) / "x.json"));
 
     ASSERT_TRUE(wt_remove_dir(dir.str() + "/out").ok());
     EXPECT_FALSE(fs::exists(dir / "out"));

@@ -79,6 +79,11 @@ TEST_F(VscodeTest, FailuresAnswerTheirTexts) {
     auto missing = wt_run_vscode((dir / "gone.c").string(), 1);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "source code not found");
+    // The file before the NUL exists: the editor must not be sent to it.
+    auto cut = wt_run_vscode((dir / "a.c").string() + std::string("\0.secret", 8), 1);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "source code not found");
+    EXPECT_FALSE(fs::exists(record()));
 
     auto failing = wt_run_vscode((dir / "a.c").string(), 1);
     ASSERT_FALSE(failing.ok());

@@ -1,5 +1,7 @@
 // The analysis-history commands on a real database file: the history queries, the run log and
 // the day export read back with Python's zipfile.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -265,6 +267,26 @@ TEST_F(DayExport, AMissingLogFailsAndLeavesThePartialArchive) {
                                                             "2024-01-02_110000_deleted.log"}));
     EXPECT_EQ((*entries)[0].content, "first\n");
     EXPECT_EQ((*entries)[1].content, "");
+}
+
+// A log that opens but cannot be read as one is named in the reply, and a FIFO never blocks it.
+TEST_F(DayExport, ALogRefusedOnceOpenIsNamed) {
+    fs::path folder = files_ / "folder.log";
+    fs::path fifo = files_ / "fifo.log";
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {folder, "Is a directory (os error 21)"},
+        {fifo, "not a regular file"},
+    };
+    for (const auto& [log, reason] : cases) {
+        exec("DELETE FROM project_analysis_histories");
+        int64_t id = analysed("2024-01-02 10:00:00", "x.log", std::nullopt);
+        exec("UPDATE project_analysis_histories SET log_filepath = ? WHERE id = ?",
+             {log.string(), id});
+        EXPECT_EQ(error_of(run("2024-01-02", files_ / "out.zip")),
+                  "[Error] " + log.string() + ": " + reason);
+    }
 }
 
 TEST_F(DayExport, FailuresAnswerTheirTexts) {

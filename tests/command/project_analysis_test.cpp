@@ -170,7 +170,7 @@ class StartAnalysis : public test::MigratedDb {
         p.target_type = entities::ProjectTargetTypeEnum::NotGit;
         return entities::project::create((*pool_), p).value();
     }
-    Result<Json> start(const StartRequest& r) {
+    Result<Json> start(const RunInputs& r) {
         return start_project_analysis(events_ptr(), "main", (*pool_), r, runs_.fn(), runs_.clock());
     }
     test::TempDir dir_;
@@ -195,7 +195,7 @@ TEST_F(StartAnalysis, CopiedProjectsAndOtherCodesMakeOneRunOfTheCurrentState) {
     for (Case c :
          {Case{copied, kRetroAmapTimes}, Case{git, 0}, Case{git, 1}, Case{git, 10'000'000}}) {
         runs_.calls.clear();
-        StartRequest r;
+        RunInputs r;
         r.project_id = c.project;
         r.retro_span_days = c.code;
         r.days_to_retro = 7;
@@ -235,7 +235,7 @@ TEST_F(StartAnalysis, SpreadSelectionRunsOldestFirstThenTheCurrentState) {
     want.emplace_back();
 
     runs_.secs = [](size_t) { return kRetroBudgetSecs; };  // spread mode ignores the budget
-    StartRequest r;
+    RunInputs r;
     r.project_id = id;
     r.retro_span_days = kRetro3TimesIn3Months;
     ASSERT_TRUE(start(r).ok());
@@ -247,7 +247,7 @@ TEST_F(StartAnalysis, AnEmptySelectionStillRunsTheCurrentStateOnItsBranch) {
     const auto repo = dir_ / "repo";
     test::git_init(repo, "trunk");
     test::commit_at(repo, std::time(nullptr));  // the tip alone: nothing to replay
-    StartRequest r;
+    RunInputs r;
     r.project_id = git_project(repo);
     r.retro_span_days = kRetroAmapTimes;
     ASSERT_TRUE(start(r).ok());
@@ -258,7 +258,7 @@ TEST_F(StartAnalysis, AnEmptySelectionStillRunsTheCurrentStateOnItsBranch) {
 
 TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) {
     // No such project.
-    StartRequest missing;
+    RunInputs missing;
     missing.project_id = 999;
     auto a = start(missing);
     ASSERT_FALSE(a.ok());
@@ -271,7 +271,7 @@ TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) 
     // The selection fails: the folder is no repository.
     events_.clear();
     std::filesystem::create_directories(dir_ / "norepo");
-    StartRequest nogit;
+    RunInputs nogit;
     nogit.project_id = git_project(dir_ / "norepo");
     nogit.retro_span_days = kRetroAmapTimes;
     auto b = start(nogit);
@@ -292,7 +292,7 @@ TEST_F(StartAnalysis, FailuresAnswerTheirTextsAndOnlyStartFailuresAreAnnounced) 
     test::git_init(dir_ / "repo");
     test::commit_at(dir_ / "repo", std::time(nullptr));
     runs_.fail_at = 0;
-    StartRequest one;
+    RunInputs one;
     one.project_id = git_project(dir_ / "repo");
     auto d = start(one);
     ASSERT_FALSE(d.ok());

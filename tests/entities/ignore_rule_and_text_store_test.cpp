@@ -92,6 +92,30 @@ TEST_F(TextStoreTest, WritesInsideTheCallersTransactionAndReadsByAddress) {
     EXPECT_FALSE(text_store::get_one(*pool_, "project_analysis_histories", 8, "json_content").ok());
 }
 
+// The document of a row by its 64-bit id: ids past 32 bits never wrap onto a stored one.
+TEST_F(TextStoreTest, JsonContentByRowId) {
+    int64_t pid = make_project(*pool_);
+    {
+        auto tx = db::Transaction::begin(*pool_);
+        for (const char* data_name : {"json_content", "other"})
+            ASSERT_TRUE(text_store::create(
+                            *tx, {0, "c", "u", static_cast<int32_t>(pid), "duplicate_code_latest",
+                                  7, data_name, std::string("{\"") + data_name + "\":1}"})
+                            .ok());
+        ASSERT_TRUE(tx->commit().ok());
+    }
+    auto got = text_store::get_json_content(*pool_, kTextOfLatest, 7);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "{\"json_content\":1}");
+    const int64_t absent[] = {8, 7 + (int64_t{1} << 32), 7 - (int64_t{1} << 32)};
+    for (int64_t id : absent) {
+        auto none = text_store::get_json_content(*pool_, kTextOfLatest, id);
+        ASSERT_FALSE(none.ok()) << id;
+        EXPECT_EQ(none.error().message(), db::kNotFound) << id;
+    }
+    EXPECT_FALSE(text_store::get_json_content(*pool_, kTextOfHistories, 7).ok());
+}
+
 TEST_F(TextStoreTest, DeletesTextsWhoseRowIsGone) {
     int64_t pid = make_project(*pool_);
     int64_t kept = project_analysis_history::create(*pool_, pid, "", "1").value();

@@ -26,5 +26,17 @@ TEST(TextUtil, QuotedFormsEscapeAndShowInvalidBytes) {
     EXPECT_EQ(quoted_path_text("/p/x\xFF"), "\"/p/x\\xFF\"");
 }
 
+TEST(TextUtil, TrimDropsAsciiBlanksAtBothEndsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  the editor broke \n\n", "the editor broke"},
+        {"a \t b", "a \t b"},
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // a no-break space is not a blank
+        {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim(text), trimmed) << quoted_text(text);
+}
+
 }  // namespace
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include "util/env.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 #include "util/user_info.h"
 
@@ -22,14 +23,6 @@ namespace {
 
 constexpr const char* kTarget = "twinscope::command::analysis";
 constexpr auto kFetchTimeout = std::chrono::seconds(5);
-
-std::string trimmed(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string debug_form(const shell::process::Output& out) {
     return fmt::format("Output {{ status: {}, stdout: {}, stderr: {}, still_running: {} }}",
@@ -48,13 +41,11 @@ Status remove_existing(const fs::path& dest) {
         return {};
     }
     TW_LOG_INFO(kTarget, "metadata for {} is {}", dest.string(), stat_debug_form(st));
-    // A link is removed as a link: what it points at is never touched.
-    if (!S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+        TW_LOG_INFO(kTarget, "removing dir all");
+    else
         TW_LOG_INFO(kTarget, "removing file or symlink");
-        if (::unlink(dest.c_str()) != 0) return Error(os_error_text(errno));
-        return {};
-    }
-    TW_LOG_INFO(kTarget, "removing dir all");
+    // remove_all removes a link as a link: what it points at is never touched.
     std::error_code ec;
     fs::remove_all(dest, ec);
     if (ec) return Error(os_error_text(ec.value()));
@@ -116,14 +107,17 @@ Status fetch(const std::string& url) {
 
 Result<Json> wt_run_vscode(const std::string& path, std::optional<int64_t> line_from,
                            std::chrono::milliseconds wait) {
+    // A NUL would cut the path where stat and the editor read it, opening a prefix of it.
+    auto file = path_from_text(path);
     std::error_code ec;
     // Absolute, so that a path beginning with "-" can never be read as an option.
-    fs::path absolute = fs::absolute(fs::path(path), ec);
-    std::string location_path = ec ? path : absolute.string();
+    fs::path absolute = file ? fs::absolute(*file, ec) : fs::path();
+    std::string location_path = !file || ec ? path : absolute.string();
     TW_LOG_INFO(kTarget, "wt_run_vscode start. path:[{}] escaped:[{}]", quoted_text(path),
                 quoted_text(location_path));
     struct stat st;
-    if (ec || ::stat(location_path.c_str(), &st) != 0) return Error("source code not found");
+    if (!file || ec || ::stat(location_path.c_str(), &st) != 0)
+        return Error("source code not found");
     std::string location = fmt::format("{}:{}", location_path, line_from.value_or(1));
     shell::process::Options options;
     options.time_limit = wait;
@@ -134,7 +128,7 @@ Result<Json> wt_run_vscode(const std::string& path, std::optional<int64_t> line_
     }
     TW_LOG_INFO(kTarget, "-------------------- output {}", debug_form(*out));
     if (out->timed_out || out->exit_code == 0) return Json(nullptr);
-    return Error(trimmed(utf8_lossy(out->err)));
+    return Error(trim(utf8_lossy(out->err)));
 }
 
 Result<Json> wt_get_username() {

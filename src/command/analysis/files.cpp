@@ -54,11 +54,8 @@ Status remove_folder(const std::string& dir) {
     TW_TRY(refuse_nul(dir));
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return Error(os_error_text(errno));
-    if (S_ISLNK(st.st_mode)) {
-        if (::unlink(dir.c_str()) != 0) return Error(os_error_text(errno));
-        return {};
-    }
-    if (!S_ISDIR(st.st_mode)) return Error(os_error_text(ENOTDIR));
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return Error(os_error_text(ENOTDIR));
+    // remove_all removes a link itself, never following it.
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) return Error(os_error_text(ec));

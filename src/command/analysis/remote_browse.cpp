@@ -71,11 +71,6 @@ Result<Json> config_hosts() {
     return list;
 }
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json to_json(const ssh_config::Host& host) {
@@ -85,10 +80,10 @@ Json to_json(const ssh_config::Host& host) {
     const auto& p = host.params;
     return Json{{"pattern", std::move(clauses)},
                 {"params",
-                 {{"hostName", or_null(p.host_name)},
-                  {"identityFile", or_null(p.identity_file)},
-                  {"port", or_null(p.port)},
-                  {"user", or_null(p.user)}}}};
+                 {{"hostName", optional_to_json(p.host_name)},
+                  {"identityFile", optional_to_json(p.identity_file)},
+                  {"port", optional_to_json(p.port)},
+                  {"user", optional_to_json(p.user)}}}};
 }
 
 Result<Json> wt_get_sftp_realpath(const SftpTarget& target, const std::string& path) {

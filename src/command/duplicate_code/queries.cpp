@@ -1,6 +1,4 @@
 // Clone queries: the dashboard list, one group, its snapshots and their stored documents.
-#include <limits>
-
 #include "command/duplicate_code/duplicate_code.h"
 #include "entities/duplicate_code.h"
 #include "entities/project_analysis_history.h"
@@ -15,17 +13,6 @@ Json joined_array(const std::vector<ent::DuplicateCodeLatestJoined>& rows) {
     Json out = Json::array();
     for (const auto& row : rows) out.push_back(row.to_json());
     return out;
-}
-
-// Documents are keyed by a 32-bit record id: a row id beyond that range has none, rather than
-// wrapping onto another row's document.
-Result<std::string> stored_json(const db::DbPool& pool, std::string_view table, int64_t id) {
-    if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
-        return Error(db::kNotFound);
-    TW_ASSIGN_OR_RETURN(auto doc,
-                        ent::text_store::get_one(pool, std::string(table), static_cast<int32_t>(id),
-                                                 std::string(ent::kJsonContent)));
-    return std::move(doc.text_data);
 }
 
 }  // namespace
@@ -48,7 +35,8 @@ Result<Json> get_duplicate_code_by_tw_id(const db::DbPool& pool, const std::stri
 
 Result<Json> get_duplicate_code_json_by_tw_id(const db::DbPool& pool, const std::string& tw_id) {
     TW_ASSIGN_OR_RETURN(auto row, ent::duplicate_code::get_one_by_tw_id(pool, tw_id));
-    TW_ASSIGN_OR_RETURN(std::string text, stored_json(pool, ent::kTextOfLatest, row.id));
+    TW_ASSIGN_OR_RETURN(std::string text,
+                        ent::text_store::get_json_content(pool, ent::kTextOfLatest, row.id));
     return Json(std::move(text));
 }
 
@@ -63,8 +51,8 @@ Result<Json> get_duplicate_code_notification_history_json_list(const db::DbPool&
                                                                const std::vector<int32_t>& ids) {
     Json out = Json::array();
     for (int32_t id : ids) {
-        TW_ASSIGN_OR_RETURN(std::string text,
-                            stored_json(pool, ent::kTextOfNotificationHistory, id));
+        TW_ASSIGN_OR_RETURN(std::string text, ent::text_store::get_json_content(
+                                                  pool, ent::kTextOfNotificationHistory, id));
         out.push_back(std::move(text));
     }
     return out;

@@ -1,4 +1,5 @@
 // Commands on single ignore rules of a project.
+#include "command/error_reply.h"
 #include "command/project/project.h"
 #include "entities/project_ignore_rule.h"
 
@@ -6,12 +7,6 @@ namespace tw::command::project {
 namespace {
 
 namespace ent = tw::entities;
-
-// register_project_ignore_rule composes its whole reply text, so it prefixes its own database
-// errors.
-Error db_error(const Error& e) {
-    return Error("[Error] " + e.message());
-}
 
 }  // namespace
 
@@ -25,15 +20,16 @@ Result<Json> get_project_ignore_rules(const db::DbPool& pool, int64_t project_id
 
 Result<Json> register_project_ignore_rule(const db::DbPool& pool, int64_t project_id,
                                           const std::string& path) {
+    // This command composes its whole reply text, so it prefixes its own database errors.
     // The check and the insert share one write transaction, so two requests cannot both add it.
     auto tx = db::Transaction::begin(pool);
-    if (!tx.ok()) return db_error(tx.error());
+    if (!tx.ok()) return error_reply(tx.error());
     auto existing = ent::project_ignore_rule::get_by_project_id_and_path(*tx, project_id, path);
-    if (!existing.ok()) return db_error(existing.error());
+    if (!existing.ok()) return error_reply(existing.error());
     if (*existing) return Error("The project ignore rule already exists");
     auto id = ent::project_ignore_rule::create(*tx, project_id, path);
-    if (!id.ok()) return db_error(id.error());
-    if (auto st = tx->commit(); !st.ok()) return db_error(st.error());
+    if (!id.ok()) return error_reply(id.error());
+    if (auto st = tx->commit(); !st.ok()) return error_reply(st.error());
     return Json(*id);
 }
 

@@ -4,20 +4,13 @@
 #include "command/project/project.h"
 #include "util/log.h"
 #include "util/ssh_session.h"
+#include "util/text_util.h"
 
 namespace tw::command::project {
 namespace {
 
 constexpr const char* kLogTarget = "twinscope::command::project";
 constexpr const char* kMarker = "TARGET_DIR_EXISTS";
-
-std::string trim(std::string_view s) {
-    const char* space = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(space);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // The path reaches the remote shell as one single-quoted word, so nothing in it is interpreted.
 std::string probe_command(const std::string& remote_dir_path) {

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "command/analysis/past_commits.h"
+#include "command/error_reply.h"
 #include "entities/project.h"
 #include "entities/project_analysis_history.h"
 #include "lib/events.h"
@@ -21,10 +22,11 @@ using analysis::PastCommitInfo;
 constexpr uint32_t kRetroAmapMaxDays = 90;
 
 // The past commits a retro code asks for, or nothing for a single run. The name of the selection
-// command goes with it for its failure text.
+// command goes with it for its failure text; a spread selection is run whole, without the budget.
 struct Selection {
     const char* command;
     std::function<Result<PastCommitInfo>(const std::string& repo)> select;
+    bool spread = false;
 };
 
 std::optional<Selection> selection_for(uint32_t code) {
@@ -38,12 +40,14 @@ std::optional<Selection> selection_for(uint32_t code) {
             return Selection{"wt_get_past_commit_info_list_every_other",
                              [](const std::string& repo) {
                                  return a::get_past_commit_info_list_every_other(repo, 90, 3);
-                             }};
+                             },
+                             true};
         case kRetro12TimesIn1Year:
             return Selection{"wt_get_past_commit_info_list_every_other",
                              [](const std::string& repo) {
                                  return a::get_past_commit_info_list_every_other(repo, 365, 12);
-                             }};
+                             },
+                             true};
         default:
             return std::nullopt;
     }
@@ -115,8 +119,7 @@ Status run_targets(const std::vector<std::string>& targets, bool spread, RunInpu
 
 Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
                                     const std::string& window, const db::DbPool& pool,
-                                    const StartRequest& request, const RunFn& run,
-                                    const SteadyNow& now) {
+                                    RunInputs request, const RunFn& run, const SteadyNow& now) {
     auto project = ent::project::get_one(pool, request.project_id);
     if (!project)
         return finish_on_start(*events, "project::get_one failed. " + project.error().long_form());
@@ -138,21 +141,13 @@ Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
         targets.push_back(it->id);
     targets.emplace_back();
 
-    RunInputs base;
-    base.app_handle = events;
-    base.window = window;
-    base.pool = pool;
-    base.project_id = request.project_id;
-    base.target_commit_branch = past.branch_name;
-    base.days_to_retro = request.days_to_retro;
-    base.cnt_to_retro = request.cnt_to_retro;
-    base.retro_span_days = request.retro_span_days;
-    base.no_check_commit = request.no_check_commit;
-    base.disable_one_side_mod = request.disable_one_side_mod;
-    const bool spread = request.retro_span_days == kRetro3TimesIn3Months ||
-                        request.retro_span_days == kRetro12TimesIn1Year;
-    auto done = run_targets(targets, spread, std::move(base), run, now);
-    if (!done) return Error("[Error] " + done.error().message());
+    request.app_handle = events;
+    request.window = window;
+    request.pool = pool;
+    request.target_commit_branch = past.branch_name;
+    const bool spread = selection && selection->spread;
+    auto done = run_targets(targets, spread, std::move(request), run, now);
+    if (!done) return error_reply(done.error());
     return Json(nullptr);
 }
 

@@ -33,16 +33,6 @@ inline constexpr int64_t kRetroBudgetSecs = 172'800;        // 48 hours, per-day
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 std::chrono::steady_clock::time_point steady_now();
 
-// The arguments of start_project_analysis, absent ones already read as 0 or false.
-struct StartRequest {
-    int64_t project_id = 0;
-    bool no_check_commit = false;
-    uint32_t days_to_retro = 0;
-    uint32_t cnt_to_retro = 0;
-    uint32_t retro_span_days = 0;
-    bool disable_one_side_mod = false;
-};
-
 // Whole-second run times of a retro series: the first run apart from all later ones.
 struct RetroDurations {
     int64_t first = 0;
@@ -60,12 +50,14 @@ size_t apply_budget_rule(size_t j, size_t n, int64_t elapsed_secs, const RetroDu
 Status run_targets(const std::vector<std::string>& targets, bool spread, RunInputs base,
                    const RunFn& run, const SteadyNow& now = steady_now);
 
-// The body of start_project_analysis. Its error texts are whole replies: "project::get_one
-// failed. …" and the selection failures (also sent to every window as finishAnalysisOnStart),
-// or "[Error] " + the failed run's message.
+// The body of start_project_analysis. `request` holds the call's arguments (project_id,
+// no_check_commit, the three retro values, disable_one_side_mod; absent ones read as 0 or
+// false); its events, window, pool and branch are set here. Its error texts are whole replies:
+// "project::get_one failed. …" and the selection failures (also sent to every window as
+// finishAnalysisOnStart), or "[Error] " + the failed run's message.
 Result<Json> start_project_analysis(const std::shared_ptr<EventEmitter>& events,
                                     const std::string& window, const db::DbPool& pool,
-                                    const StartRequest& request, const RunFn& run,
+                                    RunInputs request, const RunFn& run,
                                     const SteadyNow& now = steady_now);
 
 // The body of scheduled_project_analysis: one run of the project with the lowest id, skipped

@@ -1,6 +1,7 @@
 // The day export: the run logs of one project's histories analysed on one date, in one zip file.
 #include <fmt/format.h>
 
+#include "command/error_reply.h"
 #include "command/project_analysis_history/log_file.h"
 #include "command/project_analysis_history/project_analysis_history.h"
 #include "entities/project_analysis_history.h"
@@ -13,10 +14,6 @@ namespace ent = tw::entities;
 
 constexpr const char* kBadDateTime = "Failed to parse date time";
 constexpr const char* kNoFileName = "File name is not present";
-
-Error prefixed(const Error& e) {
-    return Error("[Error] " + e.message());
-}
 
 // The digits of text[at, at + n) as a number, or -1.
 int digits(std::string_view text, size_t at, size_t n) {
@@ -54,11 +51,11 @@ Status add_entry(ZipWriter& zip, const ent::ProjectAnalysisHistory& row,
     auto file_name = log_file_name(row.log_filepath);
     if (!file_name) return Error(kNoFileName);
     if (auto begun = zip.begin_entry(*time + "_" + *file_name, options); !begun.ok())
-        return prefixed(begun.error());
+        return error_reply(begun.error());
     // A log that cannot be read leaves its entry empty and ends the export.
     auto bytes = read_log_file(row.log_filepath);
-    if (!bytes.ok()) return prefixed(bytes.error());
-    if (auto written = zip.write(*bytes); !written.ok()) return prefixed(written.error());
+    if (!bytes.ok()) return error_reply(bytes.error());
+    if (auto written = zip.write(*bytes); !written.ok()) return error_reply(written.error());
     return {};
 }
 
@@ -92,14 +89,14 @@ Result<Json> download_day_analysis_histories(const db::DbPool& pool, int64_t pro
                                              const std::string& date, const std::string& out_path,
                                              const Clock& clock) {
     auto rows = ent::project_analysis_history::get_all_by_day(pool, project_id, date);
-    if (!rows.ok()) return prefixed(rows.error());
+    if (!rows.ok()) return error_reply(rows.error());
     auto zip = ZipWriter::create(out_path);
-    if (!zip.ok()) return prefixed(zip.error());
+    if (!zip.ok()) return error_reply(zip.error());
     // One time for every entry, taken before the first.
     ZipEntryOptions options{0755, clock.now()};
     // On a failure the writer closes the archive with the entries begun so far.
     for (const auto& row : *rows) TW_TRY(add_entry(*zip, row, options));
-    if (auto closed = zip->close(); !closed.ok()) return prefixed(closed.error());
+    if (auto closed = zip->close(); !closed.ok()) return error_reply(closed.error());
     return Json(nullptr);
 }
 

@@ -1,28 +1,20 @@
 #include "command/project_analysis_history/log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
-#include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/posix_file.h"
 
 namespace tw::command::project_analysis_history {
 
 Result<std::string> read_log_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return Error("the path contains a NUL byte");
-    // Non-blocking, so that a FIFO put in a log's place cannot hold the task at open.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return Error(os_error_text(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", path));
-    if (static_cast<uint64_t>(st.st_size) > kMaxLogBytes)
-        return Error(fmt::format("{} is larger than {} bytes", path, kMaxLogBytes));
-    return read_fd_to_end(fd.get());
+    TW_ASSIGN_OR_RETURN(auto file, path_from_text(path));
+    // A log that cannot be opened answers the system's text alone; one that is opened but
+    // refused (a folder, a FIFO, too large) is named, since the reply is all the user sees.
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_reading(file));
+    auto bytes = read_opened_file(fd.get(), kMaxLogBytes);
+    if (!bytes.ok()) return Error(fmt::format("{}: {}", path, bytes.error().message()));
+    return bytes;
 }
 
 }  // namespace tw::command::project_analysis_history

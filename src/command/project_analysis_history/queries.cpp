@@ -1,9 +1,8 @@
 // Analysis-history queries: newest, newest analysed, the last 90 days, stored file lists and
 // one history with its run log.
-#include <limits>
-
 #include <fmt/format.h>
 
+#include "command/error_reply.h"
 #include "command/project_analysis_history/log_file.h"
 #include "command/project_analysis_history/project_analysis_history.h"
 #include "entities/project_analysis_history.h"
@@ -18,22 +17,6 @@ namespace history = ent::project_analysis_history;
 
 Json optional_history(const std::optional<ent::ProjectAnalysisHistory>& h) {
     return h ? h->to_json() : Json(nullptr);
-}
-
-// File lists are keyed by a 32-bit record id: an id beyond that range has none, rather than
-// wrapping onto another history's list.
-Result<Json> stored_file_list(const db::DbPool& pool, int64_t history_id) {
-    if (history_id < std::numeric_limits<int32_t>::min() ||
-        history_id > std::numeric_limits<int32_t>::max())
-        return Error(db::kNotFound);
-    TW_ASSIGN_OR_RETURN(auto doc, ent::text_store::get_one(pool, std::string(ent::kTextOfHistories),
-                                                           static_cast<int32_t>(history_id),
-                                                           std::string(ent::kJsonContent)));
-    return Json(std::move(doc.text_data));
-}
-
-Error prefixed(const Error& e) {
-    return Error("[Error] " + e.message());
 }
 
 }  // namespace
@@ -62,18 +45,20 @@ Result<Json> get_project_analyzed_analysis_history(const db::DbPool& pool, int64
 Result<Json> get_filelist_json(const db::DbPool& pool, int64_t project_id) {
     // The newest run's list, not the newest successful one's: a run in progress has none yet.
     auto latest = history::get_all_by_project_id(pool, project_id);
-    if (!latest.ok()) return prefixed(latest.error());
+    if (!latest.ok()) return error_reply(latest.error());
     if (!*latest)
         return Error(
             fmt::format("project_analysis_histories not found. project_id: {}", project_id));
-    auto list = stored_file_list(pool, (*latest)->id);
-    if (!list.ok()) return prefixed(list.error());
-    return std::move(list).value();
+    auto list = ent::text_store::get_json_content(pool, ent::kTextOfHistories, (*latest)->id);
+    if (!list.ok()) return error_reply(list.error());
+    return Json(std::move(list).value());
 }
 
 Result<Json> get_project_analysis_history_filelist_json(const db::DbPool& pool,
                                                         int64_t history_id) {
-    return stored_file_list(pool, history_id);
+    TW_ASSIGN_OR_RETURN(auto list,
+                        ent::text_store::get_json_content(pool, ent::kTextOfHistories, history_id));
+    return Json(std::move(list));
 }
 
 Result<Json> get_project_analysis_histories(const db::DbPool& pool, int64_t project_id,
