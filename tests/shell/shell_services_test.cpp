@@ -129,6 +129,18 @@ TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
     EXPECT_EQ(killed->out, "");
 }
 
+// Children that write without pause on both streams keep the pipes ready; the time limit must
+// still end the wait, and the answer is the time-out's, with what was read so far.
+TEST(Process, TimeLimitHoldsForChildrenThatNeverStopWriting) {
+    process::Options options;
+    options.time_limit = std::chrono::milliseconds(100);
+    auto out = process::run({"sh", "-c", "yes & yes & yes >&2 & exec yes >&2"}, options);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->exit_code, -1);
+    EXPECT_TRUE(out->out.starts_with("y\ny\n"));
+}
+
 TEST(App, ExitFlushesPendingOutputFirst) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
