@@ -10,6 +10,7 @@
 
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/posix_file.h"
 #include "util/text_util.h"
 
@@ -146,11 +147,6 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 }
 
 }  // namespace
-
-bool is_plain_remote_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
 
 Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
