@@ -21,10 +21,6 @@ constexpr const char* kLog = "twinscope::util::file_util";
 // Large reads let libssh2 keep several requests in flight.
 constexpr std::size_t kChunk = 256 * 1024;
 
-std::string join_remote(const std::string& folder, const std::string& name) {
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
 Error ssh_error(const ssh::Sftp& sftp, const char* what, const std::string& path) {
     return Error(sftp.last_error()).context(fmt::format("{} {}", what, quoted_path_text(path)));
 }
@@ -50,7 +46,7 @@ Result<std::vector<gitignore::Gitignore>> folder_matchers(
     std::vector<gitignore::Gitignore> matchers) {
     for (const auto& e : entries) {
         if (e.name != ".gitignore" || !e.is_file()) continue;
-        const std::string path = join_remote(src, e.name);
+        const std::string path = join_path(src, e.name);
         auto file = sftp.open_read(path);
         if (!file) return ssh_error(sftp, "failed to sftp.open", path);
         auto text = read_remote_text(*file);
@@ -128,11 +124,11 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     TW_ASSIGN_OR_RETURN(matchers, folder_matchers(w.sftp, src, *entries, std::move(matchers)));
 
     for (const auto& e : *entries) {
-        const std::string path = join_remote(src, e.name);
+        const std::string path = join_path(src, e.name);
         // A server could name an entry "../x": it must never lead outside `dst`.
         if (!is_plain_remote_name(e.name))
             return Error(fmt::format("failed to path_buf.file_name {}", quoted_path_text(path)));
-        const std::string dst_path = dst + "/" + e.name;
+        const std::string dst_path = join_path(dst, e.name);
         const bool dir = e.is_dir();
         if (gitignore::is_ignored(matchers, path, dir)) continue;
         const std::string name = utf8_lossy(e.name);
