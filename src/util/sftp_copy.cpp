@@ -27,15 +27,7 @@ Error ssh_error(const ssh::Sftp& sftp, const char* what, const std::string& path
 
 // The whole of a remote `.gitignore`, read no further than the copy's size limit.
 Result<std::string> read_remote_text(ssh::SftpFile& file) {
-    std::string text;
-    std::string buf(kChunk, '\0');
-    for (;;) {
-        TW_ASSIGN_OR_RETURN(std::size_t n, file.read(buf.data(), buf.size()));
-        if (n == 0) break;
-        if (text.size() + n > kTotalFileSizeLimit)
-            return Error(fmt::format("file is larger than {} bytes", kTotalFileSizeLimit));
-        text.append(buf.data(), n);
-    }
+    TW_ASSIGN_OR_RETURN(std::string text, file.read_to_end(kTotalFileSizeLimit));
     if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
     return text;
 }
