@@ -256,15 +256,6 @@ struct Walk {
     std::vector<FolderId> on_path;  // source and destination folders of the current path
 };
 
-bool ignored_by(const std::vector<const gitignore::Gitignore*>& matchers, std::string_view path,
-                bool is_dir) {
-    for (auto it = matchers.rbegin(); it != matchers.rend(); ++it) {
-        gitignore::Match m = (*it)->matched(path, is_dir);
-        if (m != gitignore::Match::None) return m == gitignore::Match::Ignore;
-    }
-    return false;
-}
-
 Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::string& dst,
                                   std::vector<const gitignore::Gitignore*> matchers,
                                   std::uint64_t total) {
@@ -295,7 +286,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
         std::string src_path = join_path(src, e.name);
         bool dir =
             e.type == DT_DIR || ((e.type == DT_LNK || e.type == DT_UNKNOWN) && is_folder(src_path));
-        if (ignored_by(matchers, src_path, dir)) continue;
+        if (gitignore::is_ignored(matchers, src_path, dir)) continue;
         std::string name = utf8_lossy(e.name);
         if (w.exclude && w.exclude->matches(name)) continue;
         if (dir) {
