@@ -40,12 +40,10 @@ std::string q(const std::string& path) {
     return quoted_path_text(path);
 }
 
+using git_util::git_error;
+
 Error os_error(int err, std::string context) {
     return Error(os_error_text(err)).context(std::move(context));
-}
-
-Error git_error(std::string context) {
-    return Error(git_util::last_error()).context(std::move(context));
 }
 
 // ---- emptying

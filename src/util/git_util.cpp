@@ -24,8 +24,12 @@ void init_libgit2() {
 }
 
 std::string last_error() {
-    const git_error* e = git_error_last();
+    const ::git_error* e = git_error_last();
     return e && e->message ? e->message : "unknown libgit2 error";
+}
+
+Error git_error(std::string context) {
+    return Error(last_error()).context(std::move(context));
 }
 
 Result<Repository> open_git_dir(const std::string& git_dir) {
@@ -146,10 +150,6 @@ namespace {
 
 // The snapshot repository belongs to the analysis run, whose log target it shares.
 constexpr const char* kRunLog = "twinscope::project_analysis_handler";
-
-Error git_error(std::string context) {
-    return Error(last_error()).context(std::move(context));
-}
 
 std::string oid_hex(const git_oid& id) {
     char hex[GIT_OID_HEXSZ + 1];
