@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/page_bridge.h"
+#include "shell/unix_address.h"
 #include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/json_util.h"
@@ -38,15 +39,10 @@ Error sys_error(const std::string& what) {
 using Fd = UniqueFd;
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path)
-        return Error(
-            fmt::format("the socket path {} is {} bytes long; a Unix socket path holds at "
-                        "most {}",
-                        path.string(), path.native().size(), sizeof addr.sun_path - 1));
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-    return addr;
+    if (auto addr = unix_address(path)) return *addr;
+    return Error(
+        fmt::format("the socket path {} is {} bytes long; a Unix socket path holds at most {}",
+                    path.string(), path.native().size(), kMaxUnixPathBytes));
 }
 
 bool same_user(int fd) {

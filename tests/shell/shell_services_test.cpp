@@ -13,6 +13,7 @@
 #include "shell/command_invocation.h"
 #include "shell/headless_app.h"
 #include "shell/process.h"
+#include "shell/unix_address.h"
 #include "test_support.h"
 #include "util/env.h"
 
@@ -139,6 +140,16 @@ TEST(Process, TimeLimitHoldsForChildrenThatNeverStopWriting) {
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->exit_code, -1);
     EXPECT_TRUE(out->out.starts_with("y\ny\n"));
+}
+
+// Both shell sockets take their address here: the longest path that fits keeps its NUL.
+TEST(UnixAddress, PathsUpToTheLimitFitAndLongerOnesAreRefused) {
+    std::string longest(kMaxUnixPathBytes, 'p');
+    auto fits = unix_address(longest);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->sun_family, AF_UNIX);
+    EXPECT_EQ(std::string(fits->sun_path), longest);
+    EXPECT_FALSE(unix_address(longest + "p").has_value());
 }
 
 TEST(App, ExitFlushesPendingOutputFirst) {
