@@ -12,13 +12,6 @@
 namespace tw::analysis {
 namespace {
 
-// A variable counts as set only when its value is valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    auto value = env::get(name);
-    if (!value || !is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
-
 // An optional "+", then decimal digits only, within 32 bits.
 std::optional<uint32_t> parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -30,7 +23,7 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 }
 
 Result<uint32_t> numeric_override(const char* name, uint32_t fallback) {
-    auto text = env_text(name);
+    auto text = env::get_text(name);
     if (!text) return fallback;
     auto value = parse_u32(*text);
     if (!value)
@@ -39,10 +32,6 @@ Result<uint32_t> numeric_override(const char* name, uint32_t fallback) {
                         "number, not {}",
                         name, quoted_text(*text)));
     return *value;
-}
-
-std::string float_text(float value) {
-    return shortest_float_text(value);
 }
 
 }  // namespace
@@ -77,9 +66,9 @@ Result<AnalysisEnv> build_analysis_env(const AnalysisArgs& a) {
     e.char_encoding = a.char_encoding;
     e.force_reset_indexed_db = a.force_reset_indexed_db;
     e.no_check_commit = a.no_check_commit;
-    e.experimental_langs = env_text(kExperimentalLangsVar).value_or("");
-    e.disable_past_analysis = env_text(kDisablePastAnalysisVar).value_or("");
-    e.detect_super_evil = env_text(kDetectSuperEvilVar).value_or("");
+    e.experimental_langs = env::get_text(kExperimentalLangsVar).value_or("");
+    e.disable_past_analysis = env::get_text(kDisablePastAnalysisVar).value_or("");
+    e.detect_super_evil = env::get_text(kDetectSuperEvilVar).value_or("");
     e.days_to_retro = a.days_to_retro;
     e.cnt_to_retro = a.cnt_to_retro;
     e.retro_span_days = a.retro_span_days;
@@ -103,9 +92,10 @@ std::string debug_form(const AnalysisEnv& e) {
         "disable_one_side_mod: {} }}",
         e.db_project_id, e.db_history_id, e.is_cli, q(e.cli_output_dir_path),
         q(e.original_target_path), q(e.target), q(e.outdir), q(e.indir), q(e.logfile),
-        float_text(e.total_filesize_limit), float_text(e.cpd_notification_threshold),
-        float_text(e.initial_cpd_notification_threshold), e.cpd_notification_max_cnt,
-        float_text(e.one_side_mod_notification_threshold), q(e.default_scanignore_path),
+        shortest_float_text(e.total_filesize_limit),
+        shortest_float_text(e.cpd_notification_threshold),
+        shortest_float_text(e.initial_cpd_notification_threshold), e.cpd_notification_max_cnt,
+        shortest_float_text(e.one_side_mod_notification_threshold), q(e.default_scanignore_path),
         q(e.char_encoding), e.force_reset_indexed_db, e.no_check_commit, q(e.experimental_langs),
         q(e.disable_past_analysis), q(e.detect_super_evil), e.days_to_retro, e.cnt_to_retro,
         e.retro_span_days, q(e.target_commit_hash), q(e.target_commit_branch),

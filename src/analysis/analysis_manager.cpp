@@ -32,6 +32,13 @@ Result<AnalysisInfo*> get_analysis_info(std::unordered_map<std::string, Analysis
     return &it->second;
 }
 
+Result<AnalysisInfo*> get_window_run(std::unordered_map<std::string, AnalysisInfo>& map,
+                                     const std::string& window, const std::string& id) {
+    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_analysis_info(map, id));
+    if (info->window_label != window) return foreign_window_error(window, id);
+    return info;
+}
+
 int64_t silence_secs(PingTime last_ping, PingTime now) {
     using std::chrono::seconds;
     // Floor, not truncation toward zero, so that times before the clock's epoch cut the same way.
@@ -56,8 +63,7 @@ Status AnalysisRegistry::send_analysis_signal(const std::string& id, AnalysisSig
 Status AnalysisRegistry::signal_from_window(const std::string& window, const std::string& id,
                                             AnalysisSignal signal) {
     auto locked = lock();
-    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_analysis_info(locked->analysis_info, id));
-    if (info->window_label != window) return foreign_window_error(window, id);
+    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_window_run(locked->analysis_info, window, id));
     (void)info->sender.send(std::move(signal));  // a run that stopped listening drops it
     return {};
 }

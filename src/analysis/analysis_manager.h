@@ -89,6 +89,10 @@ Error foreign_window_error(const std::string& window, const std::string& id);
 // Fails with "key[{id}] not found in analysis_info".
 Result<AnalysisInfo*> get_analysis_info(std::unordered_map<std::string, AnalysisInfo>& map,
                                         const std::string& id);
+// As get_analysis_info, for a command of `window`: fails with foreign_window_error when the run
+// belongs to another window.
+Result<AnalysisInfo*> get_window_run(std::unordered_map<std::string, AnalysisInfo>& map,
+                                     const std::string& window, const std::string& id);
 
 // Whole seconds from `last_ping` to `now`, each cut to its whole second first (10.9 s to
 // 610.1 s is 600). Negative when the life sign lies in the future.

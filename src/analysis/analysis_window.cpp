@@ -24,16 +24,16 @@ void log_banner(const AnalysisArgs& args, const std::string& log_dir) {
 }
 
 // Gets the window `analysis` or creates it, then sends it to the run's route.
-Status show_run(shell::App& app, const AppHandle& handle, const std::string& route) {
+Status show_run(const AppHandle& app, const std::string& route) {
     TW_LOG_INFO(kTarget, "try to get analysis window");
-    if (!app.window(kAnalysisWindowLabel)) {
+    if (!app->window(kAnalysisWindowLabel)) {
         TW_LOG_INFO(kTarget, "failed to get analysis window. try to create analysis window");
-        Status created = create_analysis_window(handle);
+        Status created = create_analysis_window(app);
         // Another launch may have created it in the meantime; that window serves as well.
-        if (!created && !app.window(kAnalysisWindowLabel)) return created;
+        if (!created && !app->window(kAnalysisWindowLabel)) return created;
     }
     TW_LOG_INFO(kTarget, "got analysis window");
-    return app.navigate(kAnalysisWindowLabel, route);
+    return app->navigate(kAnalysisWindowLabel, route);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ Result<SignalReceiver> analyse_project(const AnalysisArgs& args, const WindowHos
     AnalysisInfo info{std::move(env), args, std::move(sender), kAnalysisWindowLabel, {}};
     host.runs().lock().register_run(args.analysis_id, std::move(info));
 
-    if (Status shown = show_run(*app, app, route); !shown) {
+    if (Status shown = show_run(app, route); !shown) {
         host.runs().remove(args.analysis_id);
         return shown.error();
     }

@@ -23,7 +23,7 @@ Result<std::string> get_database_path() {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return Error("Failed to create cache directory: " + os_error_text(ec));
-    if (auto url = env::get("DATABASE_URL"); url && is_valid_utf8(*url)) {
+    if (auto url = env::get_text("DATABASE_URL")) {
         TW_TRY(refuse_nul(*url));
         return *url;
     }

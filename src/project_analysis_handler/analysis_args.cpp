@@ -1,15 +1,14 @@
 #include "project_analysis_handler/analysis_args.h"
 
-#include <utility>
-
 #include "util/env.h"
 #include "util/env_util.h"
 
 namespace tw::project_analysis_handler {
 
 Result<analysis::AnalysisArgs> build_analysis_args(const ProjectAnalysisHandler& handler,
-                                                   ProjectAnalysisPaths paths, ProjectData data,
-                                                   std::filesystem::path scanignore_path,
+                                                   const ProjectAnalysisPaths& paths,
+                                                   const ProjectData& data,
+                                                   const std::filesystem::path& scanignore_path,
                                                    const std::string& target_commit_hash,
                                                    const std::string& target_commit_branch,
                                                    bool disable_one_side_mod) {
@@ -19,14 +18,14 @@ Result<analysis::AnalysisArgs> build_analysis_args(const ProjectAnalysisHandler&
     args.db_history_id = data.latest_analyzed_history ? data.latest_analyzed_history->id : 0;
     args.db_project_id = data.project.id;
     args.cli_output_dir_path = handler.cli_output_dir_path.value_or("");
-    args.analysis_id = std::move(paths.analysis_id);
-    args.original_target_path = std::move(data.project.original_directory_path);
-    args.target = std::move(data.project.directory_path);
+    args.analysis_id = paths.analysis_id;
+    args.original_target_path = data.project.original_directory_path;
+    args.target = data.project.directory_path;
     TW_ASSIGN_OR_RETURN(args.outdir, path_to_string(paths.out_dir));
     TW_ASSIGN_OR_RETURN(args.indir, path_to_string(paths.in_dir));
     TW_ASSIGN_OR_RETURN(args.logfile, path_to_string(paths.logfile_path));
     TW_ASSIGN_OR_RETURN(args.default_scanignore_path, path_to_string(scanignore_path));
-    args.char_encoding = std::move(data.project.encoding);
+    args.char_encoding = data.project.encoding;
     args.target_commit_hash = target_commit_hash;
     args.target_commit_branch = target_commit_branch;
 

@@ -16,13 +16,14 @@ namespace tw::project_analysis_handler {
 
 // Set to the project's `languages` before every launch; the window host reads it back. Start-up
 // creates it (empty) while the process is single-threaded, so a run only replaces a value.
-inline constexpr const char* kExperimentalLangsVar = "TWINSCOPE_EXPERIMENTAL_LANGS";
+using analysis::kExperimentalLangsVar;
 
 // "# Build Analysis Args". Sets kExperimentalLangsVar first, whatever follows. Fails only when
 // out_dir, in_dir, logfile_path or the `.scanignore` path (in that order) is not UTF-8 text.
 Result<analysis::AnalysisArgs> build_analysis_args(const ProjectAnalysisHandler& handler,
-                                                   ProjectAnalysisPaths paths, ProjectData data,
-                                                   std::filesystem::path scanignore_path,
+                                                   const ProjectAnalysisPaths& paths,
+                                                   const ProjectData& data,
+                                                   const std::filesystem::path& scanignore_path,
                                                    const std::string& target_commit_hash,
                                                    const std::string& target_commit_branch,
                                                    bool disable_one_side_mod);

@@ -110,12 +110,12 @@ Result<ProjectData> collect_project_data(const ProjectAnalysisHandler& handler) 
     return data;
 }
 
-Status validate_target_dir(ProjectData data) {
+Status validate_target_dir(const ProjectData& data) {
     if (!folder_id(data.project.directory_path)) return Error(kTargetDirGone);
     return {};
 }
 
-Result<fs::path> put_feedback_files(ProjectAnalysisPaths paths, ProjectData data) {
+Result<fs::path> put_feedback_files(const ProjectAnalysisPaths& paths, const ProjectData& data) {
     TW_TRY(copy_feedback_json_files(data.watched_json_files, paths.bookmarked_dir));
     TW_TRY(copy_feedback_json_files(data.deleted_json_files, paths.deleted_dir));
     if (data.last_out_dir) {

@@ -39,12 +39,13 @@ Result<ProjectData> collect_project_data(const ProjectAnalysisHandler& handler);
 
 // "# Validate Project Data": the project's directory_path still names a folder (links followed);
 // otherwise kTargetDirGone.
-Status validate_target_dir(ProjectData data);
+Status validate_target_dir(const ProjectData& data);
 
 // "# Put Feedback Files": copies the watched and deleted groups' result files, then the previous
 // output (a failure there is only logged at WARN), then writes `.scanignore` (the rules' paths in
 // list order joined by "\n"). Returns the path of `.scanignore`.
-Result<std::filesystem::path> put_feedback_files(ProjectAnalysisPaths paths, ProjectData data);
+Result<std::filesystem::path> put_feedback_files(const ProjectAnalysisPaths& paths,
+                                                 const ProjectData& data);
 
 // Copies each row's file into `destination` under its own name, replacing a file of that name;
 // a missing file is logged at INFO and skipped.

@@ -55,7 +55,6 @@ Error finish_analysis_on_error(const ProjectAnalysisHandler& handler, const std:
 void emit_finish_analysis(const ProjectAnalysisHandler& handler,
                           const events::ImportResult& result) {
     if (handler.log_file) log_util::clear_log_proxy(*handler.log_file);
-    if (!handler.window) return;
     const std::string& status = result.analysis_status;
     if (status == "analyzed" || status == "repoNotModified")
         emit_from_window(handler, events::kFinishAnalysisOnSuccess, events::to_json(result));

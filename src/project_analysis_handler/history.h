@@ -14,9 +14,6 @@ namespace tw::project_analysis_handler {
 inline constexpr const char* kOtherAnalysisRunning =
     "Canceled due to exist other analying history.";
 
-// The payload of "notifyAnalysisProgress": {"id": progress key or text}.
-using Payload = events::IdPayload;
-
 // The application's version as the history rows record it ("1.22.0").
 std::string app_package_version();
 

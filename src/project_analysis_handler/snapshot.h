@@ -19,8 +19,6 @@
 
 namespace tw::project_analysis_handler {
 
-using git_util::get_git_signature;
-
 // Makes the project's `directory_path` a repository with its initial commit, once.
 inline Status git_init_if_needed(const entities::Project& project,
                                  const Clock& clock = system_clock()) {

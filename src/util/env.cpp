@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/text_util.h"
+
 namespace tw::env {
 namespace {
 std::mutex& env_mutex() {
@@ -16,6 +18,12 @@ std::optional<std::string> get(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+std::optional<std::string> get_text(const std::string& name) {
+    auto v = get(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 void set(const std::string& name, const std::string& value) {

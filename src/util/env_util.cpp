@@ -25,13 +25,6 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// An environment variable that counts as set: present and valid UTF-8.
-std::optional<std::string> text_var(const std::string& name) {
-    auto v = env::get(name);
-    if (!v || !is_valid_utf8(*v)) return std::nullopt;
-    return v;
-}
-
 enum class Mode { KeepExisting, Override };
 
 Status load_file(const fs::path& path, Mode mode) {
@@ -213,7 +206,7 @@ Result<EnvFile> read_env_file(const fs::path& path) {
 
 void load_env() {
     say("SETTING env");
-    if (auto named = text_var("TWINSCOPE_DOTENV_PATH")) {
+    if (auto named = env::get_text("TWINSCOPE_DOTENV_PATH")) {
         say("TWINSCOPE_DOTENV_PATH env var found. read env vars from " + *named);
         (void)load_file(*named, Mode::KeepExisting);
         return;
@@ -236,7 +229,7 @@ void load_env_override(const fs::path& path) {
 
 std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
     // An empty value counts as not set: it would scatter the cache into the working directory.
-    if (auto value = text_var("TW_APP_CACHE_DIR"); value && !value->empty()) {
+    if (auto value = env::get_text("TW_APP_CACHE_DIR"); value && !value->empty()) {
         std::error_code ec;
         auto dir = path_from_text(*value);
         if (dir.ok()) fs::create_directories(*dir, ec);

@@ -34,8 +34,7 @@ Result<Json> end_run(const std::string& window, const std::string& id, AnalysisS
 // import's lines in the run's log.
 Status complete(const std::string& window, const std::string& id, const WindowHost& host) {
     auto locked = host.runs().lock();
-    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_analysis_info(locked->analysis_info, id));
-    if (info->window_label != window) return foreign_window_error(window, id);
+    TW_ASSIGN_OR_RETURN(AnalysisInfo * info, get_window_run(locked->analysis_info, window, id));
     log_util::clear_log_proxy(info->args.logfile);
     (void)info->sender.send(AnalysisSignal::exit("CLI_FINISHED"));
     TW_LOG_INFO(kManagerTarget, "closing window for [{}]", id);
