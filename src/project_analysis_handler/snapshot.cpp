@@ -40,16 +40,10 @@ std::string q(const std::string& path) {
     return quoted_path_text(path);
 }
 
+using git_util::git_error;
+
 Error os_error(int err, std::string context) {
     return Error(os_error_text(err)).context(std::move(context));
-}
-
-Error git_error(std::string context) {
-    return Error(git_util::last_error()).context(std::move(context));
-}
-
-std::string join(const std::string& folder, const char* name) {
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
 // ---- emptying
@@ -73,7 +67,7 @@ Status empty_work_tree(const std::string& dir) {
 
     TW_LOG_INFO(kLog, "removing files and dirs...");
     for (const auto& name : names) {
-        const std::string path = join(dir, name.c_str());
+        const std::string path = file_util::join_path(dir, name);
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) return os_error(errno, "failed to get entry");
         if (S_ISDIR(st.st_mode)) {
@@ -204,7 +198,7 @@ Result<std::string> take_previous_gitignore(const std::string& path) {
 
 // The ignore lines first, then the previous file's own lines.
 Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>& ignore_lines) {
-    const std::string path = join(dir, ".gitignore");
+    const std::string path = file_util::join_path(dir, ".gitignore");
     TW_ASSIGN_OR_RETURN(std::string previous, take_previous_gitignore(path));
     TW_LOG_INFO(kLog, "creating new .gitignore");
     UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
@@ -227,7 +221,8 @@ Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>&
 // files that changed, appeared or went away left to look at, and stages what it staged before.
 // The entry with the file's new stat data when the file still holds the entry's content.
 std::optional<git_index_entry> freshened(const git_index_entry& e, const std::string& dir) {
-    UniqueFd fd{::open(join(dir, e.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    UniqueFd fd{
+        ::open(file_util::join_path(dir, e.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint32_t>(st.st_size) != e.file_size ||

@@ -150,13 +150,24 @@ Status HeadlessApp::set_title(const std::string& label, const std::string& title
 }
 
 Status HeadlessApp::close(const std::string& label) {
-    if (!window(label)) return no_window(label);
-    post([this, label] {
-        if (!window(label)) return;
-        WindowEvent request{label, WindowEventKind::CloseRequested};
-        if (dispatch_window_event(request) == CloseAction::Proceed) destroy_now(label);
-    });
+    TW_TRY(request_close(label, nullptr));
     return {};
+}
+
+Result<bool> HeadlessApp::request_close(const std::string& label, const std::string* route) {
+    std::optional<std::string> at;
+    if (route) at = *route;
+    auto record = window(label);
+    if (!record) return no_window(label);
+    if (at && record->route != *at) return false;
+    post([this, label, at = std::move(at)] {
+        auto now = window(label);
+        if (!now || (at && now->route != *at)) return;  // gone or navigated since the request
+        WindowEvent request{label, WindowEventKind::CloseRequested};
+        if (dispatch_window_event(request) == CloseAction::Proceed)
+            destroy_now(label, at ? &*at : nullptr);
+    });
+    return true;
 }
 
 Status HeadlessApp::destroy(const std::string& label) {
@@ -211,20 +222,8 @@ Status HeadlessApp::navigate(const std::string& label, const std::string& route)
     return {};
 }
 
-bool HeadlessApp::shows(const std::string& label, const std::string& route) const {
-    auto record = window(label);
-    return record && record->route == route;
-}
-
 Result<bool> HeadlessApp::close_at_route(const std::string& label, const std::string& route) {
-    if (!window(label)) return no_window(label);
-    if (!shows(label, route)) return false;
-    post([this, label, route] {
-        if (!shows(label, route)) return;  // navigated elsewhere since the request
-        WindowEvent request{label, WindowEventKind::CloseRequested};
-        if (dispatch_window_event(request) == CloseAction::Proceed) destroy_now(label, &route);
-    });
-    return true;
+    return request_close(label, &route);
 }
 
 void HeadlessApp::send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& m) {

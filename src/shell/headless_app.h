@@ -75,7 +75,9 @@ class HeadlessApp final : public App, public PageHost {
     void send_to(const std::vector<std::shared_ptr<PageLink>>& pages, const Json& message);
     // Removes the window (only while it shows `only_at_route`, when given) and tells its page.
     void destroy_now(const std::string& label, const std::string* only_at_route = nullptr);
-    bool shows(const std::string& label, const std::string& route) const;
+    // Raises CloseRequested on the loop and removes the window unless a listener prevents it;
+    // with a route, only while the window shows it (false when it does not now).
+    Result<bool> request_close(const std::string& label, const std::string* route);
 
     mutable std::mutex mu_;  // windows_; never held while logging or calling out
     std::map<std::string, Window> windows_;

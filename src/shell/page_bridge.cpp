@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "shell/unix_address.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
@@ -330,23 +331,20 @@ Status clear_socket_path(const fs::path& path) {
     }
     if (!S_ISSOCK(st.st_mode))
         return Error("a file that is not a socket is there; it was left as it is");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    auto addr = unix_address(path);  // listen_at has checked that the path fits
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.valid() &&
-        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    if (addr && probe.valid() &&
+        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0)
         return Error("another program listens on it");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(os_error_text(errno));
     return {};
 }
 
 Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
-    // The address holds sun_path's bytes with a terminating NUL; asio would throw instead.
-    constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
-    if (path.native().size() > kMaxPath)
+    // Checked here because asio would throw instead.
+    if (!unix_address(path))
         return Error(fmt::format("the path is {} bytes long; a Unix socket path holds at most {}",
-                                 path.native().size(), kMaxPath));
+                                 path.native().size(), kMaxUnixPathBytes));
     std::error_code fec;
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), fec);
     TW_TRY(clear_socket_path(path));

@@ -110,6 +110,8 @@ void drain(int out_fd, int err_fd, Output& output, pid_t pid = -1,
                 --open;
             }
         }
+        // A child that never stops writing keeps the pipes ready: the deadline still holds.
+        if (deadline && Clock::now() >= *deadline) break;
     }
 }
 
@@ -137,12 +139,14 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     std::optional<Clock::time_point> deadline;
     if (options.time_limit) deadline = Clock::now() + *options.time_limit;
     if (pid) drain(out_pipe[0], err_pipe[0], output, *pid, deadline, &exited);
+    // The pipes close a moment before the child can be reaped: wait for it up to the deadline.
+    // Our ends stay open meanwhile, so that a child still writing is not ended by SIGPIPE and
+    // reported as exited rather than timed out.
+    while (pid && deadline && !exited && !(exited = try_reap(*pid)) && Clock::now() < *deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (!pid) return std::move(pid).error();
-    // The pipes close a moment before the child can be reaped: wait for it up to the deadline.
-    while (deadline && !exited && !(exited = try_reap(*pid)) && Clock::now() < *deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (exited) {
         output.exit_code = *exited;
     } else if (deadline) {

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "shell/page_bridge.h"
+#include "shell/unix_address.h"
 #include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/json_util.h"
@@ -38,15 +42,10 @@ Error sys_error(const std::string& what) {
 using Fd = UniqueFd;
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path)
-        return Error(
-            fmt::format("the socket path {} is {} bytes long; a Unix socket path holds at "
-                        "most {}",
-                        path.string(), path.native().size(), sizeof addr.sun_path - 1));
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-    return addr;
+    if (auto addr = unix_address(path)) return *addr;
+    return Error(
+        fmt::format("the socket path {} is {} bytes long; a Unix socket path holds at most {}",
+                    path.string(), path.native().size(), kMaxUnixPathBytes));
 }
 
 bool same_user(int fd) {
@@ -87,11 +86,20 @@ std::optional<StartRequest> parse_request(const std::string& line) {
     return r;
 }
 
-Status hand_over(const fs::path& socket_path, const StartRequest& self) {
-    TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
+// Sends our start to the copy listening at the path `where` names; `where` is asked again on
+// each attempt and may name none yet.
+Status hand_over(const std::function<std::optional<fs::path>()>& where, const StartRequest& self) {
     std::string line = dump_json(Json{{"argv", self.argv}, {"cwd", self.cwd}}) + "\n";
-    // The first copy may hold the lock but not listen yet: retry for a short while.
+    // The first copy may hold the lock but not have said where it listens, or not listen yet:
+    // retry for a short while.
     for (int attempt = 0;; ++attempt) {
+        auto socket_path = where();
+        if (!socket_path) {
+            if (attempt >= 40) return Error("the running copy did not say where it listens");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(*socket_path));
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return sys_error("socket");
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -108,6 +116,31 @@ Status hand_over(const fs::path& socket_path, const StartRequest& self) {
         if (attempt >= 40) return sys_error("failed to reach the running copy");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Opens the lock file (created when missing) and tries to take its lock without waiting. The
+// file comes back either way; `locked` says whether we hold the lock.
+struct LockAttempt {
+    Fd fd;
+    bool locked;
+};
+Result<LockAttempt> try_lock_file(const fs::path& path, int open_flags) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | open_flags, 0600));
+    if (fd.get() < 0) return sys_error("failed to open " + path.string());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockAttempt{std::move(fd), true};
+    if (errno != EWOULDBLOCK) return sys_error("failed to lock " + path.string());
+    return LockAttempt{std::move(fd), false};
+}
+
+// The socket path a folder's holder wrote into its lock file; none until the whole line is
+// there (the holder writes it just after taking the lock).
+std::optional<fs::path> written_socket_path(int fd) {
+    char buf[4096];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    std::string_view content(buf, n > 0 ? size_t(n) : 0);
+    auto nl = content.find('\n');
+    if (nl == std::string_view::npos || nl == 0) return std::nullopt;
+    return fs::path(std::string(content.substr(0, nl)));
 }
 
 }  // namespace
@@ -161,14 +194,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
     ::chmod(dir.c_str(), 0700);
     auto impl = std::make_unique<Impl>();
     impl->socket_path = dir / "instance.sock";
-    fs::path lock_path = dir / "instance.lock";
-    impl->lock_fd = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (impl->lock_fd.get() < 0) return sys_error("failed to open " + lock_path.string());
-    if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return sys_error("failed to lock " + lock_path.string());
-        TW_TRY(hand_over(impl->socket_path, self));
+    TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(dir / "instance.lock", 0));
+    if (!lock.locked) {
+        TW_TRY(hand_over([&] { return std::optional(impl->socket_path); }, self));
         return std::unique_ptr<SingleInstance>();
     }
+    impl->lock_fd = std::move(lock.fd);
 
     TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(impl->socket_path));
     ::unlink(impl->socket_path.c_str());  // left by a copy that died; we hold the lock
@@ -189,23 +220,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
 
 Result<bool> SingleInstance::hold_folder(const fs::path& folder, const StartRequest& self) {
     fs::path lock_path = folder / "twinscope.lock";
-    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return sys_error("failed to open " + lock_path.string());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(lock_path, O_NOFOLLOW));
+    if (lock.locked) {
         // The content tells a later copy where to hand its start over.
         std::string content = impl_->socket_path.native() + "\n";
-        if (::ftruncate(fd.get(), 0) != 0 ||
-            ::pwrite(fd.get(), content.data(), content.size(), 0) != ssize_t(content.size()))
+        if (::ftruncate(lock.fd.get(), 0) != 0 ||
+            ::pwrite(lock.fd.get(), content.data(), content.size(), 0) != ssize_t(content.size()))
             return sys_error("failed to write " + lock_path.string());
-        impl_->folder_locks.push_back(std::move(fd));
+        impl_->folder_locks.push_back(std::move(lock.fd));
         return true;
     }
-    if (errno != EWOULDBLOCK) return sys_error("failed to lock " + lock_path.string());
-    char buf[4096];
-    ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-    std::string socket(buf, n > 0 ? size_t(n) : 0);
-    socket = socket.substr(0, socket.find('\n'));
-    if (auto handed = hand_over(socket, self); !handed.ok())
+    // Read again on each attempt: the holder may not have written it yet.
+    auto where = [fd = lock.fd.get()] { return written_socket_path(fd); };
+    if (auto handed = hand_over(where, self); !handed.ok())
         TW_LOG_WARN(kTarget, "another copy uses {} but could not be reached: {}", folder.string(),
                     handed.error().message());
     return false;

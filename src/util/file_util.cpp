@@ -117,6 +117,13 @@ bool is_target_file(const TargetPatterns& patterns, std::string_view name) {
     return false;
 }
 
+std::string join_path(const std::string& folder, std::string_view name) {
+    std::string p = folder;
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(name);
+    return p;
+}
+
 std::string format_size(std::uint64_t bytes) {
     static constexpr std::array<const char*, 7> kUnits{"B",   "KiB", "MiB", "GiB",
                                                        "TiB", "PiB", "EiB"};
@@ -226,13 +233,6 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     return entries;
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-    std::string p = folder;
-    if (p.empty() || p.back() != '/') p.push_back('/');
-    p.append(name);
-    return p;
-}
-
 bool is_folder(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -242,7 +242,7 @@ bool is_folder(const std::string& path) {
 // lines match as bytes, as git reads them: a comment or a name in another encoding (Shift_JIS
 // is common) keeps the file in force. Only a copy over SFTP requires UTF-8.
 std::optional<gitignore::Gitignore> read_local_gitignore(const std::string& folder) {
-    auto text = read_regular_file(join(folder, ".gitignore"), kMaxSmallFileBytes);
+    auto text = read_regular_file(join_path(folder, ".gitignore"), kMaxSmallFileBytes);
     if (!text.ok()) return std::nullopt;
     return gitignore::from_local_file(folder, *text);
 }
@@ -255,15 +255,6 @@ struct Walk {
     const NamePattern* exclude;
     std::vector<FolderId> on_path;  // source and destination folders of the current path
 };
-
-bool ignored_by(const std::vector<const gitignore::Gitignore*>& matchers, std::string_view path,
-                bool is_dir) {
-    for (auto it = matchers.rbegin(); it != matchers.rend(); ++it) {
-        gitignore::Match m = (*it)->matched(path, is_dir);
-        if (m != gitignore::Match::None) return m == gitignore::Match::Ignore;
-    }
-    return false;
-}
 
 Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::string& dst,
                                   std::vector<const gitignore::Gitignore*> matchers,
@@ -292,17 +283,17 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 
     TW_ASSIGN_OR_RETURN(std::vector<Entry> entries, list_folder(src));
     for (const Entry& e : entries) {
-        std::string src_path = join(src, e.name);
+        std::string src_path = join_path(src, e.name);
         bool dir =
             e.type == DT_DIR || ((e.type == DT_LNK || e.type == DT_UNKNOWN) && is_folder(src_path));
-        if (ignored_by(matchers, src_path, dir)) continue;
+        if (gitignore::is_ignored(matchers, src_path, dir)) continue;
         std::string name = utf8_lossy(e.name);
         if (w.exclude && w.exclude->matches(name)) continue;
         if (dir) {
             TW_ASSIGN_OR_RETURN(total,
-                                copy_folder(w, src_path, join(dst, e.name), matchers, total));
+                                copy_folder(w, src_path, join_path(dst, e.name), matchers, total));
         } else if (!w.targets || is_target_file(*w.targets, name)) {
-            TW_ASSIGN_OR_RETURN(total, copy_file(src_path, join(dst, e.name), total));
+            TW_ASSIGN_OR_RETURN(total, copy_file(src_path, join_path(dst, e.name), total));
         }
     }
     w.on_path.resize(depth);

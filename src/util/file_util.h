@@ -38,6 +38,9 @@ using TargetPatterns = std::vector<NamePattern>;
 // Whether a file name is selected: some pattern matches it (tried in order).
 bool is_target_file(const TargetPatterns& patterns, std::string_view name);
 
+// `folder` and `name` joined with one "/" (none added when `folder` already ends with one).
+std::string join_path(const std::string& folder, std::string_view name);
+
 // The most bytes a copy may take; a total equal to it is still allowed.
 inline constexpr std::uint64_t kTotalFileSizeLimit = 2147483648ULL;
 

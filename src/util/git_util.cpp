@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_util.h"
 #include "util/log.h"
 #include "util/path_util.h"
 #include "util/text_util.h"
@@ -23,8 +24,12 @@ void init_libgit2() {
 }
 
 std::string last_error() {
-    const git_error* e = git_error_last();
+    const ::git_error* e = git_error_last();
     return e && e->message ? e->message : "unknown libgit2 error";
+}
+
+Error git_error(std::string context) {
+    return Error(last_error()).context(std::move(context));
 }
 
 Result<Repository> open_git_dir(const std::string& git_dir) {
@@ -37,7 +42,7 @@ Result<Repository> open_git_dir(const std::string& git_dir) {
 }
 
 bool open_bare(const std::string& path) {
-    const std::string repo_path = path.ends_with('/') ? path + ".git" : path + "/.git";
+    const std::string repo_path = file_util::join_path(path, ".git");
     auto repo = open_git_dir(repo_path);
     if (!repo) {
         TW_LOG_INFO("twinscope::util::git_util",
@@ -146,10 +151,6 @@ namespace {
 // The snapshot repository belongs to the analysis run, whose log target it shares.
 constexpr const char* kRunLog = "twinscope::project_analysis_handler";
 
-Error git_error(std::string context) {
-    return Error(last_error()).context(std::move(context));
-}
-
 std::string oid_hex(const git_oid& id) {
     char hex[GIT_OID_HEXSZ + 1];
     git_oid_tostr(hex, sizeof hex, &id);
@@ -230,8 +231,7 @@ Result<Signature> get_git_signature(const Clock& clock) {
 
 Status git_init_if_needed(const std::string& directory_path, const Clock& clock) {
     init_libgit2();
-    const std::string git_dir =
-        directory_path.ends_with('/') ? directory_path + ".git" : directory_path + "/.git";
+    const std::string git_dir = file_util::join_path(directory_path, ".git");
     const std::string quoted = quoted_path_text(directory_path);
     struct stat st;
     if (::stat(git_dir.c_str(), &st) == 0) {

@@ -39,6 +39,8 @@ using StatusList = Handle<git_status_list, git_status_list_free>;
 
 // The text of libgit2's last error on this thread.
 std::string last_error();
+// The last libgit2 error of this thread, with the context of what failed.
+Error git_error(std::string context);
 
 // Opens the repository folder `git_dir` itself (a `.git` folder) as a bare repository: only
 // objects and references are read. The error is libgit2's text.

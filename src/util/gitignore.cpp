@@ -339,12 +339,18 @@ Gitignore from_remote_file(std::string_view root, std::string_view text) {
     return std::move(b).build();
 }
 
-bool is_ignored(const std::vector<Gitignore>& matchers, std::string_view path, bool is_dir) {
+bool is_ignored(const std::vector<const Gitignore*>& matchers, std::string_view path, bool is_dir) {
     for (auto it = matchers.rbegin(); it != matchers.rend(); ++it) {
-        Match m = it->matched(path, is_dir);
+        Match m = (*it)->matched(path, is_dir);
         if (m != Match::None) return m == Match::Ignore;
     }
     return false;
+}
+
+bool is_ignored(const std::vector<Gitignore>& matchers, std::string_view path, bool is_dir) {
+    std::vector<const Gitignore*> list;
+    for (const auto& m : matchers) list.push_back(&m);
+    return is_ignored(list, path, is_dir);
 }
 
 }  // namespace tw::gitignore

@@ -73,6 +73,7 @@ Gitignore from_remote_file(std::string_view root, std::string_view text);
 
 // Whether a path is ignored by a list of matchers: each one that matches overrides the
 // ones before it (a deeper folder's file comes later in the list).
+bool is_ignored(const std::vector<const Gitignore*>& matchers, std::string_view path, bool is_dir);
 bool is_ignored(const std::vector<Gitignore>& matchers, std::string_view path, bool is_dir);
 
 // Glob matching as git does it. With `pathname`, "*", "?" and classes never match "/", and

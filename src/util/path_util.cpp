@@ -14,12 +14,9 @@ Result<std::filesystem::path> path_from_text(std::string_view text) {
     return std::filesystem::path(text);
 }
 
-Status check_remote_entry_name(std::string_view name) {
-    TW_TRY(refuse_nul(name));
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-        return Error("the server listed the entry " + quoted_path_text(name) +
-                     ", which is not a plain file name");
-    return {};
+bool is_plain_remote_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 }  // namespace tw

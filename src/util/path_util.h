@@ -15,8 +15,8 @@ Result<std::filesystem::path> path_from_text(std::string_view text);
 // The same check for a text kept as text (an SSH path passed on to the server).
 Status refuse_nul(std::string_view text);
 
-// A name from a remote folder listing that may be joined to a local folder: not empty, not "."
-// or "..", without "/" and without NUL.
-Status check_remote_entry_name(std::string_view name);
+// Whether a name from a server's folder listing names one entry of that folder, so that it may
+// be joined to a local folder: not empty, ".", "..", and without "/" or NUL.
+bool is_plain_remote_name(std::string_view name);
 
 }  // namespace tw

@@ -10,6 +10,7 @@
 
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_util.h"
 #include "util/posix_file.h"
 #include "util/text_util.h"
 
@@ -20,36 +21,24 @@ constexpr const char* kLog = "twinscope::util::file_util";
 // Large reads let libssh2 keep several requests in flight.
 constexpr std::size_t kChunk = 256 * 1024;
 
-std::string join_remote(const std::string& folder, const std::string& name) {
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
 Error ssh_error(const ssh::Sftp& sftp, const char* what, const std::string& path) {
     return Error(sftp.last_error()).context(fmt::format("{} {}", what, quoted_path_text(path)));
 }
 
 // The whole of a remote `.gitignore`, read no further than the copy's size limit.
 Result<std::string> read_remote_text(ssh::SftpFile& file) {
-    std::string text;
-    std::string buf(kChunk, '\0');
-    for (;;) {
-        TW_ASSIGN_OR_RETURN(std::size_t n, file.read(buf.data(), buf.size()));
-        if (n == 0) break;
-        if (text.size() + n > kTotalFileSizeLimit)
-            return Error(fmt::format("file is larger than {} bytes", kTotalFileSizeLimit));
-        text.append(buf.data(), n);
-    }
+    TW_ASSIGN_OR_RETURN(std::string text, file.read_to_end(kTotalFileSizeLimit));
     if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
     return text;
 }
 
-// The matchers of one folder: those received, then the folder's own `.gitignore` files.
+// The folder's own `.gitignore` matchers, which extend those received from above.
 Result<std::vector<gitignore::Gitignore>> folder_matchers(
-    ssh::Sftp& sftp, const std::string& src, const std::vector<ssh::SftpEntry>& entries,
-    std::vector<gitignore::Gitignore> matchers) {
+    ssh::Sftp& sftp, const std::string& src, const std::vector<ssh::SftpEntry>& entries) {
+    std::vector<gitignore::Gitignore> matchers;
     for (const auto& e : entries) {
         if (e.name != ".gitignore" || !e.is_file()) continue;
-        const std::string path = join_remote(src, e.name);
+        const std::string path = join_path(src, e.name);
         auto file = sftp.open_read(path);
         if (!file) return ssh_error(sftp, "failed to sftp.open", path);
         auto text = read_remote_text(*file);
@@ -66,7 +55,8 @@ Result<std::vector<gitignore::Gitignore>> folder_matchers(
 // Streams one selected remote file into `dst`, charging its bytes against the limit as they
 // arrive. When the limit would be passed, what was written of the file is removed again.
 Result<std::uint64_t> copy_remote_file(ssh::Sftp& sftp, const std::string& src,
-                                       const std::string& dst, std::uint64_t total) {
+                                       const std::string& dst, std::string& buf,
+                                       std::uint64_t total) {
     auto file = sftp.open_read(src);
     if (!file) return ssh_error(sftp, "failed to sftp.open", src);
     UniqueFd out;
@@ -77,7 +67,6 @@ Result<std::uint64_t> copy_remote_file(ssh::Sftp& sftp, const std::string& src,
                 .context(fmt::format("failed to fs::File::create {}", quoted_path_text(dst)));
         return {};
     };
-    std::string buf(kChunk, '\0');
     std::uint64_t bytes = 0;
     for (;;) {
         auto n = file->read(buf.data(), buf.size());
@@ -110,10 +99,14 @@ struct Walk {
     ssh::Sftp& sftp;
     const TargetPatterns* targets;
     const NamePattern* exclude;
+    std::string buf = std::string(kChunk, '\0');  // one chunk buffer for every file of the walk
 };
 
+// `matchers` point at the caller's rules and at each ancestor folder's own, which live in the
+// frames above.
 Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::string& dst,
-                                  std::vector<gitignore::Gitignore> matchers, std::uint64_t total) {
+                                  std::vector<const gitignore::Gitignore*> matchers,
+                                  std::uint64_t total) {
     announce_folder(w.emitter, total, src);
     auto permissions = w.sftp.stat(src);
     if (!permissions) return ssh_error(w.sftp, "failed to sftp.stat", src);
@@ -124,14 +117,15 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     if (ec) return Error(os_error_text(ec));
     auto entries = w.sftp.read_dir(src);
     if (!entries) return ssh_error(w.sftp, "failed to sftp.readdir", src);
-    TW_ASSIGN_OR_RETURN(matchers, folder_matchers(w.sftp, src, *entries, std::move(matchers)));
+    TW_ASSIGN_OR_RETURN(auto own, folder_matchers(w.sftp, src, *entries));
+    for (const auto& m : own) matchers.push_back(&m);
 
     for (const auto& e : *entries) {
-        const std::string path = join_remote(src, e.name);
+        const std::string path = join_path(src, e.name);
         // A server could name an entry "../x": it must never lead outside `dst`.
         if (!is_plain_remote_name(e.name))
             return Error(fmt::format("failed to path_buf.file_name {}", quoted_path_text(path)));
-        const std::string dst_path = dst + "/" + e.name;
+        const std::string dst_path = join_path(dst, e.name);
         const bool dir = e.is_dir();
         if (gitignore::is_ignored(matchers, path, dir)) continue;
         const std::string name = utf8_lossy(e.name);
@@ -139,7 +133,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
         if (dir) {
             TW_ASSIGN_OR_RETURN(total, copy_folder(w, path, dst_path, matchers, total));
         } else if (!w.targets || is_target_file(*w.targets, name)) {
-            TW_ASSIGN_OR_RETURN(total, copy_remote_file(w.sftp, path, dst_path, total));
+            TW_ASSIGN_OR_RETURN(total, copy_remote_file(w.sftp, path, dst_path, w.buf, total));
         }
     }
     return total;
@@ -147,17 +141,14 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 
 }  // namespace
 
-bool is_plain_remote_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
     const std::filesystem::path& dst, const TargetPatterns* targets, const NamePattern* exclude,
     const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total) {
     Walk w{emitter, sftp, targets, exclude};
-    return copy_folder(w, src, dst.string(), matchers, total);
+    std::vector<const gitignore::Gitignore*> list;
+    for (const auto& m : matchers) list.push_back(&m);
+    return copy_folder(w, src, dst.string(), std::move(list), total);
 }
 
 }  // namespace tw::file_util

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/event_emitter.h"
@@ -28,9 +27,5 @@ Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
     const std::filesystem::path& dst, const TargetPatterns* targets, const NamePattern* exclude,
     const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total);
-
-// Whether a name from a server's listing names one entry of that folder: not empty, ".", "..",
-// and without "/" or NUL.
-bool is_plain_remote_name(std::string_view name);
 
 }  // namespace tw::file_util

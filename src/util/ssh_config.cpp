@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -75,35 +73,22 @@ Result<uint16_t> parse_port(const std::string& text) {
 
 // Applies one keyword of a Host block; keywords not listed here are skipped.
 Status apply(const Line& line, HostParams& p, const std::optional<std::string>& home) {
-    using Setter = std::function<Status(const std::string&)>;
-    const std::map<std::string, Setter> setters = {
-        {"hostname",
-         [&](const std::string& v) {
-             if (!p.host_name) p.host_name = utf8_lossy(v);
-             return Status();
-         }},
-        {"user",
-         [&](const std::string& v) {
-             if (!p.user) p.user = utf8_lossy(v);
-             return Status();
-         }},
-        {"port",
-         [&](const std::string& v) -> Status {
-             TW_ASSIGN_OR_RETURN(uint16_t port, parse_port(v));
-             if (!p.port) p.port = port;
-             return {};
-         }},
-        {"identityfile",
-         [&](const std::string& v) {
-             if (!p.identity_file) p.identity_file.emplace();
-             p.identity_file->push_back(utf8_lossy(expand_home(v, home)));
-             return Status();
-         }},
-    };
-    auto it = setters.find(line.keyword);
-    if (it == setters.end()) return {};
-    if (line.args.empty()) return Error(fmt::format("{} has no value", line.keyword));
-    return it->second(line.args.front());
+    const std::string& k = line.keyword;
+    if (k != "hostname" && k != "user" && k != "port" && k != "identityfile") return {};
+    if (line.args.empty()) return Error(fmt::format("{} has no value", k));
+    const std::string& v = line.args.front();
+    if (k == "hostname") {
+        if (!p.host_name) p.host_name = utf8_lossy(v);
+    } else if (k == "user") {
+        if (!p.user) p.user = utf8_lossy(v);
+    } else if (k == "port") {
+        TW_ASSIGN_OR_RETURN(uint16_t port, parse_port(v));
+        if (!p.port) p.port = port;
+    } else {
+        if (!p.identity_file) p.identity_file.emplace();
+        p.identity_file->push_back(utf8_lossy(expand_home(v, home)));
+    }
+    return {};
 }
 
 Result<std::vector<HostClause>> host_clauses(const Line& line) {

@@ -352,12 +352,15 @@ SftpFile::~SftpFile() {
     if (handle_) libssh2_sftp_close_handle(handle_);
 }
 
-Result<std::string> SftpFile::read_to_end() {
+Result<std::string> SftpFile::read_to_end(size_t max_bytes) {
     std::string out;
-    std::vector<char> buf(32768);
+    // Large reads let libssh2 keep several requests in flight.
+    std::vector<char> buf(256 * 1024);
     for (;;) {
         TW_ASSIGN_OR_RETURN(size_t n, read(buf.data(), buf.size()));
         if (n == 0) break;
+        if (n > max_bytes - out.size())
+            return Error(fmt::format("file is larger than {} bytes", max_bytes));
         out.append(buf.data(), n);
     }
     return out;

@@ -136,7 +136,9 @@ class SftpFile {
     SftpFile(SftpFile&& other) noexcept;
     ~SftpFile();
 
-    Result<std::string> read_to_end();
+    // The rest of the file; fails with "file is larger than {max_bytes} bytes" rather than read
+    // past `max_bytes`.
+    Result<std::string> read_to_end(std::size_t max_bytes = SIZE_MAX);
     // Reads the next bytes into `buf`, at most `size`; 0 at the end of the file.
     Result<std::size_t> read(char* buf, std::size_t size);
 

@@ -13,6 +13,7 @@
 #include "shell/command_invocation.h"
 #include "shell/headless_app.h"
 #include "shell/process.h"
+#include "shell/unix_address.h"
 #include "test_support.h"
 #include "util/env.h"
 
@@ -127,6 +128,28 @@ TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
     ASSERT_TRUE(killed.ok()) << killed.error().message();
     EXPECT_EQ(killed->exit_code, 128 + SIGPIPE);
     EXPECT_EQ(killed->out, "");
+}
+
+// Children that write without pause on both streams keep the pipes ready; the time limit must
+// still end the wait, and the answer is the time-out's, with what was read so far.
+TEST(Process, TimeLimitHoldsForChildrenThatNeverStopWriting) {
+    process::Options options;
+    options.time_limit = std::chrono::milliseconds(100);
+    auto out = process::run({"sh", "-c", "yes & yes & yes >&2 & exec yes >&2"}, options);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->exit_code, -1);
+    EXPECT_TRUE(out->out.starts_with("y\ny\n"));
+}
+
+// Both shell sockets take their address here: the longest path that fits keeps its NUL.
+TEST(UnixAddress, PathsUpToTheLimitFitAndLongerOnesAreRefused) {
+    std::string longest(kMaxUnixPathBytes, 'p');
+    auto fits = unix_address(longest);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->sun_family, AF_UNIX);
+    EXPECT_EQ(std::string(fits->sun_path), longest);
+    EXPECT_FALSE(unix_address(longest + "p").has_value());
 }
 
 TEST(App, ExitFlushesPendingOutputFirst) {

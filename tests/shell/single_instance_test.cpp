@@ -1,15 +1,20 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "test_support.h"
 #include "util/env.h"
 #include "util/json_util.h"
+#include "util/posix_file.h"
 
 namespace tw::shell {
 namespace {
@@ -111,6 +116,38 @@ TEST(SingleInstance, LockIsReleasedWithTheGuardAndStaleSocketsAreReplaced) {
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(*again);
     EXPECT_EQ(second_copy_exit_code(false), 0);
+}
+
+// A folder's holder writes where it listens just after taking the folder's lock. A copy that
+// comes in between finds the lock file empty: it must wait for the line, and its start must
+// still arrive.
+TEST(SingleInstance, AFolderLockWhoseSocketLineIsNotWrittenYetIsWaitedFor) {
+    test::TempDir tmp;
+    std::promise<StartRequest> handed;
+    auto holder = SingleInstance::claim(tmp / "instance", {{"a"}, "/"},
+                                        [&](StartRequest r) { handed.set_value(std::move(r)); });
+    ASSERT_TRUE(holder.ok() && *holder);
+    std::filesystem::create_directories(tmp / "cache");
+    UniqueFd lock(
+        ::open((tmp / "cache" / "twinscope.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+    auto second = std::async(std::launch::async, [&] {
+        return (*holder)->hold_folder(tmp / "cache", {{"b", "c"}, "/w"});
+    });
+    // Most likely the second copy has read the empty file by now; the line comes after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string line = (tmp / "instance" / "instance.sock").string() + "\n";
+    ASSERT_EQ(::pwrite(lock.get(), line.data(), line.size(), 0), ssize_t(line.size()));
+
+    auto first = second.get();
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_FALSE(*first);
+    auto request = handed.get_future();
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    StartRequest r = request.get();
+    EXPECT_EQ(r.argv, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(r.cwd, "/w");
 }
 
 }  // namespace

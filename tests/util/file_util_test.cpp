@@ -191,6 +191,13 @@ TEST(FileUtil, SizeForm) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
 }
 
+// Local and remote paths alike: one "/" between folder and name, never two.
+TEST(FileUtil, JoinPath) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"", ".git", "/.git"}, {"/", "x", "/x"}};
+    for (const auto& [folder, name, path] : cases) EXPECT_EQ(join_path(folder, name), path);
+}
+
 TEST(FileUtil, FolderNamesThatAreNotUtf8AreAnnouncedWithReplacementCharacters) {
     Fixture f;
     write_file(f.src / "a\xff" / "x.c", "x");

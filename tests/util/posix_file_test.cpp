@@ -43,16 +43,20 @@ TEST(ReadRegularFile, ReadsRegularFilesAndLinksToThemAndRefusesTheRest) {
     }
 }
 
-TEST(PathFromText, RefusesNulAndRemoteNamesThatAreNotPlainNames) {
+TEST(PathFromText, RefusesNul) {
     EXPECT_EQ(path_from_text("/tmp/a b").value_or("?"), fs::path("/tmp/a b"));
     auto cut = path_from_text(std::string("/tmp\0/etc", 9));
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().message(), "path \"/tmp\\0/etc\" holds a NUL byte");
+}
 
-    EXPECT_TRUE(check_remote_entry_name("main.c").ok());
-    for (const std::string& name :
-         std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)})
-        EXPECT_FALSE(check_remote_entry_name(name).ok()) << name;
+TEST(IsPlainRemoteName, OnlyOneComponentNamesAreAccepted) {
+    const std::pair<std::string, bool> cases[] = {
+        {"a.c", true},   {"main.c", true}, {".gitignore", true}, {"a\\b.c", true},
+        {"...", true},   {"", false},      {".", false},         {"..", false},
+        {"../x", false}, {"a/b", false},   {"/", false},         {std::string("a\0b", 3), false},
+    };
+    for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_remote_name(name), plain) << name;
 }
 
 }  // namespace

@@ -22,23 +22,6 @@ using test::write_file;
 
 using test::file_tree;
 
-TEST(IsPlainRemoteName, OnlyOneComponentNamesAreAccepted) {
-    const std::pair<std::string, bool> cases[] = {
-        {"a.c", true},
-        {".gitignore", true},
-        {"a\\b.c", true},
-        {"...", true},
-        {"", false},
-        {".", false},
-        {"..", false},
-        {"../x", false},
-        {"a/b", false},
-        {"/", false},
-        {std::string("a\0b", 3), false},
-    };
-    for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_remote_name(name), plain) << name;
-}
-
 class SftpCopyTest : public test::SshdTest {
   protected:
     void SetUp() override {

@@ -222,6 +222,14 @@ TEST_F(SshSessionTest, SftpListsStatsAndReads) {
     auto text = file->read_to_end();
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, "hello");
+    // A bound the file just fits in reads it; one byte less refuses it.
+    for (const auto& [max, result] :
+         {std::pair<size_t, std::string>{5, "hello"}, {4, "file is larger than 4 bytes"}}) {
+        auto bounded = sftp->open_read((root / "a.txt").string());
+        ASSERT_TRUE(bounded.ok()) << bounded.error().long_form();
+        auto read = bounded->read_to_end(max);
+        EXPECT_EQ(read.ok() ? *read : read.error().message(), result);
+    }
 
     for (const std::string missing : {"nope", "a.txt/x"}) {
         EXPECT_FALSE(sftp->read_dir((root / missing).string()).ok());
