@@ -1,4 +1,5 @@
 #include "lib/command_dispatch.h"
+#include "command/error_reply.h"
 
 #include <exception>
 #include <string>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <asio/post.hpp>
 
+#include "command/error_reply.h"
 #include "lib/command_args.h"
 #include "lib/command_enums.h"
 #include "lib/runtime.h"
@@ -283,7 +285,7 @@ class Dispatcher {
 }  // namespace
 
 std::string error_reply_text(const Error& error) {
-    return "[Error] " + error.message();
+    return command::error_reply(error).message();
 }
 
 std::string not_available_text(std::string_view command) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log_capture.h"
 #include "test_support.h"
 #include "util/env.h"
@@ -48,7 +50,7 @@ inline void git_repo_with(const std::filesystem::path& dir,
 // An empty commit whose author and committer time is `time` seconds since the epoch.
 inline std::string commit_at(const std::filesystem::path& dir, int64_t time,
                              const std::string& message = "c") {
-    const std::string date = "@" + std::to_string(time) + " +0000";
+    const std::string date = fmt::format("@{} +0000", time);
     git(dir, "commit -q --allow-empty -m '" + message + "'",
         "GIT_AUTHOR_DATE='" + date + "' GIT_COMMITTER_DATE='" + date + "'");
     return git(dir, "rev-parse HEAD");
