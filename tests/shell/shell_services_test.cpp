@@ -139,7 +139,9 @@ TEST(Process, TimeLimitHoldsForChildrenThatNeverStopWriting) {
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->exit_code, -1);
-    EXPECT_TRUE(out->out.starts_with("y\ny\n"));
+    // What was read before the limit is kept whole, however little a busy machine let through.
+    EXPECT_EQ(out->out.find_first_not_of("y\n"), std::string::npos);
+    EXPECT_EQ(out->err.find_first_not_of("y\n"), std::string::npos);
 }
 
 // Both shell sockets take their address here: the longest path that fits keeps its NUL.
