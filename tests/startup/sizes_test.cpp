@@ -24,8 +24,35 @@ namespace fs = std::filesystem;
 // The largest log line a page or a log file receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
+// The peak resident size of a process in KiB, from /proc.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return value;
+}
+
 class Sizes : public Running {
   protected:
+    // A folder holding `code`, the editor launcher, with this shell script as its body; the
+    // change of PATH that makes the program find it first.
+    std::string launcher(const std::string& body) {
+        fs::path bin = box_.root() / "bin";
+        write_file(bin / "code", "#!/bin/sh\n" + body + "\n");
+        fs::permissions(bin / "code", fs::perms::owner_all);
+        return "PATH=" + bin.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin");
+    }
+    fs::path source_file() {
+        write_file(box_.root() / "src" / "a.c", "int a;\n");
+        return box_.root() / "src" / "a.c";
+    }
     // The first log record holding `text` that the page has received or receives.
     static std::optional<Json> record_on(Page& page, const std::string& text) {
         for (const Json& m : page.seen())
@@ -70,6 +97,21 @@ TEST_F(Sizes, AHugeLogRecordReachesFilesAndPagesCutWithANote) {
     std::ifstream file(box_.log_file());
     for (std::string line; std::getline(file, line);)
         EXPECT_LE(line.size(), kMaxLogLine) << line.substr(0, 200);
+}
+
+TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
+    start(
+        {launcher("yes 'launcher noise' | head -c 67108864 >&2\n"
+                  "echo 'the launcher failed: no display' >&2\nexit 3")});
+    long before = peak_rss_kib(program_->pid());
+    ASSERT_GT(before, 0);
+    Json answer = call("wt_run_vscode", {{"path", source_file().string()}}, 60s);
+    std::string text = err_text(answer);
+    EXPECT_TRUE(text.ends_with("the launcher failed: no display")) << text.substr(0, 200);
+    EXPECT_LE(text.size(), size_t{64} << 10);
+    // The output passed through the program; little of it stayed.
+    EXPECT_LT(peak_rss_kib(program_->pid()) - before, 40 << 10);
+    EXPECT_LT(fs::file_size(box_.log_file()), uintmax_t{4} << 20);
 }
 
 }  // namespace
