@@ -24,6 +24,42 @@ namespace fs = std::filesystem;
 // The largest log line a page or a log file receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
+// An HTTP server on loopback that accepts every connection and never answers.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 256);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::lock_guard lock(mu_);
+                held_.push_back(c);
+            }
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (int c : held_) ::close(c);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/usage"; }
+
+  private:
+    int fd_;
+    uint16_t port_;
+    std::mutex mu_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
 // The peak resident size of a process in KiB, from /proc.
 long peak_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -60,6 +96,11 @@ class Sizes : public Running {
                 m["payload"].value("message", "").find(text) != std::string::npos)
                 return m;
         return page.log_record(text, 30s);
+    }
+    bool answered(int id) const {
+        for (const Json& m : page_->seen())
+            if (m.value("id", -1) == id) return true;
+        return false;
     }
 };
 
@@ -112,6 +153,27 @@ TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
     // The output passed through the program; little of it stayed.
     EXPECT_LT(peak_rss_kib(program_->pid()) - before, 40 << 10);
     EXPECT_LT(fs::file_size(box_.log_file()), uintmax_t{4} << 20);
+}
+
+TEST_F(Sizes, FetchesAndTheEditorWaitingOutsideLeaveTheStoresCommandsFree) {
+    SilentServer silent;
+    fs::path release = box_.root() / "release";
+    start({launcher("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done")});
+    // More calls than the program has workers.
+    const unsigned fetches = 30 + 2 * std::thread::hardware_concurrency();
+    std::vector<int> waiting;
+    for (unsigned i = 0; i < fetches; ++i)
+        waiting.push_back(send("wt_fetch", {{"url", silent.url()}}));
+    int editor = send("wt_run_vscode", {{"path", source_file().string()}});
+    waiting.push_back(editor);
+
+    EXPECT_EQ(call("get_projects", Json::object(), 60s), (Json{{"ok", Json::array()}}));
+    for (int id : waiting) EXPECT_FALSE(answered(id)) << "call " << id << " ended first";
+    // The editor does not wait behind the fetches either.
+    write_file(release, "");
+    EXPECT_EQ(answer(editor, 60s), (Json{{"ok", nullptr}}));
+    for (int id : waiting)
+        EXPECT_TRUE(id == editor || !answered(id)) << "fetch " << id << " ended first";
 }
 
 }  // namespace
