@@ -176,5 +176,47 @@ TEST_F(Sizes, FetchesAndTheEditorWaitingOutsideLeaveTheStoresCommandsFree) {
         EXPECT_TRUE(id == editor || !answered(id)) << "fetch " << id << " ended first";
 }
 
+TEST_F(Sizes, ATextHoldingNulThatWouldBeCutIsRefusedAndNothingStored) {
+    start();
+    fs::path folder = box_.root() / "demo";
+    write_file(folder / "a.c", "int a;\n");
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* field;
+        std::string value;
+    } cases[] = {
+        {"languages", "cf" + nul + "java"},
+        {"sshHostAddress", "127.0.0.1" + nul + "evil"},
+        {"sshUsername", "me" + nul + "root"},
+        {"sshPassword", "secret" + nul + "more"},
+        {"sshPrivateKeyPassword", "phrase" + nul + "more"},
+    };
+    for (const Case& c : cases) {
+        Json request = local_registration(folder.string(), "NotGit", Json::array(), "cf");
+        request[c.field] = c.value;
+        Json refused = call("register_project", request);
+        EXPECT_NE(err_text(refused).find(std::string(c.field) + " holds a NUL byte"),
+                  std::string::npos)
+            << c.field << " " << refused;
+        EXPECT_EQ(err_text(refused).find("more"), std::string::npos) << "a secret was shown";
+    }
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+    EXPECT_FALSE(fs::exists(box_.cache() / "local-git") &&
+                 !fs::is_empty(box_.cache() / "local-git"));
+
+    Json registered = call("register_project",
+                           local_registration(folder.string(), "NotGit", Json::array(), "cf,java"));
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    Json update = {{"id", registered["ok"]},
+                   {"name", "renamed"},
+                   {"encoding", "Utf8"},
+                   {"ignoreRules", Json::array()},
+                   {"languages", "cf" + nul + "java"}};
+    EXPECT_EQ(err_text(call("update_project", update)), "[Error] languages holds a NUL byte");
+    Json kept = call("get_project", {{"id", registered["ok"]}});
+    EXPECT_EQ(kept["ok"]["languages"], "cf,java") << kept;
+    EXPECT_EQ(kept["ok"]["name"], "demo");
+}
+
 }  // namespace
 }  // namespace tw::test
