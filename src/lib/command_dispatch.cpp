@@ -119,6 +119,7 @@ using B = CommandBodies;
 constexpr auto kSync = CommandMode::Sync;
 constexpr auto kAsync = CommandMode::Async;
 constexpr auto kOwnThread = CommandMode::AsyncOwnThread;
+constexpr auto kOutside = CommandMode::Outside;
 constexpr Inputs<> none;
 constexpr Inputs<PoolIn> pool;
 constexpr Inputs<AppIn> app;
@@ -191,7 +192,7 @@ const std::vector<Entry>& table() {
         entry("download_day_analysis_histories", kAsync, plain, &B::download_day_analysis_histories,
               pool, Arg<I64>{"projectId"}, Arg<S>{"date"}, Arg<S>{"outPath"}),
         entry("update_marked", kAsync, prefixed, &B::update_marked, app),
-        entry("wt_fetch", kAsync, plain, &B::wt_fetch, none, Arg<S>{"url"}),
+        entry("wt_fetch", kOutside, plain, &B::wt_fetch, none, Arg<S>{"url"}),
         entry("wt_completion_analysis", kAsync, plain, &B::wt_completion_analysis, win,
               Arg<S>{"analysisId"}),
 
@@ -229,7 +230,7 @@ const std::vector<Entry>& table() {
               Arg<int32_t>{"daysToRetro"}, Arg<uint64_t>{"cntToRetro"}),
         entry("wt_get_retro_condition", kSync, plain, &B::wt_get_retro_condition, none,
               Arg<S>{"repoPath"}),
-        entry("wt_run_vscode", kSync, plain, &B::wt_run_vscode, win, Arg<S>{"path"},
+        entry("wt_run_vscode", kOutside, plain, &B::wt_run_vscode, win, Arg<S>{"path"},
               Arg<Opt<I64>>{"lineFrom"}),
         entry("wt_get_sftp_realpath", kSync, plain, &B::wt_get_sftp_realpath, none, Arg<S>{"host"},
               Arg<U32>{"port"}, Arg<S>{"username"}, Arg<bool>{"isPassword"},
@@ -274,6 +275,8 @@ class Dispatcher {
                 return asio::post(executor_, std::move(task));
             case CommandMode::AsyncOwnThread:
                 return spawn_blocking(std::move(task));
+            case CommandMode::Outside:
+                return asio::post(outside_calls(e->name), std::move(task));
         }
     }
 

@@ -4,7 +4,10 @@
 // decoded and run on the calling thread, the event loop, and answered before the call returns.
 // An asynchronous command is handed whole to a task on the runtime, which decodes its arguments,
 // runs its body and answers when the body ends; the analysis starts run on threads of their own.
-// The dispatcher keeps no state and logs nothing.
+// The two calls that wait on something outside (wt_fetch on a server, wt_run_vscode on the
+// editor launcher) run on a small pool of their own each, so that neither the event loop, nor
+// the workers, nor the other of the two waits for them. The dispatcher keeps no state and logs
+// nothing.
 #pragma once
 
 #include <memory>
@@ -18,7 +21,9 @@
 
 namespace tw::lib {
 
-enum class CommandMode { Sync, Async, AsyncOwnThread };
+// Sync: on the event loop. Async: a task on the workers. AsyncOwnThread: a thread of its own.
+// Outside: a task on the command's pool of outside calls.
+enum class CommandMode { Sync, Async, AsyncOwnThread, Outside };
 
 struct CommandInfo {
     std::string_view name;

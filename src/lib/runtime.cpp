@@ -1,6 +1,9 @@
 #include "lib/runtime.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +15,16 @@ asio::thread_pool& runtime() {
     static asio::thread_pool* pool =
         new asio::thread_pool(std::max<size_t>(4, std::thread::hardware_concurrency()));
     return *pool;
+}
+
+asio::thread_pool& outside_calls(std::string_view command) {
+    static std::mutex mu;
+    static auto* pools = new std::map<std::string, asio::thread_pool*, std::less<>>();
+    std::lock_guard lock(mu);
+    auto it = pools->find(command);
+    // A few at a time: each call waits a few seconds at most, and the rest queue behind them.
+    if (it == pools->end()) it = pools->emplace(command, new asio::thread_pool(4)).first;
+    return *it->second;
 }
 
 void spawn_blocking(std::function<void()> work) {

@@ -190,7 +190,7 @@ void HeadlessApp::destroy_now(const std::string& label, const std::string* only_
         left = windows_.size();
     }
     if (page) {
-        page->send(Json{{"closed", true}});
+        page->send_answer(Json{{"closed", true}});
         page->close();
     }
     TW_LOG_DEBUG(kTarget, "destroyed window [{}]", label);
@@ -268,11 +268,11 @@ Status HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLi
         auto it = windows_.find(label);
         if (it == windows_.end()) return no_window(label);
         // The answer is queued before the page can receive any event of the window.
-        page->send(Json{{"attached", label}, {"route", it->second.record.route}});
+        page->send_answer(Json{{"attached", label}, {"route", it->second.record.route}});
         replaced = std::exchange(it->second.page, std::move(page));
     }
     if (replaced) {
-        replaced->send(Json{{"error", "another page attached to window [" + label + "]"}});
+        replaced->send_answer(Json{{"error", "another page attached to window [" + label + "]"}});
         replaced->close();
     }
     TW_LOG_INFO(kTarget, "page attached to window [{}]", label);
@@ -290,7 +290,8 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
     ++*unanswered_calls_;
     // A worker may hold the call past this object: the count is shared.
     CommandReply reply([unanswered = unanswered_calls_, id, page](bool ok, Json value) {
-        if (auto p = page.lock()) p->send(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+        if (auto p = page.lock())
+            p->send_answer(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
         --*unanswered;
     });
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};

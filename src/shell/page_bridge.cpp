@@ -55,7 +55,10 @@ const std::unordered_map<std::string, TrayEventKind>& tray_event_names() {
 class Page : public PageLink, public std::enable_shared_from_this<Page> {
   public:
     Page(stream_protocol::socket socket, PageHost& host, const BridgeOptions& options)
-        : socket_(std::move(socket)), host_(host), options_(options) {}
+        : socket_(std::move(socket)),
+          stall_timer_(socket_.get_executor()),
+          host_(host),
+          options_(options) {}
 
     // Bridge thread only.
     bool attached() const { return !label_.empty(); }
@@ -69,29 +72,15 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void start() {
         if (!peer_is_same_user()) {
             TW_LOG_WARN(kTarget, "refused a page of user id {}", refused_uid_);
-            send(error_line("refused: the peer runs under another user id"));
+            send_answer(error_line("refused: the peer runs under another user id"));
             close();
             return;
         }
         read_line();
     }
 
-    void send(const Json& message) override {
-        std::string line = dump_json(message);
-        line.push_back('\n');
-        std::lock_guard lock(mu_);
-        if (closing_) return;
-        if (queued_bytes_ + line.size() > options_.max_queue_bytes) {
-            // The queue is left to the bridge thread: a write may still use its front.
-            overflowed_ = true;
-            closing_ = true;
-            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
-            return;
-        }
-        queued_bytes_ += line.size();
-        queue_.push_back(std::move(line));
-        kick_locked();
-    }
+    void send(const Json& message) override { queue(message, false); }
+    void send_answer(const Json& message) override { queue(message, true); }
 
     void close() override {
         std::lock_guard lock(mu_);
@@ -103,11 +92,42 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     // On the bridge thread, when the bridge stops.
     void shut() {
         asio::error_code ignored;
+        stall_timer_.cancel();
         socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Line {
+        std::string text;
+        bool answer;  // asked for by the page: never refused
+    };
+
+    void queue(const Json& message, bool answer) {
+        std::string text = dump_json(message);
+        text.push_back('\n');
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        // The front is being written, however large; only what waits behind it is bounded.
+        bool waits = !queue_.empty();
+        if (waits && !answer && waiting_output_ + text.size() > options_.max_queue_bytes)
+            return drop_locked(fmt::format("it did not read its messages ({} bytes of events wait)",
+                                           waiting_output_));
+        if (waits && !answer) waiting_output_ += text.size();
+        queue_.push_back({std::move(text), answer});
+        kick_locked();
+    }
+
+    // Ends the connection for the reason given; the caller holds mu_. The queue is left to the
+    // bridge thread: a write may still use its front.
+    void drop_locked(std::string reason) {
+        drop_reason_ = std::move(reason);
+        closing_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
+    }
+
     bool peer_is_same_user() {
         ucred cred{};
         socklen_t len = sizeof cred;
@@ -122,41 +142,73 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void kick_locked() {
         if (writing_) return;
         writing_ = true;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->write_next(true); });
     }
 
-    void write_next() {
+    // Writes as much of the front as the socket takes. `resumed`: the queue was idle until now,
+    // so the page's silence is counted from here.
+    void write_next(bool resumed = false) {
         std::unique_lock lock(mu_);
-        if (queue_.empty() || overflowed_) {
-            queue_.clear();  // no write in flight here
-            queued_bytes_ = 0;
+        if (queue_.empty() || !drop_reason_.empty()) {
+            clear_locked();
             writing_ = false;
             bool done = closing_;
             lock.unlock();
             if (done) shut();
             return;
         }
-        const std::string& front = queue_.front();
+        const std::string& front = queue_.front().text;  // stays put: only this thread pops
         lock.unlock();
-        asio::async_write(
-            socket_, asio::buffer(front),
-            [self = shared_from_this()](asio::error_code ec, size_t) { self->wrote(ec); });
+        if (resumed) last_progress_ = Clock::now();
+        watch_stall();
+        socket_.async_write_some(
+            asio::buffer(front.data() + front_written_, front.size() - front_written_),
+            [self = shared_from_this()](asio::error_code ec, size_t n) { self->wrote(ec, n); });
     }
 
-    void wrote(asio::error_code ec) {
+    void wrote(asio::error_code ec, size_t n) {
+        if (n > 0) last_progress_ = Clock::now();
         {
             std::lock_guard lock(mu_);
-            if (!queue_.empty()) {
-                queued_bytes_ -= queue_.front().size();
+            front_written_ += n;
+            if (!queue_.empty() && front_written_ == queue_.front().text.size()) {
                 queue_.pop_front();
+                front_written_ = 0;
+                // The next line is the one being written now: it no longer waits.
+                if (!queue_.empty() && !queue_.front().answer)
+                    waiting_output_ -= queue_.front().text.size();
             }
-            if (ec || overflowed_) {
+            if (ec) {
                 closing_ = true;
-                queue_.clear();
-                queued_bytes_ = 0;
+                clear_locked();
             }
         }
         write_next();
+    }
+
+    void clear_locked() {
+        queue_.clear();
+        waiting_output_ = 0;
+        front_written_ = 0;
+    }
+
+    // While a write is pending, checks that the page takes some of it now and then.
+    void watch_stall() {
+        if (stall_watched_) return;
+        stall_watched_ = true;
+        stall_timer_.expires_at(last_progress_ + options_.max_stall);
+        stall_timer_.async_wait(
+            [self = shared_from_this()](asio::error_code ec) { self->check_stall(ec); });
+    }
+
+    void check_stall(asio::error_code ec) {
+        stall_watched_ = false;
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        if (!writing_ || !drop_reason_.empty()) return;
+        if (Clock::now() - last_progress_ < options_.max_stall) return watch_stall();
+        drop_locked(fmt::format("it took none of its messages for {:g} s",
+                                std::chrono::duration<double>(options_.max_stall).count()));
     }
 
     void read_line() {
@@ -178,17 +230,16 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     void disconnected(asio::error_code ec) {
-        bool overflowed;
+        std::string dropped;
         {
             std::lock_guard lock(mu_);
-            overflowed = overflowed_;
+            dropped = drop_reason_;
             closing_ = true;
         }
         shut();
         if (!label_.empty()) host_.detach_page(label_, this);
-        if (overflowed)
-            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: it did not read its messages",
-                        label_);
+        if (!dropped.empty())
+            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: {}", label_, dropped);
         else if (ec == asio::error::not_found)
             TW_LOG_WARN(kTarget, "dropped the page of window [{}]: line too long", label_);
         else
@@ -198,29 +249,29 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void handle(const std::string& line) {
         auto parsed = parse_json_within_depth(line, options_.max_depth);
         if (!parsed.ok() && parsed.error().message() != kNotJson)
-            return send(error_line("the line is " + parsed.error().message()));
+            return send_answer(error_line("the line is " + parsed.error().message()));
         if (!parsed.ok() || !parsed->is_object())
-            return send(error_line("each line must be one JSON object"));
+            return send_answer(error_line("each line must be one JSON object"));
         Json& msg = *parsed;
         if (auto it = msg.find("attach"); it != msg.end()) return attach(*it);
-        if (label_.empty()) return send(error_line("attach to a window first"));
+        if (label_.empty()) return send_answer(error_line("attach to a window first"));
         if (msg.contains("cmd")) return command(msg);
         if (auto it = msg.find("windowEvent"); it != msg.end()) return window_event(*it);
         if (auto it = msg.find("menu"); it != msg.end()) {
-            if (!it->is_string()) return send(error_line("menu must be a string"));
+            if (!it->is_string()) return send_answer(error_line("menu must be a string"));
             return host_.page_menu(label_, it->get<std::string>());
         }
         if (auto it = msg.find("tray"); it != msg.end()) return tray(*it);
-        send(error_line("unknown message"));
+        send_answer(error_line("unknown message"));
     }
 
     void attach(const Json& label) {
-        if (!label.is_string()) return send(error_line("attach must name a window"));
+        if (!label.is_string()) return send_answer(error_line("attach must name a window"));
         std::string wanted = label.get<std::string>();
         if (!label_.empty() && label_ != wanted) host_.detach_page(label_, this);
         if (auto ok = host_.attach_page(wanted, shared_from_this()); !ok) {
             label_.clear();
-            return send(error_line(ok.error().message()));
+            return send_answer(error_line(ok.error().message()));
         }
         label_ = wanted;
     }
@@ -229,8 +280,9 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         Json id = msg.value("id", Json());
         const Json& cmd = msg["cmd"];
         Json args = msg.value("args", Json::object());
-        if (!cmd.is_string()) return send(Json{{"id", id}, {"err", "cmd must be a string"}});
-        if (!args.is_object()) return send(Json{{"id", id}, {"err", "args must be a JSON object"}});
+        if (!cmd.is_string()) return send_answer(Json{{"id", id}, {"err", "cmd must be a string"}});
+        if (!args.is_object())
+            return send_answer(Json{{"id", id}, {"err", "args must be a JSON object"}});
         host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args),
                            weak_from_this());
     }
@@ -238,12 +290,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void window_event(const Json& kind) {
         auto& names = window_event_names();
         auto it = kind.is_string() ? names.find(kind.get<std::string>()) : names.end();
-        if (it == names.end()) return send(error_line("unknown windowEvent"));
+        if (it == names.end()) return send_answer(error_line("unknown windowEvent"));
         host_.page_window_event(label_, it->second);
     }
 
     void tray(const Json& what) {
-        if (!what.is_string()) return send(error_line("tray must be a string"));
+        if (!what.is_string()) return send_answer(error_line("tray must be a string"));
         std::string text = what.get<std::string>();
         auto& names = tray_event_names();
         if (auto it = names.find(text); it != names.end())
@@ -252,6 +304,10 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     stream_protocol::socket socket_;
+    asio::steady_timer stall_timer_;  // bridge thread only, as the three below
+    bool stall_watched_ = false;
+    Clock::time_point last_progress_;  // the page last took bytes, or output began to wait
+    size_t front_written_ = 0;         // bytes of the front line written so far
     PageHost& host_;
     const BridgeOptions options_;  // a copy: the application may hold a page past the bridge
     std::string input_;            // read but not yet handled; bridge thread only
@@ -259,11 +315,11 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     unsigned refused_uid_ = 0;
 
     std::mutex mu_;
-    std::deque<std::string> queue_;  // front is being written while writing_
-    size_t queued_bytes_ = 0;
+    std::deque<Line> queue_;     // front is being written while writing_
+    size_t waiting_output_ = 0;  // bytes of events and scripts behind the front
     bool writing_ = false;
     bool closing_ = false;
-    bool overflowed_ = false;
+    std::string drop_reason_;  // set when the page is dropped
 };
 
 }  // namespace
@@ -280,7 +336,7 @@ struct PageBridge::Impl {
                 if (waiting_pages() >= options.max_waiting_pages) {
                     TW_LOG_WARN(kTarget, "refused a page: {} connections wait to attach",
                                 options.max_waiting_pages);
-                    page->send(error_line("too many connections wait to attach"));
+                    page->send_answer(error_line("too many connections wait to attach"));
                     page->close();
                 } else {
                     pages.push_back(page);

@@ -2,8 +2,9 @@
 // per line. A page receives the events and script evaluations of its window and sends command
 // calls and window, menu and tray events. The socket is private to the user (mode 0600, peers of
 // another user id refused); a bad or slow page never crashes or blocks the program: a malformed
-// or too deeply nested line is answered with an error, a page whose outbound queue overflows is
-// dropped, and connections that have not attached yet are few and may send only short lines.
+// or too deeply nested line is answered with an error, every answer reaches its page whole, a
+// page is dropped only for not reading (too much other output waiting, or none of it taken for
+// a while), and connections that have not attached yet are few and may send only short lines.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,12 @@ namespace tw::shell {
 class PageLink {
   public:
     virtual ~PageLink() = default;
-    // Queues one message for the page; never blocks. A page that falls too far behind is dropped.
+    // Queues an event or a script for the page; never blocks. A page behind which more than the
+    // bound of such output waits is dropped.
     virtual void send(const Json& message) = 0;
+    // Queues an answer the page asked for (an attach answer, a command reply, an error about
+    // its line); never blocks. Answers are queued whole whatever their size.
+    virtual void send_answer(const Json& message) = 0;
     // Sends what is queued, then ends the connection.
     virtual void close() = 0;
 };
@@ -47,7 +52,11 @@ class PageHost {
 
 struct BridgeOptions {
     std::filesystem::path socket_path;  // empty: default_bridge_socket_path()
-    size_t max_queue_bytes = 8u << 20;  // per page: unread output beyond this drops the page
+    // Per page: events and scripts waiting behind the message being written; one more drops
+    // the page. Answers do not count.
+    size_t max_queue_bytes = 8u << 20;
+    // A page that takes none of its waiting output for this long is dropped.
+    std::chrono::milliseconds max_stall{30'000};
     size_t max_line_bytes = 16u << 20;  // a longer incoming line drops the page
     // Before its attach a connection holds no window: it may send only short lines, and only
     // this many such connections may wait at once (a later one is refused and closed).

@@ -72,14 +72,45 @@ std::optional<int> try_reap(pid_t pid) {
     return std::nullopt;
 }
 
+// The last `max` bytes of a stream. Trimmed only once twice that has gathered, so that each
+// byte is moved a bounded number of times.
+class Tail {
+  public:
+    Tail(std::string& text, size_t max) : text_(text), max_(max) {}
+    void add(const char* data, size_t n) {
+        text_.append(data, n);
+        if (text_.size() > 2 * max_) trim();
+    }
+    // Keeps the last max bytes, without the rest of a character cut at their start.
+    void finish() {
+        trim();
+        if (!cut_) return;
+        size_t skip = 0;
+        while (skip < 3 && skip < text_.size() &&
+               (static_cast<unsigned char>(text_[skip]) & 0xC0) == 0x80)
+            ++skip;
+        text_.erase(0, skip);
+    }
+
+  private:
+    void trim() {
+        if (text_.size() <= max_) return;
+        text_.erase(0, text_.size() - max_);
+        cut_ = true;
+    }
+    std::string& text_;
+    size_t max_;
+    bool cut_ = false;
+};
+
 // Reads both pipes to their ends without letting either fill up. With a deadline it stops at
 // the deadline, or soon after the child has ended even if a grandchild still holds the pipes;
 // `exited` then receives the child's exit code.
-void drain(int out_fd, int err_fd, Output& output, pid_t pid = -1,
+void drain(int out_fd, int err_fd, Output& output, size_t max_bytes, pid_t pid = -1,
            std::optional<Clock::time_point> deadline = std::nullopt,
            std::optional<int>* exited = nullptr) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&output.out, &output.err};
+    Tail sinks[2] = {{output.out, max_bytes}, {output.err, max_bytes}};
     int open = 2;
     char buf[65536];
     while (open > 0) {
@@ -104,7 +135,7 @@ void drain(int out_fd, int err_fd, Output& output, pid_t pid = -1,
             if (fds[i].fd < 0 || !fds[i].revents) continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                sinks[i]->append(buf, size_t(n));
+                sinks[i].add(buf, size_t(n));
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;
@@ -113,6 +144,7 @@ void drain(int out_fd, int err_fd, Output& output, pid_t pid = -1,
         // A child that never stops writing keeps the pipes ready: the deadline still holds.
         if (deadline && Clock::now() >= *deadline) break;
     }
+    for (Tail& sink : sinks) sink.finish();
 }
 
 }  // namespace
@@ -138,7 +170,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     std::optional<int> exited;
     std::optional<Clock::time_point> deadline;
     if (options.time_limit) deadline = Clock::now() + *options.time_limit;
-    if (pid) drain(out_pipe[0], err_pipe[0], output, *pid, deadline, &exited);
+    if (pid)
+        drain(out_pipe[0], err_pipe[0], output, options.max_output_bytes, *pid, deadline, &exited);
     // The pipes close a moment before the child can be reaped: wait for it up to the deadline.
     // Our ends stay open meanwhile, so that a child still writing is not ended by SIGPIPE and
     // reported as exited rather than timed out.

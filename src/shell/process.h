@@ -18,17 +18,20 @@ struct Options {
     // run() only: how long to wait for the child. When it is still running then, run() answers
     // with what it has collected and the child is reaped in the background.
     std::optional<std::chrono::milliseconds> time_limit{};
+    // run() only: each stream keeps the last this many bytes (the end holds an error's text);
+    // the rest is read and discarded, so a child printing without end costs no memory.
+    size_t max_output_bytes = 64u << 10;
 };
 
 struct Output {
-    int exit_code;  // 128 + signal number when the child was killed by a signal
-    std::string out;
+    int exit_code;    // 128 + signal number when the child was killed by a signal
+    std::string out;  // the tail of each stream, whole characters from its first byte
     std::string err;
     bool timed_out = false;  // still running at the time limit; exit_code is then -1
 };
 
 // Runs argv[0] (looked up in PATH when it has no "/") with the rest as its arguments, waits for
-// it, and collects its standard output and error. Fails when it cannot be started.
+// it, and collects the tails of its standard output and error. Fails when it cannot be started.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // A started child that keeps running on its own; its standard streams are the program's.

@@ -161,6 +161,17 @@ std::string format_line(const log::Record& record, TimePoint now, long utc_offse
     return utf8_lossy(line);
 }
 
+void bound_record_line(std::string& line, size_t max) {
+    if (line.size() <= max) return;
+    // The note's length depends on the count it holds; the count leaves room for itself.
+    std::string note = fmt::format(" [{} bytes left out]", line.size());
+    size_t keep = max > note.size() ? max - note.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    note = fmt::format(" [{} bytes left out]", line.size() - keep);
+    line.resize(keep);
+    line += note;
+}
+
 bool level_passes(const LoggerConfig& config, log::Level level, std::string_view target) {
     return make_filter(config).passes(level, target);
 }
@@ -198,6 +209,7 @@ Status setup_logger(LoggerConfig config, LogHost host) {
     };
     logger.write = [=](const log::Record& record) {
         std::string line = format_line(record, clock->now(), offset);
+        bound_record_line(line);
         if (file) file->write(line);
         if (to_stdout) write_stdout(line);
         if (to_windows) emit_record(emit, record.level, line);

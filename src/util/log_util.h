@@ -60,6 +60,13 @@ struct LogHost {
 // leaves the brackets empty.
 std::string format_line(const log::Record& record, TimePoint now, long utc_offset_seconds);
 
+// The most one record's line holds in a log file, on standard output or on a page: a message of
+// many megabytes (a page's console, a path from outside) must not flood them.
+inline constexpr size_t kMaxRecordLineBytes = 64u << 10;
+// Cuts a longer UTF-8 line at a character boundary to at most `max` bytes, ending it with
+// " [<n> bytes left out]".
+void bound_record_line(std::string& line, size_t max = kMaxRecordLineBytes);
+
 // Whether a record passes: the longest "::"-segment prefix of target listed in target_levels
 // decides, else default_level.
 bool level_passes(const LoggerConfig& config, log::Level level, std::string_view target);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -393,19 +394,26 @@ TEST_F(Dispatch, InstalledFileToolsAnswerThroughInvokeHandler) {
     }
 }
 
-TEST(CommandTable, HoldsTwentySixSynchronousAndThirtyAsynchronousCommands) {
+// The host tools run on the event loop, except the two that wait on a server or the editor
+// launcher, which run with the other calls away from it and from the workers.
+TEST(CommandTable, HoldsFiftySixCommandsEachInItsMode) {
     auto list = command_list(CommandBodies{});
     EXPECT_EQ(list.size(), 56u);
-    size_t sync = 0;
+    std::map<CommandMode, size_t> modes;
     for (const auto& c : list) {
         EXPECT_FALSE(c.wired);
+        ++modes[c.mode];
         bool host_tool = c.name.rfind("wt_", 0) == 0;
         if (c.mode == CommandMode::Sync) {
-            ++sync;
             EXPECT_TRUE(host_tool) << c.name;
         }
+        if (c.mode == CommandMode::Outside) {
+            EXPECT_TRUE(c.name == "wt_fetch" || c.name == "wt_run_vscode") << c.name;
+        }
     }
-    EXPECT_EQ(sync, 26u);
+    EXPECT_EQ(modes[CommandMode::Sync], 25u);
+    EXPECT_EQ(modes[CommandMode::Outside], 2u);
+    EXPECT_EQ(modes[CommandMode::Async] + modes[CommandMode::AsyncOwnThread], 29u);
 }
 
 // docs/commands.md lists every command with its state; it must follow the build.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/events.h"
+#include "log_capture.h"
 #include "page_client.h"
 #include "shell/headless_app.h"
 #include "test_support.h"
@@ -283,6 +284,73 @@ TEST_F(SlowPage, IsDroppedWithoutBlockingTheOthers) {
     ASSERT_TRUE(app->emit_all("after", 1).ok());
     EXPECT_EQ((*reader->read())["event"], "after");
     auto again = attach("analysis");  // the window takes a new page
+}
+
+// The bound is for output that waits behind what is being written, not for one large answer:
+// answers the page asked for arrive whole however large, with the events queued behind them.
+TEST_F(SlowPage, AnswersLargerThanTheBoundReachAReadingPageWhole) {
+    auto page = attach("main");
+    const std::string big(1 << 20, 'a');
+    std::vector<std::thread> workers;
+    app->set_command_handler([&](CommandInvocation call) {
+        workers.emplace_back([&, call = std::move(call)] {
+            call.reply.ok(big);
+            ASSERT_TRUE(app->emit_to("main", "behind", 1).ok());
+        });
+    });
+    for (int id : {1, 2, 3}) page->send(Json{{"id", id}, {"cmd", "log"}});
+    int answers = 0, events = 0;
+    while (answers + events < 6) {
+        auto m = page->read(std::chrono::seconds(20));
+        ASSERT_TRUE(m) << answers << " answers, " << events << " events";
+        if (m->contains("ok")) {
+            EXPECT_EQ((*m)["ok"], big);
+            ++answers;
+        } else {
+            EXPECT_EQ((*m)["event"], "behind");
+            ++events;
+        }
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_TRUE(app->emit_to("main", "still", true).ok());
+    EXPECT_EQ((*page->read())["event"], "still");
+}
+
+class StalledPage : public Bridge {
+  protected:
+    BridgeOptions options() override {
+        BridgeOptions o{dir / "bridge.sock"};
+        o.max_stall = std::chrono::milliseconds(300);
+        return o;
+    }
+};
+
+TEST_F(StalledPage, APageThatTakesNoneOfItsAnswerIsDroppedWithTheReason) {
+    test::LogCapture logs;
+    auto stalled = attach("analysis");
+    auto reader = attach("main");
+    app->set_command_handler(
+        [](CommandInvocation call) { call.reply.ok(std::string(8 << 20, 'a')); });
+    stalled->send(Json{{"id", 1}, {"cmd", "big"}});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (logs.find(log::Level::Warn, "took none of its messages").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logs.find(log::Level::Warn,
+                        "dropped the page of window [analysis]: it took none of its messages for "
+                        "0.3 s")
+                  .size(),
+              1u);
+    while (stalled->read_line()) {
+    }
+    EXPECT_TRUE(stalled->at_eof());
+    // A page that reads is not affected, however long it waits between messages.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    reader->send(Json{{"id", 2}, {"cmd", "big"}});
+    auto answer = reader->read(std::chrono::seconds(20));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"].get<std::string>().size(), size_t{8} << 20);
+    auto again = attach("analysis");
 }
 
 }  // namespace

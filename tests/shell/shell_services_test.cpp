@@ -144,6 +144,26 @@ TEST(Process, TimeLimitHoldsForChildrenThatNeverStopWriting) {
     EXPECT_EQ(out->err.find_first_not_of("y\n"), std::string::npos);
 }
 
+// A child that prints without end costs no memory: each stream keeps its tail, where the
+// reason of a failure is, and never a part of a character.
+TEST(Process, OutputIsKeptAsABoundedTail) {
+    auto out = process::run(
+        {"sh", "-c", "yes noise | head -c 8388606 >&2; printf 'the reason' >&2; printf out"});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->err.size(), size_t{64} << 10);
+    EXPECT_TRUE(out->err.ends_with("noise\nnoise\nthe reason"));
+    EXPECT_EQ(out->out, "out");
+
+    process::Options options;
+    options.max_output_bytes = 5;
+    out = process::run({"printf",
+                        "\xc3\xa9"
+                        "abcd"},
+                       options);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out, "abcd");
+}
+
 // Both shell sockets take their address here: the longest path that fits keeps its NUL.
 TEST(UnixAddress, PathsUpToTheLimitFitAndLongerOnesAreRefused) {
     std::string longest(kMaxUnixPathBytes, 'p');

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "database/sqlite.h"
-#include "program.h"
 #include "registration_args.h"
+#include "running.h"
 
 namespace tw::test {
 namespace {
@@ -27,39 +27,6 @@ std::string with_nul(const fs::path& before, const std::string& after) {
 Json registration(const std::string& folder) {
     return local_registration(folder, "NotGit");
 }
-
-// A program in window mode with a page attached to its main window.
-class Running : public ::testing::Test {
-  protected:
-    void start(const std::vector<std::string>& changes = {}) {
-        program_ = std::make_unique<Program>(box_, std::vector<std::string>{"--autostart"}, "run",
-                                             changes);
-        page_ = std::make_unique<Page>(box_.socket());
-        ASSERT_TRUE(page_->connected()) << program_->err();
-        ASSERT_EQ(page_->attach("main").value("attached", ""), "main") << program_->err();
-    }
-    void TearDown() override {
-        if (HasFailure() && program_) std::cerr << program_->out() << program_->err();
-    }
-    // One call; {"ok": value} or {"err": text}, or null without an answer.
-    Json call(const std::string& command, const Json& args = Json::object(),
-              std::chrono::milliseconds timeout = 20s) {
-        int id = ++next_id_;
-        page_->send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-        auto answer = page_->next([&](const Json& m) { return m.value("id", -1) == id; }, timeout);
-        if (!answer) return Json();
-        answer->erase("id");
-        return *answer;
-    }
-    static std::string err_text(const Json& answer) {
-        return answer.contains("err") ? answer["err"].get<std::string>() : "<no error>";
-    }
-
-    Sandbox box_;
-    std::unique_ptr<Program> program_;
-    std::unique_ptr<Page> page_;
-    int next_id_ = 0;
-};
 
 TEST_F(Running, ATextHoldingNulNeverActsOnAPrefixOfItsPath) {
     start();

@@ -130,6 +130,7 @@ class Program {
         return code_;
     }
     bool running() { return !wait(0ms); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
 

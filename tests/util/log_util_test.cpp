@@ -49,6 +49,28 @@ TEST(LogLine, Format) {
     }
 }
 
+TEST(LogLine, ALongLineIsCutAtACharacterWithTheCountLeftOut) {
+    struct Case {
+        std::string line;
+        size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", 64, "short"},
+        {std::string(40, 'a'), 40, std::string(40, 'a')},
+        {std::string(100, 'a'), 40, std::string(19, 'a') + " [81 bytes left out]"},
+        // "é" is two bytes: the cut never splits it.
+        {std::string(18, 'a') + "\xc3\xa9" + std::string(81, 'b'), 40,
+         std::string(18, 'a') + " [83 bytes left out]"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        bound_record_line(line, c.max);
+        EXPECT_EQ(line, c.expected);
+        EXPECT_LE(line.size(), c.max);
+    }
+}
+
 TEST(LogFilter, WholeSegmentPrefixes) {
     LoggerConfig config = default_config(0);
     const std::string t = kGlobMatchTarget;
@@ -153,6 +175,22 @@ TEST_F(Logger, WindowsReceiveRecordPayload) {
     EXPECT_EQ(message.rfind("[2024-05-06][14:03:09][WARN][twinscope::b][", 0), 0u);
     EXPECT_EQ(message.substr(message.size() - 9), "] careful");
     EXPECT_EQ(emitter->sent()[0].payload.size(), 2u);
+}
+
+TEST_F(Logger, EveryOutputReceivesAHugeRecordCut) {
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ASSERT_TRUE(setup({LogOutput::LogDir, LogOutput::Webview}, emitter).ok());
+    auto run_log = dir / "run/run.log";
+    std::filesystem::create_directories(run_log.parent_path());
+    set_log_proxy(run_log);
+    TW_LOG_WARN("twinscope::b", "huge {}", std::string(9 << 20, 'x'));
+    clear_log_proxy(run_log);
+    ASSERT_EQ(emitter->sent().size(), 1u);
+    std::string sent = emitter->sent()[0].payload["message"];
+    EXPECT_EQ(sent.size(), kMaxRecordLineBytes);
+    EXPECT_TRUE(sent.ends_with(" bytes left out]")) << sent.substr(sent.size() - 40);
+    EXPECT_EQ(test::read_file(dir / "logs/Twinscope.log"), sent + "\n");
+    EXPECT_EQ(test::read_file(run_log), sent + "\n");
 }
 
 TEST_F(Logger, ProxyCopiesOnlyWhileRegistered) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/db_pool.h"
@@ -71,6 +72,11 @@ Result<int64_t> register_project_impl(const db::DbPool& pool, RegisterProjectReq
 using ReplaceFn = std::function<Status(db::Transaction&)>;
 Result<int64_t> register_project_replacing(const db::DbPool& pool, RegisterProjectRequest request,
                                            const ReplaceFn& replace);
+
+// Refuses a text that later becomes an argument or an environment value (where a NUL would cut
+// it) when it holds a NUL byte: "<field> holds a NUL byte". The text itself is not shown: it may
+// be a secret.
+Status refuse_nul_field(std::string_view field, std::string_view text);
 
 // Body of `register_project`: the id as a JSON number, or the error of register_project_impl,
 // logged at error level as "failed to register_project_impl. " + its long form.

@@ -39,6 +39,8 @@ Result<Json> update_project(const db::DbPool& pool, int64_t id, const std::strin
                             ProjectEncodingEnum encoding,
                             const std::vector<std::string>& ignore_rules,
                             const std::string& languages) {
+    // The run hands the languages to the engine through the environment.
+    TW_TRY(refuse_nul_field("languages", languages));
     // One transaction: a failure part-way must not leave the project without its old rules.
     auto run = [&]() -> Result<ent::Project> {
         TW_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(pool));

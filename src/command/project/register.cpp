@@ -105,6 +105,11 @@ const char* display_text(ProjectRegistrationError e) {
     return "Unknown data store error";
 }
 
+Status refuse_nul_field(std::string_view field, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return {};
+    return Error(fmt::format("{} holds a NUL byte", field));
+}
+
 Result<bool> check_local_target_dir(const std::string& path) {
     std::error_code ec;
     fs::directory_iterator it(path, ec);
@@ -162,6 +167,15 @@ Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequ
     // be the cache folder itself, emptied below.
     TW_TRY(refuse_nul(target_path));
     TW_TRY(refuse_nul(r.ssh_private_key));
+    // The run hands these to the engine and the SSH library, which read them up to a NUL.
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"languages", &r.languages},
+        {"sshHostAddress", &r.ssh_host_address},
+        {"sshUsername", &r.ssh_username},
+        {"sshPassword", &r.ssh_password},
+        {"sshPrivateKeyPassword", &r.ssh_private_key_password},
+    };
+    for (const auto& [field, text] : texts) TW_TRY(refuse_nul_field(field, *text));
     TW_TRY(target_check(r, target_path));
 
     if (!replace) TW_TRY(refuse_registered_path(pool, target_path));

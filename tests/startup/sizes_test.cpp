@@ -1,0 +1,222 @@
+// The running program against large or slow things from outside: log records of many
+// megabytes, an editor launcher that prints without end or does not return, a server that never
+// answers, and project texts holding NUL that would be cut on their way to the engine.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registration_args.h"
+#include "running.h"
+#include "util/env.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest log line a page or a log file receives.
+constexpr size_t kMaxLogLine = 64u << 10;
+
+// An HTTP server on loopback that accepts every connection and never answers.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 256);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::lock_guard lock(mu_);
+                held_.push_back(c);
+            }
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (int c : held_) ::close(c);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/usage"; }
+
+  private:
+    int fd_;
+    uint16_t port_;
+    std::mutex mu_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// The peak resident size of a process in KiB, from /proc.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return value;
+}
+
+class Sizes : public Running {
+  protected:
+    // A folder holding `code`, the editor launcher, with this shell script as its body; the
+    // change of PATH that makes the program find it first.
+    std::string launcher(const std::string& body) {
+        fs::path bin = box_.root() / "bin";
+        write_file(bin / "code", "#!/bin/sh\n" + body + "\n");
+        fs::permissions(bin / "code", fs::perms::owner_all);
+        return "PATH=" + bin.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin");
+    }
+    fs::path source_file() {
+        write_file(box_.root() / "src" / "a.c", "int a;\n");
+        return box_.root() / "src" / "a.c";
+    }
+    // The first log record holding `text` that the page has received or receives.
+    static std::optional<Json> record_on(Page& page, const std::string& text) {
+        for (const Json& m : page.seen())
+            if (m.value("event", "") == "log://log" &&
+                m["payload"].value("message", "").find(text) != std::string::npos)
+                return m;
+        return page.log_record(text, 30s);
+    }
+    bool answered(int id) const {
+        for (const Json& m : page_->seen())
+            if (m.value("id", -1) == id) return true;
+        return false;
+    }
+};
+
+TEST_F(Sizes, AHugeLogRecordReachesFilesAndPagesCutWithANote) {
+    start();
+    Page other(box_.socket());
+    ASSERT_EQ(other.attach("analysis").value("attached", ""), "analysis");
+    struct Case {
+        const char* marker;
+        const char* command;
+        Json args;
+    } cases[] = {
+        {"console-marker",
+         "wt_console_log",
+         {{"level", "warn"}, {"message", "console-marker" + std::string(9 << 20, 'x')}}},
+        // The path is logged twice in one record; it names no file.
+        {"editor-marker",
+         "wt_run_vscode",
+         {{"path", "/editor-marker" + std::string(5 << 20, 'p')}}},
+    };
+    for (const Case& c : cases) {
+        Json answer = call(c.command, c.args, 60s);
+        ASSERT_FALSE(answer.is_null()) << c.command << ": the page was dropped";
+        for (Page* page : {page_.get(), &other}) {
+            auto record = record_on(*page, c.marker);
+            ASSERT_TRUE(record) << c.command;
+            std::string line = (*record)["payload"]["message"];
+            EXPECT_LE(line.size(), kMaxLogLine) << c.command;
+            EXPECT_NE(line.find(" bytes left out]"), std::string::npos) << line.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+    ASSERT_TRUE(other.attach("analysis").contains("attached"));  // still served
+
+    std::ifstream file(box_.log_file());
+    for (std::string line; std::getline(file, line);)
+        EXPECT_LE(line.size(), kMaxLogLine) << line.substr(0, 200);
+}
+
+TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
+    start(
+        {launcher("yes 'launcher noise' | head -c 67108864 >&2\n"
+                  "echo 'the launcher failed: no display' >&2\nexit 3")});
+    long before = peak_rss_kib(program_->pid());
+    ASSERT_GT(before, 0);
+    Json answer = call("wt_run_vscode", {{"path", source_file().string()}}, 60s);
+    std::string text = err_text(answer);
+    EXPECT_TRUE(text.ends_with("the launcher failed: no display")) << text.substr(0, 200);
+    EXPECT_LE(text.size(), size_t{64} << 10);
+    // The output passed through the program; little of it stayed.
+    EXPECT_LT(peak_rss_kib(program_->pid()) - before, 40 << 10);
+    EXPECT_LT(fs::file_size(box_.log_file()), uintmax_t{4} << 20);
+}
+
+TEST_F(Sizes, FetchesAndTheEditorWaitingOutsideLeaveTheStoresCommandsFree) {
+    SilentServer silent;
+    fs::path release = box_.root() / "release";
+    start({launcher("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done")});
+    // More calls than the program has workers.
+    const unsigned fetches = 30 + 2 * std::thread::hardware_concurrency();
+    std::vector<int> waiting;
+    for (unsigned i = 0; i < fetches; ++i)
+        waiting.push_back(send("wt_fetch", {{"url", silent.url()}}));
+    int editor = send("wt_run_vscode", {{"path", source_file().string()}});
+    waiting.push_back(editor);
+
+    EXPECT_EQ(call("get_projects", Json::object(), 60s), (Json{{"ok", Json::array()}}));
+    for (int id : waiting) EXPECT_FALSE(answered(id)) << "call " << id << " ended first";
+    // The editor does not wait behind the fetches either.
+    write_file(release, "");
+    EXPECT_EQ(answer(editor, 60s), (Json{{"ok", nullptr}}));
+    for (int id : waiting)
+        EXPECT_TRUE(id == editor || !answered(id)) << "fetch " << id << " ended first";
+}
+
+TEST_F(Sizes, ATextHoldingNulThatWouldBeCutIsRefusedAndNothingStored) {
+    start();
+    fs::path folder = box_.root() / "demo";
+    write_file(folder / "a.c", "int a;\n");
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* field;
+        std::string value;
+    } cases[] = {
+        {"languages", "cf" + nul + "java"},
+        {"sshHostAddress", "127.0.0.1" + nul + "evil"},
+        {"sshUsername", "me" + nul + "root"},
+        {"sshPassword", "secret" + nul + "more"},
+        {"sshPrivateKeyPassword", "phrase" + nul + "more"},
+    };
+    for (const Case& c : cases) {
+        Json request = local_registration(folder.string(), "NotGit", Json::array(), "cf");
+        request[c.field] = c.value;
+        Json refused = call("register_project", request);
+        EXPECT_NE(err_text(refused).find(std::string(c.field) + " holds a NUL byte"),
+                  std::string::npos)
+            << c.field << " " << refused;
+        EXPECT_EQ(err_text(refused).find("more"), std::string::npos) << "a secret was shown";
+    }
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+    EXPECT_FALSE(fs::exists(box_.cache() / "local-git") &&
+                 !fs::is_empty(box_.cache() / "local-git"));
+
+    Json registered = call("register_project",
+                           local_registration(folder.string(), "NotGit", Json::array(), "cf,java"));
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    Json update = {{"id", registered["ok"]},
+                   {"name", "renamed"},
+                   {"encoding", "Utf8"},
+                   {"ignoreRules", Json::array()},
+                   {"languages", "cf" + nul + "java"}};
+    EXPECT_EQ(err_text(call("update_project", update)), "[Error] languages holds a NUL byte");
+    Json kept = call("get_project", {{"id", registered["ok"]}});
+    EXPECT_EQ(kept["ok"]["languages"], "cf,java") << kept;
+    EXPECT_EQ(kept["ok"]["name"], "demo");
+}
+
+}  // namespace
+}  // namespace tw::test
