@@ -276,6 +276,23 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"6-L"});
 }
 
+// A first command-line start on a new machine (an empty home folder, nothing set but PATH, HOME
+// and LANG) runs its analysis with the engine attached to the default socket.
+TEST(CliRun, AFirstStartOnAFreshMachineRunsTheAnalysis) {
+    Sandbox box(Setting::FreshMachine);
+    const fs::path repo = box.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return cli_output(run, {group(3)}); };
+    CliOutcome outcome = run_cli(box, cli(repo, box.root() / "out", "0", {"cf"}), script, "fresh");
+    ASSERT_FALSE(outcome.run.failure) << *outcome.run.failure << outcome.out;
+    EXPECT_EQ(outcome.code, 0) << outcome.out;
+    Store store(box);
+    auto projects = store.projects();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"3-L"});
+}
+
 // A copy-to-local-git run analyses the snapshot repository, into which only the files of the
 // languages outside the default ignore rules were copied.
 TEST(CliRun, ACopiedFolderIsAnalysedFromItsSnapshotWithTheDefaultIgnoreRules) {
