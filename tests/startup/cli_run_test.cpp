@@ -277,16 +277,31 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
 }
 
 // A first command-line start on a new machine (an empty home folder, nothing set but PATH, HOME
-// and LANG) runs its analysis with the engine attached to the default socket.
-TEST(CliRun, AFirstStartOnAFreshMachineRunsTheAnalysis) {
+// and LANG): the run says where it waits for its engine, the default socket, and an engine
+// attached there then runs it to the end.
+TEST(CliRun, AFirstStartOnAFreshMachineWaitsForItsEngineOnTheDefaultSocket) {
     Sandbox box(Setting::FreshMachine);
     const fs::path repo = box.root() / "repo";
     git_repo_with(repo, {{"a.c", "int a;\n"}});
+    Program program(box, cli(repo, box.root() / "out", "0", {"cf"}), "fresh");
+    const std::string text =
+        "no page is attached to the window `analysis`: the run waits for an engine page to "
+        "attach to it on the page bridge at " +
+        (box.home() / ".cache/com.twinscope.app/bridge.sock").string();
+    ASSERT_TRUE(eventually([&] { return contains(program.out(), text); }, 20s))
+        << program.out() << program.err();
+    const std::string out = program.out();
+    const size_t line_start = out.rfind('\n', out.find(text)) + 1;
+    EXPECT_TRUE(contains(out.substr(line_start, out.find(text) - line_start), "[WARN]")) << out;
+    EXPECT_EQ(occurrences(out, text), 1u);
+
+    EnginePage engine(box.socket());
+    ASSERT_TRUE(engine.attached());
     EngineScript script;
     script.output = [](const EngineRun& run) { return cli_output(run, {group(3)}); };
-    CliOutcome outcome = run_cli(box, cli(repo, box.root() / "out", "0", {"cf"}), script, "fresh");
-    ASSERT_FALSE(outcome.run.failure) << *outcome.run.failure << outcome.out;
-    EXPECT_EQ(outcome.code, 0) << outcome.out;
+    EngineRun run = engine.play(script);
+    ASSERT_FALSE(run.failure) << *run.failure << program.out();
+    EXPECT_EQ(program.wait(40s), 0) << program.out();
     Store store(box);
     auto projects = store.projects();
     ASSERT_EQ(projects.size(), 1u);
