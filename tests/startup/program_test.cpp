@@ -192,6 +192,37 @@ TEST(Program, AFirstStartOnAFreshMachineMakesItsFoldersAndServesPages) {
     EXPECT_EQ(program.wait(), 0);
 }
 
+// The python3 client of the README, as written there, against a first start: it finds the
+// default socket, attaches to `main` and prints the command's answer.
+TEST(Program, TheReadmeClientAttachesToMainAndCallsACommand) {
+    const std::string readme = read_file(std::filesystem::path(TWINSCOPE_SOURCE_DIR) / "README.md");
+    const size_t begin = readme.find("```python\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t body = begin + std::string("```python\n").size();
+    const size_t end = readme.find("```\n", body);
+    ASSERT_NE(end, std::string::npos);
+
+    Sandbox box(Setting::FreshMachine);
+    write_file(box.root() / "call.py", readme.substr(body, end - body));
+    Program program(box, {"--autostart"});
+    ASSERT_TRUE(Page(box.socket()).connected()) << program.out() << program.err();
+    std::string command = "cd '" + box.root().string() + "' && env -i PATH=\"$PATH\" HOME='" +
+                          box.home().string() + "' python3 call.py ";
+    CommandOutput projects = run_shell(command + "get_projects");
+    EXPECT_EQ(projects.exit_code, 0);
+    EXPECT_EQ(projects.output,
+              "{\"attached\":\"main\",\"route\":\"index.html\"}\n"
+              "{\"id\":1,\"ok\":[]}\n");
+    CommandOutput exists = run_shell(command + "wt_entry_exists '{\"fullpath\":\"/tmp\"}'");
+    EXPECT_EQ(exists.output,
+              "{\"attached\":\"main\",\"route\":\"index.html\"}\n"
+              "{\"id\":1,\"ok\":true}\n");
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main");
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
 // A folder of the program's that cannot be made ends the start, naming it.
 TEST(Program, AnApplicationFolderThatCannotBeMadeEndsTheStart) {
     const std::vector<std::vector<std::string>> cases = {
