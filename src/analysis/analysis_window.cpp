@@ -23,6 +23,18 @@ void log_banner(const AnalysisArgs& args, const std::string& log_dir) {
     TW_LOG_INFO(kTarget, "{}", kRule);
 }
 
+// The run waits silently for the engine until the watchdog gives up: say where it is awaited.
+void warn_without_engine(const shell::App& app) {
+    auto window = app.window(kAnalysisWindowLabel);
+    if (!window || window->page_attached) return;
+    auto socket = app.page_bridge_socket();
+    TW_LOG_WARN(
+        kTarget,
+        "no page is attached to the window `{}`: the run waits for an engine page to attach "
+        "to it on the page bridge at {}",
+        kAnalysisWindowLabel, socket ? utf8_lossy(socket->native()) : "(not listening)");
+}
+
 // Gets the window `analysis` or creates it, then sends it to the run's route.
 Status show_run(const AppHandle& app, const std::string& route) {
     TW_LOG_INFO(kTarget, "try to get analysis window");
@@ -33,7 +45,9 @@ Status show_run(const AppHandle& app, const std::string& route) {
         if (!created && !app->window(kAnalysisWindowLabel)) return created;
     }
     TW_LOG_INFO(kTarget, "got analysis window");
-    return app->navigate(kAnalysisWindowLabel, route);
+    TW_TRY(app->navigate(kAnalysisWindowLabel, route));
+    warn_without_engine(*app);
+    return {};
 }
 
 }  // namespace

@@ -348,6 +348,8 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     } else {
         load_env_override(*cache_dir / ".env");
     }
+    // Before the first file in them is opened (the cache folder's lock): a new home has none.
+    TW_TRY(create_app_dirs(app->dirs(), get_app_cache_dir(app->dirs())));
     TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     AppDirs dirs = app->dirs();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ struct WindowRecord {
     bool focused = false;
     bool minimized = false;
     bool maximized = false;
+    bool page_attached = false;  // a page shows the window's route
 };
 
 enum class WindowEventKind { Focused, Blurred, CloseRequested, Destroyed };
@@ -126,6 +128,8 @@ class App : public EventEmitter {
     Dialogs& dialogs() { return dialogs_; }
     Updater& updater() { return updater_; }
     AppDirs dirs() const { return app_dirs(); }
+    // Where pages attach to windows, while that is open.
+    virtual std::optional<std::filesystem::path> page_bridge_socket() const { return std::nullopt; }
 
   protected:
     // For implementations: hand a call, an event or a choice to the registered hooks, on the

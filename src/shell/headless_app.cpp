@@ -73,7 +73,9 @@ std::optional<WindowRecord> HeadlessApp::window(const std::string& label) const 
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
-    return it->second.record;
+    WindowRecord record = it->second.record;
+    record.page_attached = it->second.page != nullptr;
+    return record;
 }
 
 std::vector<std::string> HeadlessApp::window_labels() const {
@@ -220,6 +222,12 @@ Status HeadlessApp::navigate(const std::string& label, const std::string& route)
     it->second.record.route = route;
     if (it->second.page) it->second.page->send(Json{{"eval", script}});
     return {};
+}
+
+std::optional<std::filesystem::path> HeadlessApp::page_bridge_socket() const {
+    std::lock_guard lock(mu_);
+    if (!bridge_) return std::nullopt;
+    return bridge_->socket_path();
 }
 
 Result<bool> HeadlessApp::close_at_route(const std::string& label, const std::string& route) {

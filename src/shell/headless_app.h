@@ -43,6 +43,7 @@ class HeadlessApp final : public App, public PageHost {
     Status eval(const std::string& label, const std::string& script) override;
     Status navigate(const std::string& label, const std::string& route) override;
     Result<bool> close_at_route(const std::string& label, const std::string& route) override;
+    std::optional<std::filesystem::path> page_bridge_socket() const override;
 
     // EventEmitter
     Status emit_to(const std::string& window_label, const std::string& event,

@@ -1,10 +1,14 @@
 #include "util/app_dirs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "util/env.h"
+#include "util/os_error.h"
+#include "util/text_util.h"
 
 namespace tw {
 namespace {
@@ -31,6 +35,23 @@ std::optional<path> executable_dir() {
     return exe.parent_path();
 }
 
+bool is_folder(const path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes each missing folder from the top down, with the mode XDG asks for new base directories.
+// Answers 0 or the error number.
+int make_folder(const path& dir) {
+    path at;
+    for (const path& part : dir) {
+        at /= part;
+        if (is_folder(at)) continue;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    return is_folder(dir) ? 0 : ENOTDIR;
+}
+
 }  // namespace
 
 AppDirs app_dirs() {
@@ -42,6 +63,17 @@ AppDirs app_dirs() {
     if (d.data_dir) d.log_dir = *d.data_dir / "logs";
     d.resource_dir = executable_dir();
     return d;
+}
+
+Status create_app_dirs(const AppDirs& dirs, const std::optional<path>& cache_dir) {
+    for (const auto& dir :
+         {cache_dir, dirs.config_dir, dirs.data_dir, dirs.local_data_dir, dirs.log_dir}) {
+        if (!dir) continue;
+        if (int err = make_folder(*dir))
+            return Error("failed to create the application folder " +
+                         quoted_path_text(dir->native()) + ": " + os_error_text(err));
+    }
+    return {};
 }
 
 }  // namespace tw

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "util/result.h"
+
 namespace tw {
 
 inline constexpr const char* kAppIdentifier = "com.twinscope.app";
@@ -21,5 +23,10 @@ struct AppDirs {
 
 // Computes the directories anew from the environment; creates nothing.
 AppDirs app_dirs();
+
+// Makes the folders the program writes to (logs, configuration, data, local data, and
+// `cache_dir`, the cache directory in use) with their missing parents, private to the user, as
+// a new home folder lacks them all. Fails naming the first that cannot be made.
+Status create_app_dirs(const AppDirs& dirs, const std::optional<std::filesystem::path>& cache_dir);
 
 }  // namespace tw

@@ -87,6 +87,7 @@ TEST_F(WindowHostTest, APageNavigatedToTheRunReadsItsSettingsAndCompletes) {
 
     ASSERT_FALSE(run.failure) << *run.failure;
     EXPECT_EQ(run.route, "/analysis/20240305_140709_042_a/run");
+    EXPECT_EQ(logs.find(log::Level::Warn, "engine page"), std::vector<std::string>{});
     ASSERT_TRUE(signal && signal->ok());
     EXPECT_EQ(signal->value(), AnalysisSignal::exit("CLI_FINISHED"));
     // Settings as the launch built them: every key of the record, with its type.
@@ -166,6 +167,12 @@ TEST_F(WindowHostTest, ALateAttachLearnsTheRunRouteAndAClosedWindowIsCreatedAgai
     EXPECT_EQ(app->window(kAnalysisWindowLabel)->title, kAnalysisWindowTitle);
     EXPECT_TRUE(contains(logs.messages_at(log::Level::Info),
                          "failed to get analysis window. try to create analysis window"));
+    // Nobody to run it yet: the log says where the engine page is awaited.
+    EXPECT_EQ(logs.find(log::Level::Warn, "engine page"),
+              std::vector<std::string>{
+                  "no page is attached to the window `analysis`: the run waits for an engine "
+                  "page to attach to it on the page bridge at " +
+                  socket().string()});
 
     EnginePage engine(socket());  // after the navigation
     ASSERT_TRUE(engine.attached());

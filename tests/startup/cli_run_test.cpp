@@ -276,6 +276,38 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"6-L"});
 }
 
+// A first command-line start on a new machine (an empty home folder, nothing set but PATH, HOME
+// and LANG): the run says where it waits for its engine, the default socket, and an engine
+// attached there then runs it to the end.
+TEST(CliRun, AFirstStartOnAFreshMachineWaitsForItsEngineOnTheDefaultSocket) {
+    Sandbox box(Setting::FreshMachine);
+    const fs::path repo = box.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    Program program(box, cli(repo, box.root() / "out", "0", {"cf"}), "fresh");
+    const std::string text =
+        "no page is attached to the window `analysis`: the run waits for an engine page to "
+        "attach to it on the page bridge at " +
+        (box.home() / ".cache/com.twinscope.app/bridge.sock").string();
+    ASSERT_TRUE(eventually([&] { return contains(program.out(), text); }, 20s))
+        << program.out() << program.err();
+    const std::string out = program.out();
+    const size_t line_start = out.rfind('\n', out.find(text)) + 1;
+    EXPECT_TRUE(contains(out.substr(line_start, out.find(text) - line_start), "[WARN]")) << out;
+    EXPECT_EQ(occurrences(out, text), 1u);
+
+    EnginePage engine(box.socket());
+    ASSERT_TRUE(engine.attached());
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return cli_output(run, {group(3)}); };
+    EngineRun run = engine.play(script);
+    ASSERT_FALSE(run.failure) << *run.failure << program.out();
+    EXPECT_EQ(program.wait(40s), 0) << program.out();
+    Store store(box);
+    auto projects = store.projects();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"3-L"});
+}
+
 // A copy-to-local-git run analyses the snapshot repository, into which only the files of the
 // languages outside the default ignore rules were copied.
 TEST(CliRun, ACopiedFolderIsAnalysedFromItsSnapshotWithTheDefaultIgnoreRules) {

@@ -1,10 +1,12 @@
 // Runs the real program in a sandbox of temporary folders (cache, home, XDG folders, bridge
-// socket, single-instance folder), and plays a page over its bridge socket.
+// socket, single-instance folder), or as on a fresh machine (an empty home folder, nothing else
+// set), and plays a page over its bridge socket.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
@@ -32,20 +34,52 @@ namespace tw::test {
 
 using namespace std::chrono_literals;
 
+// Where the program finds its folders. Isolated: the sandbox's own, named by the program's
+// variables. FreshMachine: the defaults under an empty home folder, with no variable set but
+// PATH, HOME and LANG (as a new user starts it on a new machine).
+enum class Setting { Isolated, FreshMachine };
+
 class Sandbox {
   public:
+    explicit Sandbox(Setting setting = Setting::Isolated) : setting_(setting) {
+        if (setting_ != Setting::FreshMachine) return;
+        std::filesystem::create_directories(home());
+        // Without XDG_RUNTIME_DIR every such start shares one single-instance folder in /tmp:
+        // two at a time, here or in another test program, would hand over to each other.
+        lock_ = open("/tmp/twinscope-fresh-machine-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ >= 0) flock(lock_, LOCK_EX);
+    }
+    ~Sandbox() {
+        if (lock_ >= 0) close(lock_);
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
     std::filesystem::path root() const { return dir_.path(); }
-    std::filesystem::path cache() const { return dir_ / "cache"; }
+    std::filesystem::path home() const { return dir_ / "home"; }
+    std::filesystem::path cache() const {
+        return fresh() ? home() / ".cache" / "com.twinscope.app" : dir_ / "cache";
+    }
     std::filesystem::path db_file() const { return cache() / "twinscope.sqlite3"; }
-    std::filesystem::path socket() const { return dir_ / "bridge.sock"; }
+    std::filesystem::path socket() const {
+        return fresh() ? cache() / "bridge.sock" : dir_ / "bridge.sock";
+    }
     std::filesystem::path log_file() const {
-        return dir_ / "data" / "com.twinscope.app" / "logs" / "Twinscope.log";
+        std::filesystem::path data = fresh() ? home() / ".local" / "share" : dir_ / "data";
+        return data / "com.twinscope.app" / "logs" / "Twinscope.log";
     }
     std::string log() const { return read_file(log_file()); }
 
+    std::vector<std::string> environment() const {
+        return fresh() ? fresh_environment() : isolated_environment();
+    }
+
+  private:
+    bool fresh() const { return setting_ == Setting::FreshMachine; }
+
     // The test's environment without anything of the program's or the user's folders, plus
     // the sandbox's own.
-    std::vector<std::string> environment() const {
+    std::vector<std::string> isolated_environment() const {
         static const char* dropped[] = {"TW_", "TWINSCOPE_", "XDG_", "DATABASE_URL=", "HOME="};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -57,7 +91,7 @@ class Sandbox {
         auto at = [&](const char* name, const std::filesystem::path& p) {
             env.push_back(std::string(name) + "=" + p.string());
         };
-        at("HOME", dir_ / "home");
+        at("HOME", home());
         at("XDG_CONFIG_HOME", dir_ / "config");
         at("XDG_DATA_HOME", dir_ / "data");
         at("XDG_CACHE_HOME", dir_ / "xdg-cache");
@@ -68,8 +102,16 @@ class Sandbox {
         return env;
     }
 
-  private:
+    // The working folder is the sandbox, which holds no `.env` file, nor do its parents.
+    std::vector<std::string> fresh_environment() const {
+        const char* path = std::getenv("PATH");
+        return {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + home().string(),
+                "LANG=C.UTF-8"};
+    }
+
     TempDir dir_;
+    Setting setting_;
+    int lock_ = -1;
 };
 
 // One run of the program; killed at the end of the test when it is still running. `changes`

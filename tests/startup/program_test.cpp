@@ -169,6 +169,84 @@ TEST(Program, AutostartStartsWithTheMainWindowHidden) {
     EXPECT_EQ(program.wait(), 0);
 }
 
+// A first start on a new machine: an empty home folder and nothing set but PATH, HOME and LANG.
+// The program makes its folders, serves pages on the default socket and creates its database.
+TEST(Program, AFirstStartOnAFreshMachineMakesItsFoldersAndServesPages) {
+    Sandbox box(Setting::FreshMachine);
+    Program program(box, {"--autostart"});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << program.out() << program.err();
+    EXPECT_EQ(page.attach("main"), Json({{"attached", "main"}, {"route", "index.html"}}));
+    page.send(Json{{"id", 1}, {"cmd", "get_projects"}});
+    auto projects = page.next([](const Json& m) { return m.value("id", 0) == 1; });
+    ASSERT_TRUE(projects);
+    EXPECT_EQ((*projects)["ok"], Json::array()) << *projects;
+
+    EXPECT_EQ(schema_version(box.db_file()), 13);
+    const std::filesystem::path home = box.home();
+    for (const auto& folder : {home / ".config/com.twinscope.app", box.cache(),
+                               home / ".local/share/com.twinscope.app/logs"})
+        EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    EXPECT_TRUE(contains(box.log(), "main window created hidden (--autostart)")) << box.log();
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+// The python3 client of the README, as written there, against a first start: it finds the
+// default socket, attaches to `main` and prints the command's answer.
+TEST(Program, TheReadmeClientAttachesToMainAndCallsACommand) {
+    const std::string readme = read_file(std::filesystem::path(TWINSCOPE_SOURCE_DIR) / "README.md");
+    const size_t begin = readme.find("```python\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t body = begin + std::string("```python\n").size();
+    const size_t end = readme.find("```\n", body);
+    ASSERT_NE(end, std::string::npos);
+
+    Sandbox box(Setting::FreshMachine);
+    write_file(box.root() / "call.py", readme.substr(body, end - body));
+    Program program(box, {"--autostart"});
+    ASSERT_TRUE(Page(box.socket()).connected()) << program.out() << program.err();
+    std::string command = "cd '" + box.root().string() + "' && env -i PATH=\"$PATH\" HOME='" +
+                          box.home().string() + "' python3 call.py ";
+    CommandOutput projects = run_shell(command + "get_projects");
+    EXPECT_EQ(projects.exit_code, 0);
+    EXPECT_EQ(projects.output,
+              "{\"attached\":\"main\",\"route\":\"index.html\"}\n"
+              "{\"id\":1,\"ok\":[]}\n");
+    CommandOutput exists = run_shell(command + "wt_entry_exists '{\"fullpath\":\"/tmp\"}'");
+    EXPECT_EQ(exists.output,
+              "{\"attached\":\"main\",\"route\":\"index.html\"}\n"
+              "{\"id\":1,\"ok\":true}\n");
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main")["attached"], "main");
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+// A folder of the program's that cannot be made ends the start, naming it.
+TEST(Program, AnApplicationFolderThatCannotBeMadeEndsTheStart) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"XDG_CONFIG_HOME"}, {"XDG_DATA_HOME"}, {"XDG_CACHE_HOME", "TW_APP_CACHE_DIR"}};
+    for (const auto& names : cases) {
+        Sandbox box;
+        write_file(box.root() / "a-file", "");
+        const std::filesystem::path base = box.root() / "a-file" / "below";
+        std::vector<std::string> changes = {names[0] + "=" + base.string()};
+        changes.insert(changes.end(), names.begin() + 1, names.end());
+        Program program(box, {"--autostart"}, "run", changes);
+        EXPECT_EQ(program.wait(), 1) << names[0];
+        const std::string err = program.err();
+        EXPECT_TRUE(contains(err,
+                             "Application startup failed. failed to create the application "
+                             "folder \"" +
+                                 (base / "com.twinscope.app").string()))
+            << names[0] << "\n"
+            << err;
+        EXPECT_TRUE(contains(err, "Not a directory (os error 20)")) << err;
+        EXPECT_FALSE(std::filesystem::exists(box.db_file())) << names[0];
+    }
+}
+
 TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
     Sandbox box;
     Program first(box, {}, "first");

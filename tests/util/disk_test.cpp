@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support.h"
 #include "util/log.h"
 
 namespace tw::disk {
@@ -119,6 +121,12 @@ TEST(DiskList, MountTableLines) {
 }
 
 TEST(DiskList, ThisMachineHasADiskForTheTemporaryFolder) {
+    // In a chroot the mount table may hold nothing above the temporary folder: no disk to find.
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    bool held = false;
+    for (const MountEntry& m : parse_mount_table(test::read_file("/proc/self/mounts")))
+        held = held || is_component_prefix(m.mount_point, tmp);
+    if (!held) GTEST_SKIP() << "the mount table lists no mount holding " << tmp;
     auto disks = list_disks();
     ASSERT_FALSE(disks.empty());
     for (const Disk& d : disks) {
@@ -126,7 +134,7 @@ TEST(DiskList, ThisMachineHasADiskForTheTemporaryFolder) {
         EXPECT_LE(d.available_bytes, d.total_bytes) << d.mount_point;
         EXPECT_TRUE(is_listed_file_system(d.file_system)) << d.file_system;
     }
-    EXPECT_TRUE(find_target_disk(disks, "/tmp/p", false).has_value());
+    EXPECT_TRUE(find_target_disk(disks, tmp + "/p", false).has_value());
 }
 
 }  // namespace
