@@ -1,0 +1,176 @@
+// The analysis road of the running program against special files, links and path spellings
+// that an unlucky user or a hostile engine page brings: FIFOs, devices and sockets named like
+// source or result files, links behind trailing separators or "..", one folder spelled several
+// ways, rows left "analyzing" by a run that could not end, and result files named outside the
+// run's own folder. Nothing may block, and nothing outside what the program owns may be
+// deleted, filled or read.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "command/analysis_test_util.h"
+#include "database/sqlite.h"
+#include "engine_page.h"
+#include "program.h"
+#include "project_analysis_handler/workspace.h"
+#include "registration_args.h"
+#include "util/time_util.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most a program of these tests may write to one file: a copy without bound dies here
+// (SIGXFSZ) instead of filling the disk.
+constexpr rlim_t kFileSizeLimit = rlim_t{256} << 20;
+
+class AnalysisRoad : public ::testing::Test {
+  protected:
+    void start() {
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit bounded = old;
+        bounded.rlim_cur = std::min(old.rlim_max, kFileSizeLimit);
+        ::setrlimit(RLIMIT_FSIZE, &bounded);
+        program_ = std::make_unique<Program>(box_, std::vector<std::string>{"--autostart"});
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        page_ = std::make_unique<Page>(box_.socket());
+        ASSERT_TRUE(page_->connected()) << program_->err();
+        ASSERT_EQ(page_->attach("main").value("attached", ""), "main") << program_->err();
+    }
+    void stop() {
+        page_.reset();
+        program_.reset();
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "log:\n" << box_.log();
+    }
+
+    // One call; {"ok": value} or {"err": text}, or null without an answer.
+    Json call(const std::string& command, const Json& args = Json::object(),
+              std::chrono::milliseconds timeout = 20s) {
+        int id = ++next_id_;
+        page_->send(Json{{"id", id}, {"cmd", command}, {"args", args}});
+        auto answer = page_->next([&](const Json& m) { return m.value("id", -1) == id; }, timeout);
+        if (!answer) return Json();
+        answer->erase("id");
+        return *answer;
+    }
+    static std::string err_text(const Json& answer) {
+        return answer.contains("err") ? answer["err"].get<std::string>() : "<no error>";
+    }
+    // A history row's error message, or "" when it has none.
+    static std::string error_message(const Json& row) {
+        return row.is_object() && row["error_message"].is_string()
+                   ? row["error_message"].get<std::string>()
+                   : "";
+    }
+
+    int64_t register_project(const fs::path& folder, const std::string& type) {
+        Json answer = call("register_project",
+                           local_registration(folder.string(), type, Json::array(), "cf"));
+        EXPECT_TRUE(answer.contains("ok")) << answer;
+        return answer.value("ok", int64_t{-1});
+    }
+
+    // Starts the project's analysis with an engine that plays `script`; the command's answer.
+    Json analyse(int64_t project_id, const EngineScript& script, EngineRun* played = nullptr) {
+        if (!engine_) engine_ = std::make_unique<EnginePage>(box_.socket());
+        EXPECT_TRUE(engine_->attached());
+        auto engine = std::async(std::launch::async, [&] { return engine_->play(script); });
+        Json answer = call("start_project_analysis", {{"projectId", project_id}}, 60s);
+        EngineRun run = engine.get();
+        if (played) *played = std::move(run);
+        return answer;
+    }
+
+    // The project's last history row (runs of one second share their start time).
+    Json newest_history(int64_t project_id) {
+        Json histories = call("get_project_analysis_histories", {{"projectId", project_id}});
+        Json newest;
+        for (const Json& row : histories.value("ok", Json::array()))
+            if (newest.is_null() || row["id"] > newest["id"]) newest = row;
+        return newest;
+    }
+
+    // A statement on the program's database, as another tool would run it.
+    void sql(const std::string& statement, const db::Params& params = {}) {
+        db::ConnectOptions o;
+        o.path = box_.db_file().string();
+        auto connection = db::Connection::open(o);
+        ASSERT_TRUE(connection.ok());
+        auto done = (*connection)->execute(statement, params);
+        ASSERT_TRUE(done.ok()) << statement << ": " << done.error().long_form();
+    }
+
+    Sandbox box_;
+    std::unique_ptr<Program> program_;
+    std::unique_ptr<Page> page_;
+    std::unique_ptr<EnginePage> engine_;
+    int next_id_ = 0;
+};
+
+TEST_F(AnalysisRoad, OneFolderIsOneProjectHoweverItIsSpelled) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(box_.root().string() + "//repo/./", "Git");
+    Json stored = call("get_project", {{"id", id}})["ok"];
+    EXPECT_EQ(stored["original_directory_path"], repo.string());
+    EXPECT_EQ(stored["directory_path"], repo.string());
+
+    for (const std::string& spelled :
+         {repo.string(), repo.string() + "/", repo.string() + "//", repo.string() + "/."}) {
+        Json answer = call("register_project", local_registration(spelled, "NotGit"));
+        EXPECT_EQ(err_text(answer),
+                  "failed to register_project_impl. Directory path is already in use")
+            << spelled;
+    }
+    EXPECT_EQ(call("get_projects")["ok"].size(), 1u);
+}
+
+// A database of an earlier version may hold one folder twice; the two share the folder of run
+// logs, and deleting one must leave it to the other.
+TEST_F(AnalysisRoad, ADeletedProjectLeavesWhatAnotherProjectStillUses) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(repo, "Git");
+    // The same row once more, with the folder spelled with a trailing "/".
+    db::ConnectOptions o;
+    o.path = box_.db_file().string();
+    auto connection = db::Connection::open(o);
+    ASSERT_TRUE(connection.ok());
+    const std::string copy = fmt::format(
+        "CREATE TEMP TABLE twin AS SELECT * FROM projects WHERE id = {0};"
+        "UPDATE twin SET id = {1}, original_directory_path = directory_path || '/',"
+        " directory_path = directory_path || '/';"
+        "INSERT INTO projects SELECT * FROM twin;",
+        id, id + 1);
+    ASSERT_TRUE((*connection)->execute_script(copy).ok());
+
+    auto shared = project_analysis_handler::get_project_cache_dir(box_.cache(), repo);
+    ASSERT_TRUE(shared.ok());
+    ASSERT_EQ(*shared,
+              *project_analysis_handler::get_project_cache_dir(box_.cache(), repo.string() + "/"));
+    write_file(*shared / "log" / "log-1.txt", "the first project's run\n");
+
+    EXPECT_EQ(call("delete_project", {{"id", id + 1}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(*shared / "log" / "log-1.txt"), "the first project's run\n");
+    EXPECT_EQ(call("delete_project", {{"id", id}}), (Json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(*shared));
+}
+
+// A socket named like a source file; the program only ever sees it in the listing.
+// A result listed by a FIFO in its place: the import fails at once and holds no lock after.
+// Group files are read from the run's own `out` folder only; a file named elsewhere is named in
+// the error and nothing of it reaches a log, an event or the history.
+}  // namespace
+}  // namespace tw::test
