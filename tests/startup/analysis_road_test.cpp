@@ -168,8 +168,61 @@ TEST_F(AnalysisRoad, ADeletedProjectLeavesWhatAnotherProjectStillUses) {
     EXPECT_FALSE(fs::exists(*shared));
 }
 
+TEST_F(AnalysisRoad, RemovingALinkToAFolderNeverEmptiesTheFolder) {
+    start();
+    const fs::path kept = box_.root() / "kept";
+    write_file(kept / "k.txt", "kept\n");
+    const fs::path link = box_.root() / "link";
+    for (const std::string suffix : {"/", "/.", "//", "/./", ""}) {
+        fs::create_symlink(kept, link);
+        Json answer = call("wt_remove_dir", {{"dirFullpath", link.string() + suffix}});
+        EXPECT_EQ(answer, (Json{{"ok", nullptr}})) << suffix;
+        EXPECT_FALSE(fs::is_symlink(link)) << suffix;
+        EXPECT_EQ(read_file(kept / "k.txt"), "kept\n") << suffix;
+        fs::remove(link);
+    }
+    // A folder itself still goes whole, however its path ends.
+    write_file(box_.root() / "gone" / "sub" / "g.txt", "g\n");
+    EXPECT_EQ(call("wt_remove_dir", {{"dirFullpath", (box_.root() / "gone").string() + "/."}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(box_.root() / "gone"));
+}
+
 // A socket named like a source file; the program only ever sees it in the listing.
 // A result listed by a FIFO in its place: the import fails at once and holds no lock after.
+TEST_F(AnalysisRoad, WritesToAFifoOrADeviceAreRefusedAtOnce) {
+    start();
+    const fs::path fifo = box_.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& target : {fifo, fs::path("/dev/null")}) {
+        Json answer = call("wt_write_file", {{"fullpath", target.string()}, {"content", "x"}});
+        EXPECT_EQ(err_text(answer), "not a regular file") << target << " " << answer;
+        // Many exports at once: none of them may hold a worker.
+        for (int i = 0; i < 10; ++i)
+            page_->send(
+                Json{{"id", 1000 + i},
+                     {"cmd", "download_day_analysis_histories"},
+                     {"args", {{"projectId", 1}, {"date", "2024-01-02"}, {"outPath", target}}}});
+        for (int i = 0; i < 10; ++i) {  // in any order
+            auto export_answer =
+                page_->next([&](const Json& m) { return m.value("id", -1) >= 1000; }, 10s);
+            ASSERT_TRUE(export_answer) << target << " " << i;
+            EXPECT_EQ(export_answer->value("err", ""), "[Error] not a regular file") << target;
+        }
+    }
+    // A regular file is still written, and a new one created.
+    write_file(box_.root() / "old.txt", "a longer old text\n");
+    EXPECT_EQ(call("wt_write_file",
+                   {{"fullpath", (box_.root() / "old.txt").string()}, {"content", "new\n"}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(box_.root() / "old.txt"), "new\n");
+    EXPECT_EQ(call("wt_write_file",
+                   {{"fullpath", (box_.root() / "made.txt").string()}, {"content", "made\n"}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(box_.root() / "made.txt"), "made\n");
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+}
+
 // Group files are read from the run's own `out` folder only; a file named elsewhere is named in
 // the error and nothing of it reaches a log, an event or the history.
 }  // namespace
