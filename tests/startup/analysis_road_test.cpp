@@ -189,6 +189,53 @@ TEST_F(AnalysisRoad, RemovingALinkToAFolderNeverEmptiesTheFolder) {
 }
 
 // A socket named like a source file; the program only ever sees it in the listing.
+void make_socket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST_F(AnalysisRoad, ACopyLeavesOutWhatIsNoRegularFileAndSaysSo) {
+    if (snapshot_disk_too_small(box_.root()))
+        GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+    start();
+    const fs::path folder = box_.root() / "plain";
+    write_file(folder / "a.c", "int a;\n");
+    write_file(folder / "target.h", "int t;\n");
+    fs::create_symlink(folder / "target.h", folder / "link.h");  // a link to a file is copied
+    ASSERT_EQ(::mkfifo((folder / "fifo.c").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero.c");
+    fs::create_directories(folder / "sub");
+    fs::create_symlink("/dev/urandom", folder / "sub" / "random.c");
+    make_socket(folder / "s.c");
+    const int64_t id = register_project(folder, "NotGit");
+
+    EngineScript script;
+    script.read_tree = true;
+    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
+    EngineRun run;
+    Json answer = analyse(id, script, &run);
+    ASSERT_EQ(answer, (Json{{"ok", nullptr}})) << program_->err();
+    run.tree.erase(".gitignore");
+    EXPECT_EQ(run.tree,
+              (std::map<std::string, std::string>{
+                  {"a.c", "int a;\n"}, {"link.h", "int t;\n"}, {"target.h", "int t;\n"}}));
+
+    const std::string log = box_.log();
+    for (const char* left_out : {"fifo.c", "zero.c", "sub/random.c", "s.c"}) {
+        const std::string named = "\"" + (folder / left_out).string() + "\"";
+        const size_t at = log.find(named);
+        ASSERT_NE(at, std::string::npos) << left_out;
+        const size_t line = log.rfind('\n', at) + 1;
+        EXPECT_TRUE(contains(log.substr(line, at - line), "[WARN]")) << log.substr(line, 200);
+    }
+}
+
 // A result listed by a FIFO in its place: the import fails at once and holds no lock after.
 TEST_F(AnalysisRoad, WritesToAFifoOrADeviceAreRefusedAtOnce) {
     start();
