@@ -370,6 +370,12 @@ Status commit_if_changed(const std::string& dir, const Clock& clock) {
 
 }  // namespace
 
+Status git_init_if_needed(const entities::Project& project, const Clock& clock) {
+    TW_TRY(snapshot_dir::check_snapshot_folder(project.directory_path,
+                                               project.original_directory_path, !project.is_ssh));
+    return git_util::git_init_if_needed(project.directory_path, clock);
+}
+
 Status git_add_commit(EventEmitter& app_handle, const db::DbPool& pool,
                       const entities::Project& project, const SnapshotRefreshOptions& options) {
     TW_TRY(disk::check_free_disk_space(options.list_disks(), project.original_directory_path,

@@ -236,6 +236,35 @@ TEST_F(AnalysisRoad, ACopyLeavesOutWhatIsNoRegularFileAndSaysSo) {
     }
 }
 
+TEST_F(AnalysisRoad, TheSnapshotFolderIsCheckedAsTheFileSystemResolvesIt) {
+    if (snapshot_disk_too_small(box_.root()))
+        GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+    start();
+    const fs::path folder = box_.root() / "plain";
+    write_file(folder / "a.c", "int a;\n");
+    const int64_t id = register_project(folder, "NotGit");
+    const fs::path snapshot = call("get_project", {{"id", id}})["ok"].value("directory_path", "");
+    ASSERT_EQ(snapshot.parent_path(), box_.cache() / "local-git");
+
+    // "local-git/elsewhere/../<name>" reads as the snapshot folder, but the file system takes
+    // it through the link into another folder of that name.
+    const fs::path other = box_.root() / "other";
+    write_file(other / snapshot.filename() / "precious.c", "int precious;\n");
+    fs::create_directories(other / "sub");
+    fs::create_symlink(other / "sub", snapshot.parent_path() / "elsewhere");
+    sql("UPDATE projects SET directory_path = ? WHERE id = ?",
+        {(snapshot.parent_path() / "elsewhere" / ".." / snapshot.filename()).string(), id});
+
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
+    script.wait_for_route = 5s;
+    Json answer = analyse(id, script);
+    EXPECT_TRUE(answer.contains("err")) << answer;
+    EXPECT_EQ(read_file(other / snapshot.filename() / "precious.c"), "int precious;\n");
+    EXPECT_FALSE(fs::exists(other / snapshot.filename() / ".git"));
+    EXPECT_EQ(newest_history(id)["status"], "error");
+}
+
 // A result listed by a FIFO in its place: the import fails at once and holds no lock after.
 TEST_F(AnalysisRoad, WritesToAFifoOrADeviceAreRefusedAtOnce) {
     start();
