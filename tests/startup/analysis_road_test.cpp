@@ -266,6 +266,37 @@ TEST_F(AnalysisRoad, TheSnapshotFolderIsCheckedAsTheFileSystemResolvesIt) {
 }
 
 // A result listed by a FIFO in its place: the import fails at once and holds no lock after.
+TEST_F(AnalysisRoad, AFifoListedAsAGroupFileFailsTheImportAtOnce) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(repo, "Git");
+    EngineScript script;
+    script.output = [](const EngineRun& run) {
+        return analyzed_output(run, {EngineGroup{.number = 1}});
+    };
+    ASSERT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
+    Json clones = call("get_project_duplicate_code_latest", {{"projectId", id}})["ok"];
+    ASSERT_EQ(clones.size(), 1u);
+
+    script.output = [](const EngineRun& run) {
+        const std::string fifo = join_outdir(run.outdir(), "fifo-L.json");
+        ::mkfifo(fifo.c_str(), 0600);
+        auto files = analyzed_output(run, {EngineGroup{.number = 2}});
+        files.back().content = filelist_json("analyzed", {fifo}, run.commit_hash,
+                                             kEngineStartedAtMsec, kEngineStartedAtMsec);
+        return files;
+    };
+    Json answer = analyse(id, script);
+    EXPECT_TRUE(contains(err_text(answer), "not a regular file")) << answer;
+    Json row = newest_history(id);
+    EXPECT_EQ(row["status"], "error");
+    EXPECT_EQ(row["error_code"], "F-901");
+    EXPECT_EQ(call("get_project_duplicate_code_latest", {{"projectId", id}})["ok"], clones);
+    Json watched = call("toggle_watched_duplicate_code", {{"id", clones[0]["id"]}});
+    EXPECT_TRUE(watched.contains("ok")) << watched;
+}
+
 TEST_F(AnalysisRoad, WritesToAFifoOrADeviceAreRefusedAtOnce) {
     start();
     const fs::path fifo = box_.root() / "fifo";
@@ -301,5 +332,58 @@ TEST_F(AnalysisRoad, WritesToAFifoOrADeviceAreRefusedAtOnce) {
 
 // Group files are read from the run's own `out` folder only; a file named elsewhere is named in
 // the error and nothing of it reaches a log, an event or the history.
+TEST_F(AnalysisRoad, GroupFilesAreReadOnlyFromTheRunsOutFolder) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(repo, "Git");
+    const fs::path secret = box_.root() / "secret.env";
+    write_file(secret, "KEY=do-not-show-me-1234\n");
+
+    struct Case {
+        const char* what;
+        std::function<std::string(const EngineRun&)> listed;  // the path filelist.json lists
+        std::string named;                                    // what the error names
+    };
+    const std::string nul_name = std::string("1-L.json") + '\0' + "x";
+    const Case cases[] = {
+        {"a file elsewhere", [&](const EngineRun&) { return secret.string(); }, secret.string()},
+        {"a link in out to a file elsewhere",
+         [&](const EngineRun& run) {
+             const std::string link = join_outdir(run.outdir(), "9-L.json");
+             fs::create_symlink(secret, link);
+             return link;
+         },
+         "9-L.json"},
+        {"out/../", [&](const EngineRun& run) { return join_outdir(run.outdir(), "../1-L.json"); },
+         "/../1-L.json"},
+        {"a NUL", [&](const EngineRun& run) { return join_outdir(run.outdir(), nul_name); },
+         "1-L.json\\0x"},
+    };
+    for (const Case& c : cases) {
+        EngineScript script;
+        script.output = [&](const EngineRun& run) {
+            const std::string group = group_file_json(EngineGroup{}, kEngineStartedAtMsec);
+            const std::string beside = join_outdir(run.outdir(), "../1-L.json");
+            return std::vector<EngineFile>{
+                {"1-L.json", group},
+                {beside, group},  // a real group file just outside `out`
+                {"filelist.json", filelist_json("analyzed", {c.listed(run)}, run.commit_hash,
+                                                kEngineStartedAtMsec, kEngineStartedAtMsec)}};
+        };
+        Json answer = analyse(id, script);
+        EXPECT_TRUE(contains(err_text(answer), c.named)) << c.what << ": " << answer;
+        Json row = newest_history(id);
+        EXPECT_EQ(row["status"], "error") << c.what;
+        EXPECT_TRUE(contains(error_message(row), c.named)) << c.what << ": " << row;
+        const std::string run_log = read_file(row.value("log_filepath", ""));
+        EXPECT_FALSE(contains(run_log, "do-not-show-me")) << c.what << ": " << run_log;
+    }
+    EXPECT_FALSE(contains(box_.log(), "do-not-show-me")) << box_.log();
+    for (const Json& m : page_->seen())
+        EXPECT_FALSE(contains(m.dump(), "do-not-show-me")) << m.dump();
+    EXPECT_EQ(call("get_project_duplicate_code_latest", {{"projectId", id}})["ok"], Json::array());
+}
+
 }  // namespace
 }  // namespace tw::test
