@@ -236,6 +236,35 @@ TEST_F(AnalysisRoad, ACopyLeavesOutWhatIsNoRegularFileAndSaysSo) {
     }
 }
 
+TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(repo, "Git");
+    stop();
+
+    const fs::path log = box_.root() / "left.log";
+    write_file(log, "[INFO] # Import\n");
+    const std::string now = now_local_datetime();
+    sql("INSERT INTO project_analysis_histories (created_at, updated_at, start_at, project_id, "
+        "status, log_filepath, version) VALUES (?1, ?1, ?1, ?2, 'analyzing', ?3, '1.0.0')",
+        {now, id, log.string()});
+
+    start();
+    Json row = newest_history(id);
+    ASSERT_FALSE(row.is_null()) << "the row is gone";
+    EXPECT_EQ(row["status"], "error");
+    EXPECT_EQ(row["error_code"], "F-901");
+    EXPECT_TRUE(contains(error_message(row), "ended without")) << row;
+    Json with_log = call("get_project_analysis_history_log", {{"historyId", row["id"]}});
+    EXPECT_EQ(with_log["ok"]["log"][0], "[INFO] # Import") << with_log;
+
+    // The next run is not refused.
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
+    EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
+}
+
 TEST_F(AnalysisRoad, TheSnapshotFolderIsCheckedAsTheFileSystemResolvesIt) {
     if (snapshot_disk_too_small(box_.root()))
         GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
