@@ -146,6 +146,20 @@ Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
     });
 }
 
+Result<int64_t> update_error_by_status(db::Executor ex, const std::string& status,
+                                       const std::string& error_code,
+                                       const std::string& error_message, const Clock& clock) {
+    std::string now = local_datetime(clock.now());
+    return ex.run([&](db::Connection& c) -> Result<int64_t> {
+        TW_ASSIGN_OR_RETURN(
+            auto done,
+            c.execute("UPDATE project_analysis_histories SET updated_at = ?, analyzed_at = ?, "
+                      "status = ?, error_code = ?, error_message = ? WHERE status = ?;",
+                      {now, now, kStatusError, error_code, error_message, status}));
+        return static_cast<int64_t>(done.rows_affected);
+    });
+}
+
 Status update_result(db::Executor ex, int64_t id, const AnalysisHistoryResult& r) {
     return ex.run([&](db::Connection& c) -> Status {
         TW_TRY(c.execute(

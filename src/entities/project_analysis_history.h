@@ -26,6 +26,10 @@ inline constexpr const char* kErrorCodeNotGit = "D-902";
 inline constexpr const char* kErrorMessageNotGit =
     "The analysis engine was terminated due to project is not a Git repository.";
 inline constexpr const char* kErrorCodeRunFailed = "F-901";
+// The message of a row that start-up found "analyzing": its run is over, and did not record how.
+inline constexpr const char* kErrorMessageRunEndedUnrecorded =
+    "The analysis run ended without updating this history (the program stopped, or the database "
+    "could not be written); its log may tell more.";
 
 struct ProjectAnalysisHistory {
     int32_t id = 0;
@@ -101,6 +105,11 @@ Result<std::optional<int64_t>> create_unless_analyzing(const db::DbPool& pool, i
 // Marks the row failed: status "error", the code and message, analyzed_at = updated_at = now.
 Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
                     const std::string& error_message, const Clock& clock = system_clock());
+// Marks every row in `status` failed as update_error does; the number of rows marked.
+Result<int64_t> update_error_by_status(db::Executor ex, const std::string& status,
+                                       const std::string& error_code,
+                                       const std::string& error_message,
+                                       const Clock& clock = system_clock());
 // Writes the results import's outcome into the row.
 Status update_result(db::Executor ex, int64_t id, const AnalysisHistoryResult& result);
 Status delete_one(db::Executor ex, int64_t id);

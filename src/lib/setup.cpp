@@ -129,16 +129,23 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
     app.dialogs().message(title, message);
 }
 
+// Rows left "analyzing" belong to runs that ended without recording how (one process per cache
+// folder, so none of them runs now). They are marked failed rather than deleted: the user keeps
+// the history and the way to its run log.
 Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
-    auto deleted =
-        entities::project_analysis_history::delete_by_status(pool, entities::kStatusAnalyzing);
-    if (!deleted) {
+    namespace history = entities::project_analysis_history;
+    auto marked = history::update_error_by_status(pool, entities::kStatusAnalyzing,
+                                                  entities::kErrorCodeRunFailed,
+                                                  entities::kErrorMessageRunEndedUnrecorded);
+    if (!marked) {
         TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
-        Error failure("[Error] " + one_line(deleted.error()));
+        Error failure("[Error] " + one_line(marked.error()));
         // The first write of start-up: a lock or a read-only file shows here first.
-        if (auto keep = reason_to_keep(deleted.error())) failure.context(*keep);
+        if (auto keep = reason_to_keep(marked.error())) failure.context(*keep);
         return failure;
     }
+    if (*marked > 0)
+        TW_LOG_WARN(kTarget, "{} analysis histories left analyzing were marked as error", *marked);
     return pool;
 }
 

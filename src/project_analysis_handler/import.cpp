@@ -16,11 +16,13 @@
 #include "entities/text_store.h"
 #include "project_analysis_handler/result_files.h"
 #include "util/log.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 
 namespace tw::project_analysis_handler {
 namespace {
 
+namespace fs = std::filesystem;
 namespace dc = entities::duplicate_code;
 namespace history = entities::project_analysis_history;
 namespace text_store = entities::text_store;
@@ -81,6 +83,7 @@ struct ImportRun {
     int64_t project_id;
     int64_t history_id;
     const std::string& version;
+    const std::filesystem::path& out_dir;
     std::string now;
     std::string analyzed_at;
 };
@@ -164,11 +167,26 @@ Change classify(const CpdJson& group) {
     return Change::None;
 }
 
+// The listed group file as the file system resolves it, when that lies in the run's `out`
+// folder. The engine names these files; one read from elsewhere (a key file, say) would reach
+// the logs through the context of its parse error, so it is refused unread.
+Result<std::string> group_file_in_out(const std::string& listed, const fs::path& out_dir) {
+    TW_ASSIGN_OR_RETURN(fs::path path, path_from_text(listed));
+    std::error_code ec;
+    const fs::path out = fs::canonical(out_dir, ec);
+    const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(path, ec);
+    if (ec || resolved == out || !is_within(resolved, out))
+        return Error(fmt::format("the group file {} is not in the run's out folder {}",
+                                 quoted_path_text(listed), quoted_path_text(out_dir.native())));
+    return resolved.native();
+}
+
 // Reads one group file and writes its rows and texts.
 Result<Change> import_group(ImportRun& run, const GroupCpdSsFiles& entry, const OldMarks& marks) {
     TW_LOG_INFO(kTarget, "[Import] Load *-L.json : {}", entry.filepath);
+    TW_ASSIGN_OR_RETURN(std::string path, group_file_in_out(entry.filepath, run.out_dir));
     // The text kept in the store is the very text parsed.
-    TW_ASSIGN_OR_RETURN(std::string text, read_result_file(entry.filepath));
+    TW_ASSIGN_OR_RETURN(std::string text, read_result_file(path));
     TW_ASSIGN_OR_RETURN(CpdJson group, parse_cpd_json(entry.filepath, text));
     TW_LOG_INFO(kTarget,
                 "[Import] Loaded *-L.json key : {}, inconsistent {}, same_as_parent {}, "
@@ -270,7 +288,7 @@ Result<ImportResult> import_analysis_result(const std::optional<db::DbPool>& poo
     if (!history_id) return Error("Could not get history_id");
 
     TW_ASSIGN_OR_RETURN(db::Transaction tx, db::Transaction::begin(*pool));
-    ImportRun run{tx, project_id, *history_id, version, now, {}};
+    ImportRun run{tx, project_id, *history_id, version, out_dir, now, {}};
     auto result = import_in_transaction(run, out_dir);
     if (!result.ok()) {
         // Rolled back here, so that the caller's own write to the history row finds the

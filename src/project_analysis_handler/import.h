@@ -24,10 +24,13 @@ using ImportResult = events::ImportResult;
 // status "analyzing" of project `project_id`); `version` is the application version written
 // into every clone row. `pool` and `history_id` are the run handler's own fields: without them
 // the import fails with "self.pool is None when executing import_analysis_result" or "Could not
-// get history_id". Any failure rolls the whole import back before it returns, leaving the
-// history row, the clone tables and the text store as they were; marking the row failed is the
-// caller's. Note that an "analyzed" result replaces every row of duplicate_code_latest, of
-// whatever project: the table holds the clones of the project imported last.
+// get history_id". A group file is read only when it lies in `out_dir` once links are resolved,
+// and only when it is a regular file of bounded size; another path (or one holding a NUL) fails
+// the import with an error that names it. Any failure rolls the whole import back before it
+// returns, leaving the history row, the clone tables and the text store as they were; marking
+// the row failed is the caller's. Note that an "analyzed" result replaces every row of
+// duplicate_code_latest, of whatever project: the table holds the clones of the project imported
+// last.
 Result<ImportResult> import_analysis_result(const std::optional<db::DbPool>& pool,
                                             int64_t project_id, std::optional<int64_t> history_id,
                                             const std::string& version,

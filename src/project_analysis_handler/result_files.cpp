@@ -1,9 +1,6 @@
 #include "project_analysis_handler/result_files.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <ctime>
 
@@ -11,7 +8,6 @@
 
 #include "util/json_util.h"
 #include "util/log.h"
-#include "util/os_error.h"
 #include "util/posix_file.h"
 
 namespace tw::strict_json {
@@ -143,10 +139,12 @@ std::string optional_float_text(const std::optional<double>& v) {
     return v ? fmt::format("Some({})", shortest_float_text(*v)) : "None";
 }
 
+// Through the shared reader: the import holds its write transaction meanwhile, so a FIFO or an
+// endless file must fail at once.
 Result<std::string> read_utf8_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error(fmt::format("failed to open {}: {}", path, os_error_text(errno)));
-    auto read = read_fd_to_end(fd.get());
+    auto fd = open_for_reading(path);
+    if (!fd) return Error(fmt::format("failed to open {}: {}", path, fd.error().message()));
+    auto read = read_opened_file(fd->get());
     if (!read) return Error(fmt::format("failed to read {}: {}", path, read.error().message()));
     std::string text = std::move(read).value();
     if (!is_valid_utf8(text))

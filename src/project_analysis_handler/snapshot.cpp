@@ -185,9 +185,9 @@ Result<std::string> take_previous_gitignore(const std::string& path) {
             return os_error(ec.value(), fmt::format("failed to fs::remove_dir_all {}", q(path)));
         return std::string();
     }
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd.valid()) return os_error(errno, fmt::format("failed to File::open {}", q(path)));
-    auto text = read_fd_to_end(fd.get());
+    auto fd = open_for_reading(path);
+    if (!fd) return std::move(fd).error().context(fmt::format("failed to File::open {}", q(path)));
+    auto text = read_opened_file(fd->get());
     if (text && !is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
     if (!text)
         return std::move(text).error().context(fmt::format("failed to read_to_string {}", q(path)));
@@ -221,8 +221,8 @@ Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>&
 // files that changed, appeared or went away left to look at, and stages what it staged before.
 // The entry with the file's new stat data when the file still holds the entry's content.
 std::optional<git_index_entry> freshened(const git_index_entry& e, const std::string& dir) {
-    UniqueFd fd{
-        ::open(file_util::join_path(dir, e.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    UniqueFd fd{::open(file_util::join_path(dir, e.path).c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint32_t>(st.st_size) != e.file_size ||
@@ -369,6 +369,12 @@ Status commit_if_changed(const std::string& dir, const Clock& clock) {
 }
 
 }  // namespace
+
+Status git_init_if_needed(const entities::Project& project, const Clock& clock) {
+    TW_TRY(snapshot_dir::check_snapshot_folder(project.directory_path,
+                                               project.original_directory_path, !project.is_ssh));
+    return git_util::git_init_if_needed(project.directory_path, clock);
+}
 
 Status git_add_commit(EventEmitter& app_handle, const db::DbPool& pool,
                       const entities::Project& project, const SnapshotRefreshOptions& options) {

@@ -19,11 +19,10 @@
 
 namespace tw::project_analysis_handler {
 
-// Makes the project's `directory_path` a repository with its initial commit, once.
-inline Status git_init_if_needed(const entities::Project& project,
-                                 const Clock& clock = system_clock()) {
-    return git_util::git_init_if_needed(project.directory_path, clock);
-}
+// Makes the project's `directory_path` a repository with its initial commit, once; like the
+// refresh, only when it is the project's snapshot folder (snapshot_dir::check_snapshot_folder),
+// so that no `.git` is made in a folder of the user's.
+Status git_init_if_needed(const entities::Project& project, const Clock& clock = system_clock());
 
 // What tests replace; the defaults are the machine's disks, the SSH time-out and the clock.
 struct SnapshotRefreshOptions {

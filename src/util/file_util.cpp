@@ -145,11 +145,23 @@ void announce_folder(EventEmitter& emitter, std::uint64_t total, std::string_vie
     (void)emitter.emit_all("notifyAnalysisProgress", Json{{"id", progress_text(total, folder)}});
 }
 
+namespace {
+
+Error over_the_limit() {
+    return Error(
+        fmt::format("too many files. Total file size exceeds {}GB", kTotalFileSizeLimit >> 30));
+}
+
+}  // namespace
+
 Result<std::uint64_t> add_to_total(std::uint64_t total, std::uint64_t bytes) {
-    if (total > kTotalFileSizeLimit || bytes > kTotalFileSizeLimit - total)
-        return Error(
-            fmt::format("too many files. Total file size exceeds {}GB", kTotalFileSizeLimit >> 30));
+    if (total > kTotalFileSizeLimit || bytes > kTotalFileSizeLimit - total) return over_the_limit();
     return total + bytes;
+}
+
+void warn_left_out(std::string_view path) {
+    TW_LOG_WARN(kLog, "left out of the copy: {} is neither a regular file nor a folder",
+                quoted_path_text(path));
 }
 
 namespace {
@@ -158,58 +170,69 @@ Error os_error(int err) {
     return Error(os_error_text(err));
 }
 
-Status copy_contents(int in, int out, std::uint64_t size) {
-    bool use_range = true;
+// Copies at most `most` bytes and fails past them: the limit is charged by the bytes that
+// arrive, since a file's size can be wrong (procfs reports 0) or grow while it is copied.
+Result<std::uint64_t> copy_contents(int in, int out, std::uint64_t size, std::uint64_t most) {
     std::uint64_t copied = 0;
+    // A file that reports no size may still hold bytes, which only read() finds.
+    bool use_range = size > 0;
     while (use_range) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        // One byte past the bound is asked for, so that a file longer than allowed shows.
+        const std::uint64_t ask =
+            std::min<std::uint64_t>(std::uint64_t{1} << 30, most - copied + 1);
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, ask, 0);
         if (n > 0) {
             copied += static_cast<std::uint64_t>(n);
+            if (copied > most) return over_the_limit();
             continue;
         }
-        if (n == 0 && (copied > 0 || size == 0)) return {};
-        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        if (n == 0) return copied;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
             errno != EPERM)
             return os_error(errno);
-        use_range = false;  // not supported here, or a file that reports no size (procfs)
+        use_range = false;  // not supported here: read and write from where it stopped
     }
     std::array<char, 1 << 16> buf;
     while (true) {
         ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n == 0) return {};
+        if (n == 0) return copied;
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return os_error(errno);
-            }
-            off += w;
-        }
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > most) return over_the_limit();
+        TW_TRY(write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))));
     }
 }
 
-// Copies one selected file after charging its size against the limit.
+// Copies one selected file after charging its size against the limit, and charges what it
+// reads too. An entry that turns out to be no regular file once open is left out.
 Result<std::uint64_t> copy_file(const std::string& src, const std::string& dst,
                                 std::uint64_t total) {
-    UniqueFd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.get() < 0) return os_error(errno);
+    TW_ASSIGN_OR_RETURN(UniqueFd in, open_for_reading(src));
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
-    TW_ASSIGN_OR_RETURN(std::uint64_t new_total,
-                        add_to_total(total, static_cast<std::uint64_t>(st.st_size)));
-    UniqueFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777)};
-    if (out.get() < 0) return os_error(errno);
-    TW_TRY(copy_contents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size)));
+    if (!S_ISREG(st.st_mode)) {
+        warn_left_out(src);
+        return total;
+    }
+    TW_TRY(add_to_total(total, static_cast<std::uint64_t>(st.st_size)));
+    TW_ASSIGN_OR_RETURN(UniqueFd out, open_for_writing(dst, st.st_mode & 0777));
+    auto copied = copy_contents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size),
+                                kTotalFileSizeLimit - total);
+    if (!copied) {
+        // Nothing of a file that would cross the limit stays behind.
+        out.reset();
+        ::unlink(dst.c_str());
+        return std::move(copied).error();
+    }
     // The source's times, as `cp -a` keeps them: a snapshot file older than the snapshot's git
     // index is not "racily clean", so staging need not read it again. Only speed depends on it.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::futimens(out.get(), times);
     TW_TRY(out.close());
-    return new_total;
+    return total + *copied;
 }
 
 struct Entry {
@@ -233,9 +256,25 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     return entries;
 }
 
-bool is_folder(const std::string& path) {
+enum class Kind { Folder, File, Special };
+
+// What an entry is once links are followed. One whose kind cannot be read counts as a file, so
+// that copying it reports why.
+Kind kind_of(const std::string& path, unsigned char type) {
+    switch (type) {
+        case DT_DIR:
+            return Kind::Folder;
+        case DT_REG:
+            return Kind::File;
+        case DT_LNK:
+        case DT_UNKNOWN:
+            break;
+        default:
+            return Kind::Special;  // a FIFO, a socket, a device
+    }
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Kind::File;
+    return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Special;
 }
 
 // The folder's own `.gitignore`, when it is a readable file whose every line is a rule. Its
@@ -284,8 +323,8 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     TW_ASSIGN_OR_RETURN(std::vector<Entry> entries, list_folder(src));
     for (const Entry& e : entries) {
         std::string src_path = join_path(src, e.name);
-        bool dir =
-            e.type == DT_DIR || ((e.type == DT_LNK || e.type == DT_UNKNOWN) && is_folder(src_path));
+        const Kind kind = kind_of(src_path, e.type);
+        const bool dir = kind == Kind::Folder;
         if (gitignore::is_ignored(matchers, src_path, dir)) continue;
         std::string name = utf8_lossy(e.name);
         if (w.exclude && w.exclude->matches(name)) continue;
@@ -293,6 +332,10 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
             TW_ASSIGN_OR_RETURN(total,
                                 copy_folder(w, src_path, join_path(dst, e.name), matchers, total));
         } else if (!w.targets || is_target_file(*w.targets, name)) {
+            if (kind == Kind::Special) {
+                warn_left_out(src_path);  // never opened: a FIFO would hold the copy
+                continue;
+            }
             TW_ASSIGN_OR_RETURN(total, copy_file(src_path, join_path(dst, e.name), total));
         }
     }

@@ -1,6 +1,7 @@
 // File helpers of the snapshot copy: file-name patterns, the size form of progress texts, and
 // the local recursive copy that honours target patterns, an exclude pattern, gitignore
-// matchers (the caller's, then each folder's own `.gitignore`) and a 2 GiB running total.
+// matchers (the caller's, then each folder's own `.gitignore`) and a 2 GiB running total, and
+// takes regular files and folders only.
 #pragma once
 
 #include <cstdint>
@@ -58,13 +59,18 @@ void announce_folder(EventEmitter& emitter, std::uint64_t total, std::string_vie
 // kTotalFileSizeLimit.
 Result<std::uint64_t> add_to_total(std::uint64_t total, std::uint64_t bytes);
 
+// Logs at WARN level that a copy leaves out `path`: an entry that is neither a regular file nor
+// a folder once links are followed (a FIFO, a socket, a device), named in quoted form.
+void warn_left_out(std::string_view path);
+
 // Copies the folder `src` into `dst` (created with its parents) and returns the new running
-// total. Links are followed. A file is copied when some target pattern selects its name (all
-// files when `targets` is null); a file or folder is skipped when the matchers ignore it or
-// `exclude` matches its name. Each folder's usable `.gitignore` extends the matchers for its
-// entries and everything below them. A folder already on the current path (a link loop, or
-// `dst` lying inside `src`) is skipped with a log line. Errors end the whole copy; what was
-// copied before stays.
+// total. Links are followed. A regular file is copied when some target pattern selects its name
+// (all files when `targets` is null); a file or folder is skipped when the matchers ignore it or
+// `exclude` matches its name; any other selected entry is never opened, only left out with
+// warn_left_out. The limit is charged by the bytes read, whatever a file's size says. Each
+// folder's usable `.gitignore` extends the matchers for its entries and everything below them.
+// A folder already on the current path (a link loop, or `dst` lying inside `src`) is skipped
+// with a log line. Errors end the whole copy; what was copied before stays.
 Result<std::uint64_t> copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, const std::filesystem::path& src, const std::filesystem::path& dst,
     const TargetPatterns* targets, const NamePattern* exclude,

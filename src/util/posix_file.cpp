@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "util/os_error.h"
+#include "util/path_util.h"
+#include "util/text_util.h"
 
 namespace tw {
 
@@ -51,6 +53,49 @@ Result<std::string> read_opened_file(int fd, size_t max_bytes) {
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
     if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large(max_bytes);
     return read_fd_to_end(fd, max_bytes);
+}
+
+Result<UniqueFd> open_for_writing(const std::filesystem::path& path, mode_t mode) {
+    // Decided before the open: opening a FIFO for writing waits for a reader, and opening a
+    // device may act on it.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+        return Error("not a regular file");
+    }
+    // O_NONBLOCK and the check after it hold if the entry was swapped meanwhile; O_TRUNC waits
+    // until the file is known to be a regular one.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    if (::ftruncate(fd.get(), 0) != 0) return Error(os_error_text(errno));
+    return fd;
+}
+
+Status write_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_writing(path));
+    TW_TRY(write_all(fd.get(), bytes));
+    return fd.close();
+}
+
+Status remove_entry(const std::filesystem::path& path, bool folders_only) {
+    const std::string entry = lexical_path_form(path.native());
+    const std::string_view last = std::string_view(entry).substr(entry.rfind('/') + 1);
+    if (last.empty() || last == "." || last == "..")
+        return Error(quoted_path_text(path.native()) + " names no entry of its own");
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) return Error(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) {
+        if (folders_only && !S_ISLNK(st.st_mode)) return Error(os_error_text(ENOTDIR));
+        if (::unlink(entry.c_str()) != 0) return Error(os_error_text(errno));
+        return {};
+    }
+    // remove_all decides each entry below without following links too.
+    std::error_code ec;
+    std::filesystem::remove_all(entry, ec);
+    if (ec) return Error(os_error_text(ec));
+    return {};
 }
 
 Result<std::string> read_fd_to_end(int fd, size_t max_bytes) {

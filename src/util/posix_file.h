@@ -1,7 +1,11 @@
-// Plain POSIX file access shared by the modules that read and write whole files: an owned file
-// descriptor, the one bounded whole-file reader and the read/write loops that retry interrupted
-// calls. Errors are the operating system's text ("No such file or directory (os error 2)").
+// Plain POSIX file access shared by the modules that read, write and remove files named from
+// outside: an owned file descriptor, the one bounded whole-file reader, the one writer of regular
+// files, the one removal that never follows a link, and the read/write loops that retry
+// interrupted calls. Errors are the operating system's text ("No such file or directory (os
+// error 2)").
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -53,6 +57,21 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 // which never waits for a FIFO's writer, and the read, which refuses what is not a regular file.
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 Result<std::string> read_opened_file(int fd, size_t max_bytes = kMaxFileBytes);
+
+// Opens the regular file at `path` (links followed) for writing, emptied, or creates it with
+// `mode` (less the umask). Anything else is refused without waiting on it: a FIFO or a device
+// with "not a regular file", a folder with the system's text.
+Result<UniqueFd> open_for_writing(const std::filesystem::path& path, mode_t mode = 0666);
+// Makes `bytes` the whole content of the regular file at `path` (see open_for_writing).
+Status write_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes what `path` names, deciding by the entry itself (lstat) and never following a link:
+// a folder goes with everything beneath it, anything else (a link among them) as itself. The
+// path is taken in its lexical form (util/path_util.h), so "link/", "link/." and "link//" name
+// the link, not the folder it points at. A path ending in ".." (or "/", or ".") names no entry
+// of its own and is refused; a missing entry is an error. With `folders_only`, an entry that is
+// neither a folder nor a link is refused with the system's "Not a directory".
+Status remove_entry(const std::filesystem::path& path, bool folders_only = false);
 
 // Reads from the descriptor's position to its end; fails once more than `max_bytes` arrive.
 Result<std::string> read_fd_to_end(int fd, size_t max_bytes = kMaxFileBytes);

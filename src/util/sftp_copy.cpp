@@ -94,6 +94,19 @@ Result<std::uint64_t> copy_remote_file(ssh::Sftp& sftp, const std::string& src,
     return total + bytes;
 }
 
+// Whether a selected entry that is no folder is opened and copied: a regular file, a link, and
+// an entry whose type the server does not tell are; a FIFO, a socket or a device (by the
+// listing, or behind a link) is never opened, since the server's open of a FIFO would hold the
+// copy. A link whose target cannot be examined is opened, so that the open says why.
+bool copied_as_file(ssh::Sftp& sftp, const ssh::SftpEntry& e, const std::string& path) {
+    if (!e.permissions || e.is_file()) return true;
+    if ((*e.permissions & 0170000) != 0120000) return false;  // not a link
+    auto target = sftp.stat(path);
+    if (!target || !*target) return true;
+    const ssh::SftpEntry behind{"", *target};
+    return behind.is_file() || behind.is_dir();
+}
+
 struct Walk {
     EventEmitter& emitter;
     ssh::Sftp& sftp;
@@ -133,6 +146,10 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
         if (dir) {
             TW_ASSIGN_OR_RETURN(total, copy_folder(w, path, dst_path, matchers, total));
         } else if (!w.targets || is_target_file(*w.targets, name)) {
+            if (!copied_as_file(w.sftp, e, path)) {
+                warn_left_out(path);
+                continue;
+            }
             TW_ASSIGN_OR_RETURN(total, copy_remote_file(w.sftp, path, dst_path, w.buf, total));
         }
     }

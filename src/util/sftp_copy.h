@@ -20,9 +20,11 @@ namespace tw::file_util {
 // Copies the remote folder `src` into `dst` (created with its parents) and returns the new
 // running total. An entry is a folder or a file by the type bits of its listing (a link is
 // neither folder nor regular file: it is never entered, and copied as a file when its name is
-// selected). Files are read in chunks; a file that would take the total past the limit ends the
-// copy and leaves nothing of itself behind. A listed name that is no plain name ("/" or NUL
-// inside, ".", "..") ends the copy. Errors end the whole copy; what was copied before stays.
+// selected). A selected FIFO, socket or device, or a link to one, is never opened, only left out
+// with warn_left_out. Files are read in chunks; a file that would
+// take the total past the limit ends the copy and leaves nothing of itself behind. A listed name
+// that is no plain name ("/" or NUL inside, ".", "..") ends the copy. Errors end the whole copy;
+// what was copied before stays.
 Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
     const std::filesystem::path& dst, const TargetPatterns* targets, const NamePattern* exclude,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/gcrypt_util.h"
+#include "util/path_util.h"
 #include "util/text_util.h"
 
 namespace tw::snapshot_dir {
@@ -38,14 +39,11 @@ Error refusal(const std::string& directory_path, const std::string& why) {
     return Error(fmt::format("refusing to empty {}: {}", quoted_path_text(directory_path), why));
 }
 
-// Whether `inner` is `outer` or lies below it, by whole components.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // the trailing "" of "a/b/"
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
+// Whether the path has a ".." component: where it leads depends on the links before it.
+bool climbs(const fs::path& path) {
+    for (const auto& part : path)
+        if (part == "..") return true;
+    return false;
 }
 
 }  // namespace
@@ -61,19 +59,27 @@ Result<std::string> snapshot_folder_name(const std::string& target_path) {
 
 Status check_snapshot_folder(const std::string& directory_path,
                              const std::string& original_directory_path, bool is_local) {
-    const fs::path folder = fs::path(directory_path).lexically_normal();
-    const fs::path named = folder.has_filename() ? folder : folder.parent_path();
+    // The folder is emptied as the file system resolves the path, so the name is checked both as
+    // written and as resolved: "local-git/link/../<name>" reads well but may lead anywhere.
+    if (climbs(directory_path)) return refusal(directory_path, "it holds \"..\"");
+    const fs::path folder = lexical_path_form(directory_path);
     auto expected = snapshot_folder_name(original_directory_path);
-    if (!expected || named.filename() != *expected || named.parent_path().filename() != "local-git")
+    auto is_snapshot_name = [&](const fs::path& p) {
+        return expected && p.filename() == *expected && p.parent_path().filename() == "local-git";
+    };
+    if (!is_snapshot_name(folder))
         return refusal(directory_path, fmt::format("it is not the snapshot folder of {}",
                                                    quoted_path_text(original_directory_path)));
     struct stat st;
-    if (::lstat(directory_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return refusal(directory_path, "it is not a folder");
-    if (!is_local) return {};
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(folder, ec);
     if (ec) return refusal(directory_path, "it cannot be resolved");
+    if (!is_snapshot_name(resolved))
+        return refusal(directory_path,
+                       fmt::format("it leads to {}", quoted_path_text(resolved.native())));
+    if (!is_local) return {};
     const fs::path original = fs::weakly_canonical(original_directory_path, ec);
     if (ec) return refusal(directory_path, "the project's folder cannot be resolved");
     if (is_within(original, resolved))

@@ -14,8 +14,10 @@ namespace tw::snapshot_dir {
 Result<std::string> snapshot_folder_name(const std::string& target_path);
 
 // Succeeds only when `directory_path` is a real folder (not a link) named
-// snapshot_folder_name(original_directory_path) inside a folder named "local-git", and, for a
-// local project, neither is nor contains the project's own folder (both resolved).
+// snapshot_folder_name(original_directory_path) inside a folder named "local-git", both as
+// written (without "..") and as the file system resolves it, and, for a local project, neither
+// is nor contains the project's own folder (both resolved). A folder not there yet passes on its
+// names.
 Status check_snapshot_folder(const std::string& directory_path,
                              const std::string& original_directory_path, bool is_local);
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "util/os_error.h"
+#include "util/path_util.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
 
 namespace tw {
@@ -80,10 +82,21 @@ ZipWriter::~ZipWriter() {
 }
 
 Result<ZipWriter> ZipWriter::create(const std::string& path) {
-    // The C library would stop at the NUL and write somewhere else.
-    if (path.find('\0') != std::string::npos) return Error("the path contains a NUL byte");
+    TW_ASSIGN_OR_RETURN(auto file, path_from_text(path));
+    // The archive goes to a regular file opened the one safe way (a FIFO or a device there would
+    // hold the writer); minizip then writes through that descriptor instead of opening the path.
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_writing(file));
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.opaque = &fd;  // read only by the open below, within this call
+    io.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf {
+        UniqueFd& owned = *static_cast<UniqueFd*>(opaque);
+        FILE* stream = ::fdopen(owned.get(), "wb");
+        if (stream) owned.release();  // the stream closes it now
+        return stream;
+    };
     errno = 0;
-    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    zipFile zip = zipOpen2_64(file.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zip) return Error(os_error_text(errno != 0 ? errno : EIO));
     auto state = std::make_unique<State>();
     state->zip = zip;

@@ -132,19 +132,22 @@ TEST_F(ProjectQueriesTest, DeleteRemovesTheRowsAndTheCacheFolder) {
     auto project = ent::project::get_one(*pool_, gone);
     ASSERT_TRUE(project.ok());
 
-    fs::path seen_app_dir, seen_dir;
-    fs::path cache_folder = scope_.cache() / "projects" / "alpha-1";
-    test::write_file(cache_folder / "log" / "run.log", "log");
+    std::vector<fs::path> seen_app_dirs, seen_dirs;
     ProjectCacheDirFn cache_dir = [&](const fs::path& app, const fs::path& dir) {
-        seen_app_dir = app;
-        seen_dir = dir;
-        return Result<fs::path>(cache_folder);
+        seen_app_dirs.push_back(app);
+        seen_dirs.push_back(dir);
+        return Result<fs::path>(scope_.cache() / "projects" / dir.filename());
     };
+    fs::path cache_folder = *cache_dir(scope_.cache(), project->directory_path);
+    seen_app_dirs.clear();
+    seen_dirs.clear();
+    test::write_file(cache_folder / "log" / "run.log", "log");
     auto r = delete_project(*pool_, gone, cache_dir);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(r->is_null());
-    EXPECT_EQ(seen_app_dir, scope_.cache());
-    EXPECT_EQ(seen_dir, fs::path(project->directory_path));
+    ASSERT_FALSE(seen_dirs.empty());
+    EXPECT_EQ(seen_app_dirs.front(), scope_.cache());
+    EXPECT_EQ(seen_dirs.front(), fs::path(project->directory_path));
     EXPECT_FALSE(fs::exists(cache_folder));
     // The snapshot folder stays; the other project and its rules too.
     EXPECT_TRUE(fs::exists(project->directory_path));

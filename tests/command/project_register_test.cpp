@@ -198,11 +198,11 @@ TEST_F(ProjectRegisterTest, ATargetPathIsRegisteredOnce) {
     for (auto type : {ProjectTargetTypeEnum::Git, ProjectTargetTypeEnum::NotGit}) {
         EXPECT_EQ(fail_text(local_request(type, repo)), "Directory path is already in use");
     }
-    // Another text for the same folder is another path.
+    // Another spelling of the same folder is the same folder.
     auto slash = local_request(ProjectTargetTypeEnum::NotGit, repo);
-    slash.original_directory_path += "/";
-    EXPECT_TRUE(register_project_impl(*pool_, slash).ok());
-    EXPECT_EQ(count("projects"), 2);
+    slash.original_directory_path += "/./";
+    EXPECT_EQ(fail_text(slash), "Directory path is already in use");
+    EXPECT_EQ(count("projects"), 1);
 }
 
 TEST_F(ProjectRegisterTest, ConcurrentRegistrationsOfOnePathLetOneThrough) {

@@ -98,7 +98,7 @@ TEST_F(CliProject, TheFirstProjectIsReusedOnlyWhenEveryOptionMatches) {
     const Case cases[] = {
         {"languages in another order", repo_, false, {"cf", "java"}, true},
         {"a duplicate counts", repo_, false, {"cf", "java", "java"}, false},
-        {"a trailing separator differs", repo_ + "/", false, {"cf", "java"}, false},
+        {"a trailing separator names the same folder", repo_ + "/", false, {"cf", "java"}, true},
         {"the copy flag differs", repo_, true, {"cf", "java"}, false},
     };
     for (const Case& c : cases) {

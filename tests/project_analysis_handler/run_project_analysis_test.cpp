@@ -20,6 +20,7 @@
 #include "project_analysis_handler/history.h"
 #include "project_analysis_handler/run_test_util.h"
 #include "util/app_manager.h"
+#include "util/snapshot_dir.h"
 
 namespace tw::project_analysis_handler {
 namespace {
@@ -257,7 +258,9 @@ TEST_F(RunTest, ACopiedProjectsFailedRefreshEndsTheRunWithTheSnapshotFolder) {
     entities::NewProject p;
     p.name = "copied";
     p.original_directory_path = project_dir_.string();
-    p.directory_path = (scope_.dir() / "cache" / "local-git" / "copied").string();
+    p.directory_path = (scope_.dir() / "cache" / "local-git" /
+                        *snapshot_dir::snapshot_folder_name(p.original_directory_path))
+                           .string();
     p.languages = "cf";
     p.target_type = entities::ProjectTargetTypeEnum::NotGit;
     RunInputs in = inputs();

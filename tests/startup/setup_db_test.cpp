@@ -1,6 +1,6 @@
 // The database step of start-up against real SQLite files: a broken database is reset only
 // after a yes (window mode) or at once (command-line mode); a busy one is never touched; rows
-// left "analyzing" by an earlier process are removed.
+// left "analyzing" by an earlier process are marked failed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -193,7 +193,7 @@ TEST_F(SetupDb, ADatabaseThatCannotBeWrittenIsNeverReset) {
     EXPECT_EQ(schema_version(*kept), 5);
 }
 
-TEST_F(SetupDb, RowsLeftAnalyzingAreRemovedAndOthersKept) {
+TEST_F(SetupDb, RowsLeftAnalyzingAreMarkedFailedAndOthersKept) {
     int64_t running = 0, done = 0;
     {
         auto pool = db::create_sqlite_pool(options_.pool);
@@ -215,8 +215,15 @@ TEST_F(SetupDb, RowsLeftAnalyzingAreRemovedAndOthersKept) {
     auto pool = setup_db(*app, false, options_);
     ASSERT_TRUE(pool.ok()) << pool.error().long_form();
     namespace h = entities::project_analysis_history;
-    EXPECT_FALSE(h::get_one(*pool, running).ok());
-    EXPECT_TRUE(h::get_one(*pool, done).ok());
+    auto left = h::get_one(*pool, running);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left->status, "error");
+    EXPECT_EQ(left->error_code, "F-901");
+    EXPECT_EQ(left->error_message, entities::kErrorMessageRunEndedUnrecorded);
+    EXPECT_EQ(left->log_filepath, "a.log");
+    auto kept = h::get_one(*pool, done);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->error_message, "failed");
 }
 
 }  // namespace

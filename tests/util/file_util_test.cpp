@@ -1,6 +1,10 @@
 #include "util/file_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -127,6 +131,60 @@ TEST(CopyDirToDir, TotalMayReachTheLimitButNotCrossIt) {
     // the file that would cross the limit is not written
     int written = fs::exists(f.dst / "a.c") + fs::exists(f.dst / "sub/b.c");
     EXPECT_EQ(written, 1);
+}
+
+// A file's size can be wrong: procfs reports 0 for files that hold bytes. The limit is charged
+// by the bytes read, and nothing of the file that crosses it stays.
+TEST(CopyDirToDir, TheLimitIsChargedByTheBytesRead) {
+    Fixture f;
+    write_file(f.src / "a.c", "1234");
+    fs::create_symlink("/proc/self/status", f.src / "status.c");  // far more than 6 bytes
+    auto over = f.copy({}, kTotalFileSizeLimit - 10);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "too many files. Total file size exceeds 2GB");
+    EXPECT_FALSE(fs::exists(f.dst / "status.c"));
+
+    // With room enough, the whole of it is copied and counted.
+    fs::remove_all(f.dst);
+    auto copied = f.copy();
+    ASSERT_TRUE(copied.ok()) << copied.error().long_form();
+    const std::uint64_t status_size = fs::file_size(f.dst / "status.c");
+    EXPECT_GT(status_size, 6u);
+    EXPECT_EQ(*copied, 4 + status_size);
+}
+
+// Caps the size of any file this process writes while it lives (a write past it fails with
+// EFBIG), so that a copy without bound fails instead of filling the disk.
+class FileSizeCap {
+  public:
+    explicit FileSizeCap(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit capped = old_;
+        capped.rlim_cur = std::min(old_.rlim_max, bytes);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+// A FIFO, a socket or a device named like a source file is never opened: the copy goes on.
+TEST(CopyDirToDir, EntriesThatAreNoRegularFilesAreLeftOut) {
+    Fixture f;
+    write_file(f.src / "a.c", "int a;");
+    ASSERT_EQ(::mkfifo((f.src / "fifo.c").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", f.src / "zero.c");
+    FileSizeCap cap(rlim_t{64} << 20);
+    auto copied = f.copy();
+    ASSERT_TRUE(copied.ok()) << copied.error().long_form();
+    EXPECT_EQ(*copied, 6u);
+    EXPECT_EQ(file_tree(f.dst), (std::vector<std::string>{"a.c"}));
 }
 
 TEST(CopyDirToDir, FollowsLinksToFilesAndFolders) {

@@ -1,5 +1,6 @@
-// The one whole-file reader and the one conversion of outside text into a path: what they
-// refuse is what would otherwise block the program, exhaust its memory or act on another path.
+// The one whole-file reader, the one writer, the one removal and the one conversion of outside
+// text into a path: what they refuse is what would otherwise block the program, exhaust its
+// memory, fill a device or act on another path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,6 +42,95 @@ TEST(ReadRegularFile, ReadsRegularFilesAndLinksToThemAndRefusesTheRest) {
         ASSERT_FALSE(read.ok()) << c.path;
         EXPECT_EQ(read.error().message(), c.error) << c.path;
     }
+}
+
+TEST(OpenForWriting, WritesRegularFilesOnlyAndNeverWaits) {
+    test::TempDir dir;
+    test::write_file(dir / "old.txt", "a longer old text");
+    fs::create_symlink(dir / "old.txt", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    ASSERT_TRUE(write_regular_file(dir / "link", "new").ok());
+    EXPECT_EQ(test::read_file(dir / "old.txt"), "new");
+    ASSERT_TRUE(write_regular_file(dir / "made.txt", "made").ok());
+    EXPECT_EQ(test::read_file(dir / "made.txt"), "made");
+    struct Case {
+        fs::path path;
+        std::string error;
+    } refused[] = {
+        {dir / "fifo", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.path(), "Is a directory (os error 21)"},
+        {dir / "missing" / "x", "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : refused) {
+        auto written = write_regular_file(c.path, "x");
+        ASSERT_FALSE(written.ok()) << c.path;
+        EXPECT_EQ(written.error().message(), c.error) << c.path;
+    }
+}
+
+TEST(RemoveEntry, DecidesByTheEntryItselfAndNeverFollowsALink) {
+    test::TempDir dir;
+    const fs::path kept = dir / "kept";
+    test::write_file(kept / "k.txt", "k");
+    struct Case {
+        std::string suffix;
+        bool folders_only;
+    } cases[] = {{"", false}, {"/", false}, {"/.", true}, {"//", true}, {"/./", false}};
+    for (const Case& c : cases) {
+        fs::create_symlink(kept, dir / "link");
+        ASSERT_TRUE(remove_entry((dir / "link").string() + c.suffix, c.folders_only).ok())
+            << c.suffix;
+        EXPECT_FALSE(fs::is_symlink(dir / "link")) << c.suffix;
+        EXPECT_EQ(test::read_file(kept / "k.txt"), "k") << c.suffix;
+    }
+    // A folder goes whole; links inside it go as links.
+    test::write_file(dir / "tree" / "sub" / "a.txt", "a");
+    fs::create_symlink(kept, dir / "tree" / "sub" / "inner-link");
+    ASSERT_TRUE(remove_entry((dir / "tree").string() + "/").ok());
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_TRUE(fs::exists(kept / "k.txt"));
+
+    test::write_file(dir / "file.txt", "f");
+    EXPECT_EQ(remove_entry(dir / "file.txt", true).error().message(),
+              "Not a directory (os error 20)");
+    EXPECT_TRUE(remove_entry(dir / "file.txt").ok());
+    EXPECT_EQ(remove_entry(dir / "missing").error().message(),
+              "No such file or directory (os error 2)");
+    for (const std::string& none : {(kept / "..").string(), std::string("/"), std::string(".")})
+        EXPECT_EQ(remove_entry(none).error().message(),
+                  "\"" + none + "\" names no entry of its own");
+    EXPECT_TRUE(fs::exists(kept / "k.txt"));
+}
+
+TEST(LexicalPathForm, OneSpellingPerPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/x/demo", "/x/demo"},
+        {"/x/demo/", "/x/demo"},
+        {"/x//demo//", "/x/demo"},
+        {"/x/./demo/.", "/x/demo"},
+        {"//x/demo", "/x/demo"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/.", "/"},
+        {"x/demo/", "x/demo"},
+        {"./x", "x"},
+        {".", "."},
+        {"./", "."},
+        {"", ""},
+        {"/x/../y/", "/x/../y"},
+        {"a\\b/", "a\\b"},
+    };
+    for (const auto& [given, form] : cases) EXPECT_EQ(lexical_path_form(given), form) << given;
+}
+
+TEST(IsWithin, ComparesWholeComponents) {
+    EXPECT_TRUE(is_within("/a/b", "/a/b"));
+    EXPECT_TRUE(is_within("/a/b/c", "/a/b"));
+    EXPECT_TRUE(is_within("/a/b/c", "/a/b/"));
+    EXPECT_FALSE(is_within("/a/bc", "/a/b"));
+    EXPECT_FALSE(is_within("/a", "/a/b"));
 }
 
 TEST(PathFromText, RefusesNul) {

@@ -120,6 +120,22 @@ TEST_F(SftpCopyTest, TheSizeLimitStopsBeforeTheCrossingFileIsKept) {
     EXPECT_FALSE(fs::exists(dst / "big.c"));
 }
 
+// A FIFO, a socket or a link to a device named like a source file is never opened on the server
+// (its open of a FIFO would hold the copy): it is left out and the copy goes on.
+TEST_F(SftpCopyTest, EntriesThatAreNoRegularFilesAreLeftOut) {
+    const fs::path r = remote();
+    write_file(r / "a.c", "int a;");
+    ASSERT_EQ(::mkfifo((r / "fifo.c").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", r / "zero.c");
+    fs::create_symlink(r / "a.c", r / "link.c");
+    // Should a device still be read, the limit ends it after a MiB instead of 2 GiB.
+    const std::uint64_t start = kTotalFileSizeLimit - (1 << 20);
+    auto total = copy(r.string(), {}, start);
+    ASSERT_TRUE(total.ok()) << total.error().long_form();
+    EXPECT_EQ(*total, start + 12);
+    EXPECT_EQ(file_tree(dst), (std::vector<std::string>{"a.c", "link.c"}));
+}
+
 TEST_F(SftpCopyTest, FailuresNameTheRemotePath) {
     const fs::path r = remote();
     write_file(r / "file.c", "x");

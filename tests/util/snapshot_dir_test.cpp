@@ -31,6 +31,18 @@ TEST(CheckSnapshotFolder, OnlyTheProjectsOwnSnapshotFolderMayBeEmptied) {
     const fs::path link_snapshot = local_git / *snapshot_folder_name(link_project);
     fs::create_directory_symlink(tmp / "home", link_snapshot);
 
+    // Paths that read as the snapshot folder but lead elsewhere through a link and "..".
+    const fs::path other = tmp / "other";
+    fs::create_directories(other / "sub" / "x");
+    fs::create_directories(other / *snapshot_folder_name(project));
+    fs::create_directory_symlink(other / "sub" / "x", fs::path(snapshot) / "lnk");
+    fs::create_directory_symlink(other / "sub", local_git / "elsewhere");
+    // A folder "local-git" that is a link to a folder of another name.
+    const std::string linked_project = (tmp / "home" / "linked").string();
+    fs::create_directories(tmp / "real" / *snapshot_folder_name(linked_project));
+    fs::create_directories(tmp / "cache2");
+    fs::create_directory_symlink(tmp / "real", tmp / "cache2" / "local-git");
+
     struct Case {
         std::string dir, original;
         bool is_local, allowed;
@@ -50,6 +62,14 @@ TEST(CheckSnapshotFolder, OnlyTheProjectsOwnSnapshotFolderMayBeEmptied) {
         {looped_snapshot.string(), looped_project, false,
          true},  // a remote path names no local folder
         {link_snapshot.string(), link_project, false, false},
+        {snapshot + "/lnk/..", project, true, false},
+        {snapshot + "/lnk/../../" + *snapshot_folder_name(project), project, false, false},
+        {(local_git / "elsewhere" / ".." / *snapshot_folder_name(project)).string(), project, false,
+         false},
+        {(tmp / "cache2" / "local-git" / *snapshot_folder_name(linked_project)).string(),
+         linked_project, true, false},
+        {snapshot + "/.", project, true, true},
+        {snapshot + "//", project, false, true},
     };
     for (const auto& c : cases) {
         auto r = check_snapshot_folder(c.dir, c.original, c.is_local);

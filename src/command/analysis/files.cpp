@@ -1,7 +1,6 @@
 #include "command/analysis/files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,17 +48,11 @@ Result<bool> entry_is_directory(const std::string& path, const dirent* entry) {
     return S_ISDIR(st.st_mode);
 }
 
-// Removes a folder with everything beneath it; a link to a folder goes, never what it points at.
+// Removes a folder with everything beneath it; a link to a folder goes, never what it points at,
+// however the path ends ("link/" included).
 Status remove_folder(const std::string& dir) {
-    TW_TRY(refuse_nul(dir));
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return Error(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return Error(os_error_text(ENOTDIR));
-    // remove_all removes a link itself, never following it.
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return Error(os_error_text(ec));
-    return {};
+    TW_ASSIGN_OR_RETURN(auto path, path_from_text(dir));
+    return remove_entry(path, /*folders_only=*/true);
 }
 
 }  // namespace
@@ -141,10 +134,9 @@ Result<Json> wt_read_directory_entries(const std::string& fullpath) {
 }
 
 Result<Json> wt_write_file(const std::string& fullpath, const std::string& content) {
-    TW_TRY(refuse_nul(fullpath));
-    UniqueFd fd(::open(fullpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return Error(os_error_text(errno));
-    TW_TRY(write_all(fd.get(), content));
+    // Answered on the event loop: a FIFO or a device must be refused, never waited on.
+    TW_ASSIGN_OR_RETURN(auto path, path_from_text(fullpath));
+    TW_TRY(write_regular_file(path, content));
     return Json(nullptr);
 }
 

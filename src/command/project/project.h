@@ -114,8 +114,10 @@ Result<Json> update_project(const db::DbPool& pool, int64_t id, const std::strin
 using ProjectCacheDirFn = std::function<Result<std::filesystem::path>(
     const std::filesystem::path& app_cache_dir, const std::filesystem::path& directory_path)>;
 
-// Deletes the project (its rows in other tables go by cascade), then its cache folder; a cache
-// folder that cannot be named or removed is logged as a warning. Replies null. Fails with
+// Deletes the project (its rows in other tables go by cascade), then its cache folder, unless a
+// remaining project has the same one (a database of an earlier version may hold one folder
+// spelled two ways); a link in its place goes, never what it points at. A cache folder that
+// cannot be named, is kept or cannot be removed is logged as a warning. Replies null. Fails with
 // "Could not get app_cache_dir" (after the delete) when there is no application cache directory.
 Result<Json> delete_project(const db::DbPool& pool, int64_t id,
                             const ProjectCacheDirFn& project_cache_dir);

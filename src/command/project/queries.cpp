@@ -1,11 +1,16 @@
 // Project queries, update and delete.
 #include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "command/project/project.h"
 #include "entities/project_ignore_rule.h"
 #include "util/env_util.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/posix_file.h"
+#include "util/text_util.h"
 
 namespace tw::command::project {
 namespace {
@@ -19,6 +24,20 @@ Json projects_json(const std::vector<ent::Project>& projects) {
     Json out = Json::array();
     for (const auto& p : projects) out.push_back(p.to_json());
     return out;
+}
+
+// Why `folder` is not the deleted project's alone: a remaining project has the same cache
+// folder, or the remaining projects cannot be read (nothing is removed on a guess).
+std::optional<std::string> shared_with(const db::DbPool& pool, const fs::path& cache_dir,
+                                       const fs::path& folder,
+                                       const ProjectCacheDirFn& project_cache_dir) {
+    auto remaining = ent::project::get_all(pool);
+    if (!remaining) return "the remaining projects cannot be read: " + remaining.error().message();
+    for (const auto& p : *remaining) {
+        auto theirs = project_cache_dir(cache_dir, fs::path(p.directory_path));
+        if (theirs && *theirs == folder) return fmt::format("project {} uses it as well", p.id);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -80,12 +99,16 @@ Result<Json> delete_project(const db::DbPool& pool, int64_t id,
                     folder.error().message());
         return Json(nullptr);
     }
+    if (auto why = shared_with(pool, *cache_dir, *folder, project_cache_dir)) {
+        TW_LOG_WARN(kLogTarget, "[Warning] Kept project cache directory {}: {}",
+                    quoted_path_text(folder->native()), *why);
+        return Json(nullptr);
+    }
     std::error_code ec;
-    if (fs::exists(*folder, ec)) {
-        fs::remove_all(*folder, ec);
-        if (ec) {
+    if (fs::symlink_status(*folder, ec).type() != fs::file_type::not_found) {
+        if (auto removed = remove_entry(*folder); !removed) {
             TW_LOG_WARN(kLogTarget, "[Warning] Failed to delete project cache directory: {}",
-                        os_error_text(ec));
+                        removed.error().message());
         }
     }
     return Json(nullptr);

@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/path_util.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
 
 namespace tw::command::project {
@@ -49,16 +50,11 @@ Result<std::string> prepare_snapshot_folder(const std::string& target_path) {
 
     std::error_code ec;
     auto st = fs::symlink_status(folder, ec);
-    if (st.type() == fs::file_type::directory) {
-        fs::remove_all(folder, ec);
-        if (ec)
-            return Error(os_error_text(ec))
-                .context("failed to remove_dir_all " + quoted_path_text(text));
-    } else if (fs::exists(st)) {
-        fs::remove(folder, ec);
-        if (ec)
-            return Error(os_error_text(ec))
-                .context("failed to remove_file " + quoted_path_text(text));
+    if (fs::exists(st)) {
+        const bool dir = st.type() == fs::file_type::directory;
+        TW_TRY(remove_entry(folder).context(
+            (dir ? "failed to remove_dir_all " : "failed to remove_file ") +
+            quoted_path_text(text)));
     }
     fs::create_directories(folder, ec);
     if (ec)
@@ -160,9 +156,11 @@ Result<int64_t> insert_project(const db::DbPool& pool, RegisterProjectRequest& r
 
 Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequest r,
                                      const ReplaceFn* replace) {
+    // One local folder is one project however it is spelled ("x/", "x//", "x/./"): the duplicate
+    // check, the stored path and the folder names all use its one lexical form.
     const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
                                         ? r.ssh_remote_dir_path
-                                        : r.original_directory_path;
+                                        : lexical_path_form(r.original_directory_path);
     // A NUL would cut the path where the system reads it: the snapshot folder of "x/..\0" would
     // be the cache folder itself, emptied below.
     TW_TRY(refuse_nul(target_path));
@@ -187,11 +185,9 @@ Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequ
     // a registration of the same path won meanwhile and the folder is now that project's.
     if (!id.ok() && r.target_type != ProjectTargetTypeEnum::Git &&
         id.error().message() != display_text(ProjectRegistrationError::DirectoryInUseError)) {
-        std::error_code ec;
-        fs::remove_all(directory_path, ec);
-        if (ec)
+        if (auto removed = remove_entry(directory_path); !removed)
             TW_LOG_WARN(kLogTarget, "failed to remove the snapshot folder {}: {}",
-                        quoted_path_text(directory_path), os_error_text(ec));
+                        quoted_path_text(directory_path), removed.error().message());
     }
     return id;
 }
