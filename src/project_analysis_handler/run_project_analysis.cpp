@@ -114,6 +114,11 @@ void delete_feedback_files(const ProjectAnalysisPaths& paths) {
 
 Status run_project_analysis(const RunInputs& in) {
     ProjectAnalysisHandler h = handler_for(in);
+    // However the run ends, its row no longer belongs to a run going on.
+    struct RowEnd {
+        const ProjectAnalysisHandler& h;
+        ~RowEnd() { end_analying_history(h); }
+    } row_end{h};
     emit_from_window(h, events::kStartAnalysis, Json(""));
 
     step("# Getting Project");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "project_analysis_handler/history.h"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -320,16 +322,23 @@ TEST_F(ScheduledAnalysis, SkipsWithoutProjectsAndWhileAnyRowIsAnalyzing) {
 
     const int64_t first = test::make_project((*pool_), "/src/a");
     const int64_t other = test::make_project((*pool_), "/src/b");
-    auto row = entities::project_analysis_history::create((*pool_), other, "/log", "1.0.0");
-    ASSERT_TRUE(row.ok());
+    project_analysis_handler::ProjectAnalysisHandler running;
+    running.pool = *pool_;
+    running.project_id = other;
+    ASSERT_TRUE(project_analysis_handler::create_analying_history(running).ok());
     ASSERT_TRUE(schedule().ok());
     EXPECT_TRUE(runs_.calls.empty());
-    EXPECT_EQ(logs.at(log::Level::Info).size(), 2u);
+    ASSERT_EQ(logs.at(log::Level::Info).size(), 2u);
     EXPECT_EQ(logs.at(log::Level::Info)[0].message,
               "Schedule analysis has been skipped. No project found.");
     EXPECT_EQ(logs.at(log::Level::Info)[1].message,
               "Schedule analysis has been skipped. The project is already analyzing.");
-    (void)first;
+
+    // Once that run has ended, its row left "analyzing" skips nothing.
+    project_analysis_handler::end_analying_history(running);
+    ASSERT_TRUE(schedule().ok());
+    ASSERT_EQ(runs_.calls.size(), 1u);
+    EXPECT_EQ(runs_.calls[0].project_id, first);
 }
 
 TEST_F(ScheduledAnalysis, RunsTheLowestIdWithDefaultsAndAnswersTheRunsBareMessage) {

@@ -31,11 +31,26 @@ TEST_F(HistoryTest, CheckRefusesWhileAnyProjectIsAnalyzing) {
     ProjectAnalysisHandler h = handler();
     EXPECT_TRUE(check_analying_history(h).ok());
 
-    int64_t other = add_history(add_project("/elsewhere"), "analyzing");
+    ProjectAnalysisHandler other = handler(add_project("/elsewhere"));
+    ASSERT_TRUE(create_analying_history(other).ok());
     auto refused = check_analying_history(h);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "Canceled due to exist other analying history.");
-    EXPECT_EQ(history_row(other).status, "analyzing");
+    EXPECT_EQ(create_analying_history(h).error().message(),
+              "Canceled due to exist other analying history.");
+    EXPECT_EQ(history_row(*other.history_id).status, "analyzing");
+
+    // A row whose run has ended without updating it refuses nothing, and the next start marks
+    // it failed.
+    end_analying_history(other);
+    EXPECT_TRUE(check_analying_history(h).ok());
+    ASSERT_TRUE(create_analying_history(h).ok());
+    end_analying_history(h);
+    auto left = history_row(*other.history_id);
+    EXPECT_EQ(left.status, "error");
+    EXPECT_EQ(left.error_code, "F-901");
+    EXPECT_EQ(left.error_message, entities::kErrorMessageRunEndedUnrecorded);
+    EXPECT_EQ(history_row(*h.history_id).status, "analyzing");
 
     h.pool.reset();
     EXPECT_EQ(check_analying_history(h).error().message(),

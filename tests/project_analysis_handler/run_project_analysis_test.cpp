@@ -241,10 +241,14 @@ TEST_F(RunTest, FailuresBeforeTheLaunchEndTheRunWithTheirTexts) {
         EXPECT_EQ(run_row().error_message, kTargetDirGone);
         std::filesystem::create_directories(project_dir_);
     }
-    {  // another analysis under way: refused, no row of its own
-        add_history(add_project("/elsewhere"), "analyzing");
+    {  // another analysis under way in this process: refused, no row of its own
+        ProjectAnalysisHandler other;
+        other.pool = *pool_;
+        other.project_id = add_project("/elsewhere");
+        ASSERT_TRUE(create_analying_history(other).ok());
         const int64_t before = count("project_analysis_histories");
         Status s = run_project_analysis(inputs());
+        end_analying_history(other);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message(), kOtherAnalysisRunning);
         EXPECT_EQ(count("project_analysis_histories"), before);

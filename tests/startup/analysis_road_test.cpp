@@ -265,6 +265,31 @@ TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs
     EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
 }
 
+// A run that could not mark its row (a full disk) leaves it "analyzing" while the program goes
+// on: the next start marks it failed instead of being refused until a restart.
+TEST_F(AnalysisRoad, ARowLeftAnalyzingByAnEndedRunRefusesNoLaterStart) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(repo, "Git");
+    const std::string now = now_local_datetime();
+    sql("INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
+        "project_id, status, log_filepath, version) VALUES (900, ?1, ?1, ?1, ?2, 'analyzing', "
+        "'', '1.0.0')",
+        {now, id});
+
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
+    EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
+    Json histories = call("get_project_analysis_histories", {{"projectId", id}});
+    Json left;
+    for (const Json& row : histories.value("ok", Json::array()))
+        if (row["id"] == 900) left = row;
+    EXPECT_EQ(left["status"], "error") << histories;
+    EXPECT_TRUE(contains(error_message(left), "ended without")) << left;
+    EXPECT_EQ(newest_history(id)["status"], "repoNotModified");
+}
+
 TEST_F(AnalysisRoad, TheSnapshotFolderIsCheckedAsTheFileSystemResolvesIt) {
     if (snapshot_disk_too_small(box_.root()))
         GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
