@@ -76,8 +76,10 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         read_line();
     }
 
-    void send(const Json& message) override {
-        std::string line = dump_json(message);
+    void send(const Json& message) override { send_line(dump_json(message)); }
+    void send_ordered(const OrderedJson& message) override { send_line(dump_json(message)); }
+
+    void send_line(std::string line) {
         line.push_back('\n');
         std::lock_guard lock(mu_);
         if (closing_) return;

@@ -24,6 +24,8 @@ class PageLink {
     virtual ~PageLink() = default;
     // Queues one message for the page; never blocks. A page that falls too far behind is dropped.
     virtual void send(const Json& message) = 0;
+    // The same for a message that holds a record whose member order is fixed: sent in its order.
+    virtual void send_ordered(const OrderedJson& message) = 0;
     // Sends what is queued, then ends the connection.
     virtual void close() = 0;
 };

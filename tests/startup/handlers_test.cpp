@@ -23,6 +23,7 @@ class RecordingPage : public shell::PageLink {
         std::lock_guard lock(mu_);
         messages_.push_back(message);
     }
+    void send_ordered(const OrderedJson& message) override { send(Json(message)); }
     void close() override {}
     std::vector<Json> events() {
         std::lock_guard lock(mu_);
