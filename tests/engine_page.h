@@ -49,7 +49,8 @@ namespace tw::test {
 struct EngineAnswer {
     std::string command;
     bool ok = false;
-    Json value;  // the success value, or the error text as a JSON string
+    Json value;        // the success value, or the error text as a JSON string
+    std::string line;  // the answer as it came over the bridge
 };
 
 struct EngineRun {
@@ -341,13 +342,14 @@ class EnginePage {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            auto m = left.count() > 0 ? client_.read(left) : std::nullopt;
-            if (!m) return {command, false, Json("no answer from the application")};
-            if (m->contains("id") && (*m)["id"] == id) {
-                if (m->contains("ok")) return {command, true, (*m)["ok"]};
-                return {command, false, m->value("err", Json())};
+            auto line = left.count() > 0 ? client_.read_line(left) : std::nullopt;
+            if (!line) return {command, false, Json("no answer from the application"), {}};
+            Json m = Json::parse(*line);
+            if (m.contains("id") && m["id"] == id) {
+                if (m.contains("ok")) return {command, true, m["ok"], *line};
+                return {command, false, m.value("err", Json()), *line};
             }
-            keep(*m);
+            keep(m);
         }
     }
 

@@ -102,8 +102,8 @@ std::string debug_form(const AnalysisEnv& e) {
         e.disable_one_side_mod);
 }
 
-Json to_json(const AnalysisEnv& e) {
-    return Json{
+OrderedJson to_json(const AnalysisEnv& e) {
+    return OrderedJson{
         {"dbProjectId", e.db_project_id},
         {"dbHistoryId", e.db_history_id},
         {"isCli", e.is_cli},

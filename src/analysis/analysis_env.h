@@ -91,10 +91,8 @@ Result<AnalysisEnv> build_analysis_env(const AnalysisArgs& args);
 // "AnalysisEnv { db_project_id: 1, ..., disable_one_side_mod: false }" for the log.
 std::string debug_form(const AnalysisEnv& env);
 
-// The JSON object the engine reads, one camel-case key per field.
-Json to_json(const AnalysisEnv& env);
-inline void to_json(Json& j, const AnalysisEnv& env) {
-    j = to_json(env);
-}
+// The JSON object the engine reads, one camel-case key per field, in the order of the fields:
+// the one object the program sends whose keys are not in ascending order.
+OrderedJson to_json(const AnalysisEnv& env);
 
 }  // namespace tw::analysis

@@ -3,8 +3,9 @@
 // application, database pool, in that order) followed by the decoded arguments in the order of
 // the command table. A slot left empty answers "command {name} is not available yet".
 //
-// A body returns its result as JSON (null when it has none) or an error. How an error becomes
-// the reply text is fixed per command in the table (command_table.cpp):
+// A body returns its result as JSON (null when it has none) or an error; wt_get_analysis_env
+// returns its record as OrderedJson, whose member order reaches the page unchanged. How an error
+// becomes the reply text is fixed per command in the table (command_table.cpp):
 //   - plain:    the error's message, unchanged (every synchronous command; and the asynchronous
 //               ones that compose their own texts: start_project_analysis, wt_fetch,
 //               wt_completion_analysis, register_project_ignore_rule, get_filelist_json,
@@ -44,6 +45,9 @@ std::string error_reply_text(const Error& error);
 
 template <class... Args>
 using Body = std::function<Result<Json>(Args...)>;
+// A body whose result is a record with a fixed member order.
+template <class... Args>
+using OrderedBody = std::function<Result<OrderedJson>(Args...)>;
 
 using Text = const std::string&;
 using Window = const InvokingWindow&;
@@ -118,7 +122,7 @@ struct CommandBodies {
     Body<Window, Text /*analysisId*/> wt_ping;
     Body<Window, AppRef, Text /*analysisId*/, Text /*message*/> wt_abort;
     Body<Window, AppRef, Text /*analysisId*/, Text /*message*/> wt_exit;
-    Body<Text /*analysisId*/> wt_get_analysis_env;
+    OrderedBody<Text /*analysisId*/> wt_get_analysis_env;
     Body<Text /*fullpath*/> wt_get_head_info;
     Body<Text /*repoPath*/, Text /*commitHash*/, Text /*relativePath*/> wt_read_git_entries;
     Body<Text /*repoPath*/, Text /*commitHash*/, Text /*relativePath*/, Text /*charEncoding*/>

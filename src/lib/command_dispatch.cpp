@@ -70,6 +70,14 @@ CallContext context_of(const CommandInvocation& call) {
     return c;
 }
 
+// A success value; a record with a fixed member order keeps it on its way to the page.
+void answer(const CommandReply& reply, Json value) {
+    reply.ok(std::move(value));
+}
+void answer(const CommandReply& reply, OrderedJson value) {
+    reply.ok_ordered(std::move(value));
+}
+
 struct Entry {
     std::string_view name;
     CommandMode mode;
@@ -91,7 +99,7 @@ Entry entry(std::string_view name, CommandMode mode, ErrorForm form, Slot Comman
         Status inputs;
         (void)((inputs = In::check(ctx), inputs.ok()) && ...);
         if (!inputs.ok()) return call.reply.err(inputs.error().message());
-        Result<Json> result = Error("");
+        typename Slot::result_type result = Error("");  // Result<Json> or Result<OrderedJson>
         try {
             result = std::apply([&](auto&... a) { return body(In::get(ctx)..., a...); },
                                 decoded.value());
@@ -102,7 +110,7 @@ Entry entry(std::string_view name, CommandMode mode, ErrorForm form, Slot Comman
         }
         // wt_console_log has no result and cannot fail, whatever its body says.
         if (name == "wt_console_log") return call.reply.ok(nullptr);
-        if (result.ok()) return call.reply.ok(std::move(result).value());
+        if (result.ok()) return answer(call.reply, std::move(result).value());
         call.reply.err(form(result.error()));
     };
     return e;

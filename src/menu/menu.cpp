@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "util/log.h"
 
 namespace tw::menu {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "project_analysis_handler/project_analysis_handler.h"
 #include "util/result.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "database/db_pool.h"
-#include "lib/events.h"
+#include "events/events.h"
 #include "util/json_util.h"
 #include "util/result.h"
 #include "util/time_util.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "project_analysis_handler/analysis_args.h"
 #include "project_analysis_handler/feedback.h"
 #include "project_analysis_handler/history.h"

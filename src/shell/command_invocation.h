@@ -23,22 +23,31 @@ class CommandReply {
   public:
     // ok: true with the success value, false with the error text as a JSON string.
     using Sink = std::function<void(bool ok, Json value)>;
+    // A success value whose member order is fixed (OrderedJson). Without it such a value goes
+    // to the plain sink, its keys then in ascending order.
+    using OrderedSink = std::function<void(OrderedJson value)>;
 
     CommandReply() = default;
-    explicit CommandReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+    explicit CommandReply(Sink sink, OrderedSink ordered = {})
+        : state_(std::make_shared<State>(std::move(sink), std::move(ordered))) {}
 
     void ok(Json value) const { send(true, std::move(value)); }
+    void ok_ordered(OrderedJson value) const {
+        if (!state_ || !state_->ordered) return send(true, Json(std::move(value)));
+        if (!state_->answered.exchange(true)) state_->ordered(std::move(value));
+    }
     void err(std::string text) const { send(false, Json(std::move(text))); }
     bool answered() const { return !state_ || state_->answered.load(); }
 
   private:
     struct State {
-        explicit State(Sink s) : sink(std::move(s)) {}
+        State(Sink s, OrderedSink o) : sink(std::move(s)), ordered(std::move(o)) {}
         ~State() {
             if (!answered.exchange(true) && sink)
                 sink(false, Json("command ended without a reply"));
         }
         Sink sink;
+        OrderedSink ordered;
         std::atomic<bool> answered{false};
     };
     void send(bool ok, Json value) const {

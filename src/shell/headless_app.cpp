@@ -297,11 +297,19 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
                                std::weak_ptr<PageLink> page) {
     ++*unanswered_calls_;
     // A worker may hold the call past this object: the count is shared.
-    CommandReply reply([unanswered = unanswered_calls_, id, page](bool ok, Json value) {
-        if (auto p = page.lock())
-            p->send_answer(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
-        --*unanswered;
-    });
+    auto unanswered = unanswered_calls_;
+    CommandReply reply(
+        [unanswered, id, page](bool ok, Json value) {
+            if (auto p = page.lock())
+                p->send_answer(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+            --*unanswered;
+        },
+        [unanswered, id, page](OrderedJson value) {
+            // "id" before "ok" keeps the answer's own keys in ascending order.
+            if (auto p = page.lock())
+                p->send_ordered(OrderedJson{{"id", OrderedJson(id)}, {"ok", std::move(value)}});
+            --*unanswered;
+        });
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
     post([this, call = std::move(call)]() mutable { dispatch_command(std::move(call)); });
 }

@@ -79,8 +79,9 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         read_line();
     }
 
-    void send(const Json& message) override { queue(message, false); }
-    void send_answer(const Json& message) override { queue(message, true); }
+    void send(const Json& message) override { queue(dump_json(message), false); }
+    void send_answer(const Json& message) override { queue(dump_json(message), true); }
+    void send_ordered(const OrderedJson& message) override { queue(dump_json(message), true); }
 
     void close() override {
         std::lock_guard lock(mu_);
@@ -105,8 +106,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         bool answer;  // asked for by the page: never refused
     };
 
-    void queue(const Json& message, bool answer) {
-        std::string text = dump_json(message);
+    void queue(std::string text, bool answer) {
         text.push_back('\n');
         std::lock_guard lock(mu_);
         if (closing_) return;

@@ -29,6 +29,8 @@ class PageLink {
     // Queues an answer the page asked for (an attach answer, a command reply, an error about
     // its line); never blocks. Answers are queued whole whatever their size.
     virtual void send_answer(const Json& message) = 0;
+    // The same for an answer that holds a record whose member order is fixed: sent in its order.
+    virtual void send_ordered(const OrderedJson& message) = 0;
     // Sends what is queued, then ends the connection.
     virtual void close() = 0;
 };

@@ -43,7 +43,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     args.push_back(nullptr);
     if (options.cwd) {
         if (int rc = posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()); rc != 0)
-            return Error(fmt::format("failed to start {}: {}", argv[0], os_error_text(rc)));
+            return Error(os_error_text(rc)).context("failed to start " + argv[0]);
     }
     // The program ignores SIGPIPE; its children get the default back, as they expect.
     posix_spawnattr_t attr;
@@ -56,7 +56,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0].c_str(), actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error(fmt::format("failed to start {}: {}", argv[0], os_error_text(rc)));
+    if (rc != 0) return Error(os_error_text(rc)).context("failed to start " + argv[0]);
     return pid;
 }
 

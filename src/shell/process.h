@@ -31,7 +31,8 @@ struct Output {
 };
 
 // Runs argv[0] (looked up in PATH when it has no "/") with the rest as its arguments, waits for
-// it, and collects the tails of its standard output and error. Fails when it cannot be started.
+// it, and collects the tails of its standard output and error. Fails when it cannot be started:
+// "failed to start {argv[0]}" above the system's error.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // A started child that keeps running on its own; its standard streams are the program's.

@@ -1,9 +1,12 @@
 #include "util/cli_util.h"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -73,12 +76,28 @@ struct Parser {
     // Parses argv (program name first); throws CLI::ParseError on a refusal.
     CliMatches parse(const std::vector<std::string>& argv) {
         std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+        refuse_repeated_lists(rest);
         std::reverse(rest.begin(), rest.end());  // the parser consumes from the back
         app.parse(rest);
         CliMatches m;
         m.autostart = autostart;
         if (cli_analysis->parsed()) m.subcommand = subcommand();
         return m;
+    }
+
+    // Like every option, one that takes several values may be given once; the parser would join
+    // the lists of "--language cf --language java" instead of refusing the second.
+    static void refuse_repeated_lists(const std::vector<std::string>& args) {
+        for (const OptionRule& rule : cli_analysis_options()) {
+            if (!rule.many) continue;
+            const std::string name = std::string("--") + rule.name;
+            auto given = std::count_if(args.begin(), args.end(), [&](const std::string& a) {
+                return a == name || a.starts_with(name + "=");
+            });
+            if (given > 1)
+                throw CLI::ArgumentMismatch(name + ": given more than once",
+                                            CLI::ExitCodes::ArgumentMismatch);
+        }
     }
 
     CliSubcommand subcommand() const {
@@ -138,14 +157,23 @@ Result<std::vector<std::string>> language_option(const Json& options) {
     return languages;
 }
 
+// Creates `dir` with its missing parents; an existing folder is fine. The error is the one of
+// the creation that failed, so a file in the folder's place answers "File exists".
+std::error_code create_dir_all(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::error_code(err, std::generic_category());
+}
+
 // `<parent>/twinscope-cli-output`, created with its missing parents; an existing one is kept.
 Result<std::string> create_output_dir(const std::string& parent) {
     const fs::path dir = fs::path(parent) / kOutputFolderName;
     const std::string text = utf8_lossy(dir.native());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec)
+    if (std::error_code ec = create_dir_all(dir))
         return option_error("failed to create output dir. [" + text + "]. " + os_error_text(ec));
     return text;
 }

@@ -11,6 +11,7 @@
 
 #include "util/log.h"
 #include "util/posix_file.h"
+#include "util/text_util.h"
 
 namespace tw::disk {
 
@@ -60,38 +61,6 @@ std::optional<bool> block_device_flag(dev_t dev, const std::string& rel) {
         if (v == "1") return true;
     }
     return std::nullopt;
-}
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out.push_back(c);
-        }
-    }
-    return out + "\"";
 }
 
 const char* kind_text(DiskKind k) {
@@ -169,9 +138,9 @@ std::vector<Disk> list_disks() {
 
 std::string describe(const Disk& d) {
     return fmt::format("Disk({})[FS: {}][Type: {}][removable: {}] mounted on {}: {}/{} B",
-                       debug_quoted(d.name), debug_quoted(d.file_system), kind_text(d.kind),
-                       d.removable ? "yes" : "no", debug_quoted(d.mount_point), d.available_bytes,
-                       d.total_bytes);
+                       quoted_path_text(d.name), quoted_path_text(d.file_system), kind_text(d.kind),
+                       d.removable ? "yes" : "no", quoted_path_text(d.mount_point),
+                       d.available_bytes, d.total_bytes);
 }
 
 bool is_component_prefix(std::string_view mount_point, std::string_view path) {
@@ -200,7 +169,7 @@ std::optional<Disk> find_target_disk(const std::vector<Disk>& disks, std::string
 Status check_free_disk_space(const std::vector<Disk>& disks, std::string_view folder,
                              bool is_remote) {
     TW_LOG_INFO(kLog, "Checking if there is enough free space on the disk. Working dir is {}",
-                debug_quoted(folder));
+                quoted_path_text(folder));
     std::optional<Disk> target = find_target_disk(disks, folder, is_remote);
     if (!target) return {};
     if (target->available_bytes >= kRequiredFreeBytes) {

@@ -27,6 +27,9 @@ Json optional_to_json(const std::optional<T>& v) {
 inline std::string dump_json(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+inline std::string dump_json(const OrderedJson& j) {
+    return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 inline constexpr const char* kNotJson = "not valid JSON";
 

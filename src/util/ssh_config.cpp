@@ -27,6 +27,7 @@ bool is_blank(char c) {
 struct Line {
     std::string keyword;  // lower case
     std::vector<std::string> args;
+    bool commented = false;  // a comment followed the keyword
 };
 
 Result<std::optional<Line>> split_line(std::string_view text) {
@@ -41,6 +42,11 @@ Result<std::optional<Line>> split_line(std::string_view text) {
     while (i < text.size()) {
         while (i < text.size() && is_blank(text[i])) ++i;
         if (i == text.size()) break;
+        // As in ssh, a word that begins with "#" ends the line: "Host work # office" is "work".
+        if (text[i] == '#') {
+            line.commented = true;
+            break;
+        }
         std::string arg;
         if (text[i] == '"') {
             size_t close = text.find('"', i + 1);
@@ -91,8 +97,9 @@ Status apply(const Line& line, HostParams& p, const std::optional<std::string>& 
     return {};
 }
 
+// "Host # note" is a block that no host matches, as in ssh; a bare "Host" is an error.
 Result<std::vector<HostClause>> host_clauses(const Line& line) {
-    if (line.args.empty()) return Error("host has no pattern");
+    if (line.args.empty() && !line.commented) return Error("host has no pattern");
     std::vector<HostClause> clauses;
     for (const auto& arg : line.args) {
         bool negated = arg.starts_with('!');
@@ -104,6 +111,8 @@ Result<std::vector<HostClause>> host_clauses(const Line& line) {
 }  // namespace
 
 Result<std::vector<Host>> parse(std::string_view text, const std::optional<std::string>& home) {
+    // An editor may put a byte-order mark before the first keyword; it is not part of it.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<Host> hosts;
     // Lines before the first Host, and the lines of a Match block, belong to no host block.
     Host* current = nullptr;

@@ -34,7 +34,8 @@ struct Host {
 };
 
 // Parses a configuration's text. Keywords are matched in any case, "Key value" and "Key=value"
-// both work, double quotes group a value holding blanks, and "#" starts a comment line. The
+// both work, double quotes group a value holding blanks, a word that begins with "#" ends the
+// line (a whole-line comment too), and a byte-order mark at the start is skipped. The
 // first HostName, Port and User of a block win, as in ssh. A leading "~/" of an IdentityFile is
 // replaced by `home` when given. A Port outside 1-65535, a known keyword without its value or an
 // unterminated quote fails with the line's number.

@@ -1,6 +1,10 @@
 #include "util/text_util.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
+
+#include "util/printable.h"
 
 namespace tw {
 namespace {
@@ -36,37 +40,39 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t* bad) {
     return len;
 }
 
-void append_escaped_ascii(std::string& out, unsigned char c) {
-    switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
+// The value of the valid sequence of `len` bytes at s[i].
+char32_t decode(std::string_view s, size_t i, size_t len) {
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(s[i]) & kLeadBits[len];
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
+// The characters written as a backslash and a letter; the single quote only in the path form.
+struct ShortEscape {
+    char32_t c;
+    std::string_view text;
+};
+constexpr ShortEscape kShortEscapes[] = {
+    {'\\', "\\\\"}, {'"', "\\\""}, {'\'', "\\'"}, {'\t', "\\t"},
+    {'\r', "\\r"},  {'\n', "\\n"}, {'\0', "\\0"},
+};
+
+void append_char(std::string& out, char32_t c, std::string_view bytes, bool escape_single_quote) {
+    for (const ShortEscape& e : kShortEscapes) {
+        if (e.c != c || (c == '\'' && !escape_single_quote)) continue;
+        out += e.text;
+        return;
     }
+    if (is_printable(c))
+        out += bytes;
+    else
+        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
 }
 
 // Quotes `s`; `on_invalid` writes the stand-in for an invalid sequence of `n` bytes.
 template <class OnInvalid>
-std::string quote(std::string_view s, OnInvalid on_invalid) {
+std::string quote(std::string_view s, bool escape_single_quote, OnInvalid on_invalid) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -77,10 +83,7 @@ std::string quote(std::string_view s, OnInvalid on_invalid) {
             on_invalid(out, s.substr(i, bad));
             i += bad;
         } else {
-            if (len == 1)
-                append_escaped_ascii(out, static_cast<unsigned char>(s[i]));
-            else
-                out.append(s, i, len);
+            append_char(out, decode(s, i, len), s.substr(i, len), escape_single_quote);
             i += len;
         }
     }
@@ -120,12 +123,12 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string quoted_text(std::string_view text) {
-    return quote(text, [](std::string& out, std::string_view) { out += kReplacement; });
+    return quote(text, false, [](std::string& out, std::string_view) { out += kReplacement; });
 }
 
 std::string quoted_path_text(std::string_view path_bytes) {
-    return quote(path_bytes, [](std::string& out, std::string_view bad) {
-        for (unsigned char c : bad) out += fmt::format("\\x{:02X}", c);
+    return quote(path_bytes, true, [](std::string& out, std::string_view bad) {
+        for (unsigned char c : bad) out += fmt::format("\\u{{{:x}}}", c);
     });
 }
 

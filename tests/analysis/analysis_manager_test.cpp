@@ -162,17 +162,20 @@ TEST(AnalysisRegistry, TakeRemovesTheRunAndGetEnvCopies) {
     EXPECT_FALSE(registry.get_env("r1").ok());
 }
 
-TEST(AnalysisEnvJson, KeysAreCamelCaseAndSortedWithFloatsKeepingAFraction) {
+// Unlike every other object the program sends, the record keeps the order of its fields.
+TEST(AnalysisEnvJson, KeysAreCamelCaseInTheRecordsOrderWithFloatsKeepingAFraction) {
     AnalysisEnv env;
     env.cpd_notification_threshold = 22;
     env.cpd_notification_max_cnt = 1000;
     env.target = "/work/proj";
-    Json j = to_json(env);
+    OrderedJson j = to_json(env);
     EXPECT_EQ(j.size(), 27u);
     std::string text = dump_json(j);
     EXPECT_NE(text.find("\"cpdNotificationThreshold\":22.0"), std::string::npos) << text;
     EXPECT_NE(text.find("\"cpdNotificationMaxCnt\":1000,"), std::string::npos) << text;
-    EXPECT_EQ(text.rfind("{\"charEncoding\":", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("{\"dbProjectId\":0,\"dbHistoryId\":0,\"isCli\":false,", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(",\"targetCommitBranch\":\"\",\"disableOneSideMod\":false}"))
+        << text;
 }
 
 }  // namespace

@@ -124,6 +124,21 @@ TEST_F(WindowHostTest, APageNavigatedToTheRunReadsItsSettingsAndCompletes) {
     EXPECT_EQ(env["targetCommitHash"], "");
     EXPECT_EQ(env["targetCommitBranch"], "");
     EXPECT_EQ(env["disableOneSideMod"], false);
+    // The record's members reach the engine in the order that it lists its options in.
+    const std::string& line = run.answer("wt_get_analysis_env")->line;
+    const std::string run_dir = (dir / "20240305_140709_042_a").string();
+    const std::string record = fmt::format(
+        R"({{"dbProjectId":7,"dbHistoryId":42,"isCli":false,"cliOutputDirPath":"",)"
+        R"("originalTargetPath":"{0}","target":"{0}","outdir":"{1}/out","indir":"{1}/in",)"
+        R"("logfile":"{1}/run.log","totalFilesizeLimit":1000.0,"cpdNotificationThreshold":22.0,)"
+        R"("initialCpdNotificationThreshold":22.0,"cpdNotificationMaxCnt":2000,)"
+        R"("oneSideModNotificationThreshold":20.0,"defaultScanignorePath":"{1}/in/.scanignore",)"
+        R"("charEncoding":"sjis","forceResetIndexedDb":0,"noCheckCommit":false,)"
+        R"("experimentalLangs":"","disablePastAnalysis":"","detectSuperEvil":"",)"
+        R"("daysToRetro":90,"cntToRetro":3,"retroSpanDays":0,"targetCommitHash":"",)"
+        R"("targetCommitBranch":"","disableOneSideMod":false}})",
+        (dir / "proj").string(), run_dir);
+    EXPECT_EQ(line.substr(line.find(",\"ok\":") + 6), record + "}") << line;
 
     // The result file is where the run looks for it, the window is back on its idle page and
     // the run is gone.

@@ -92,8 +92,7 @@ TEST_F(VscodeTest, FailuresAnswerTheirTexts) {
     fs::remove(bin / "code");
     auto absent = wt_run_vscode((dir / "a.c").string(), 1);
     ASSERT_FALSE(absent.ok());
-    EXPECT_NE(absent.error().message().find("No such file or directory"), std::string::npos)
-        << absent.error().message();
+    EXPECT_EQ(absent.error().long_form(), "No such file or directory (os error 2)");
 }
 
 TEST_F(VscodeTest, ALauncherThatLingersDoesNotHoldTheCaller) {

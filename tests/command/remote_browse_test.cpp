@@ -60,11 +60,14 @@ TEST_F(RemoteBrowseTest, ReaddirListsFoldersOnlyInTheServersOrder) {
 TEST_F(RemoteBrowseTest, FailuresAnswerTheirTexts) {
     fs::path root = sshd().remote_root();
     test::write_file(root / "plain.txt", "x");
-    for (const std::string& path : {(root / "plain.txt").string(), (root / "missing").string()}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.txt", "plain.txt"}, {"missing", "missing"}, {"it's gone", "it\\'s gone"}};
+    for (const auto& [name, quoted] : cases) {
+        std::string path = (root / name).string();
         auto r = wt_get_sftp_readdir(target(), path);
         ASSERT_FALSE(r.ok()) << path;
-        std::string prefix =
-            "failed to get sftp readdir. \"" + path + "\" error[failed to sftp.readdir";
+        std::string prefix = "failed to get sftp readdir. \"" + root.string() + "/" + quoted +
+                             "\" error[failed to sftp.readdir";
         EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
     }
     auto wrong = wt_get_sftp_realpath(target("not the password"), ".");

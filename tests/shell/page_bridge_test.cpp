@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "log_capture.h"
 #include "page_client.h"
 #include "shell/headless_app.h"

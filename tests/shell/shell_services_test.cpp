@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "shell/autostart.h"
 #include "shell/command_invocation.h"
 #include "shell/headless_app.h"

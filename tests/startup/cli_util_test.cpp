@@ -50,10 +50,10 @@ TEST(CliMatches, SubcommandOptionsArriveAsTextsAndLanguageAsOrderedList) {
     EXPECT_EQ(m2->subcommand->args["disable-one-side-mod"], "1");
 }
 
-TEST(CliMatches, OptionsMayComeInAnyOrderAndLanguageMayRepeat) {
-    auto m = get_cli_matches(
-        args({"cli-analysis", "--language", "rust", "--cli-output-dir-path", "o", "--language",
-              "java", "--copy-to-local-git", "0", "--target-path", "t"}));
+TEST(CliMatches, OptionsMayComeInAnyOrder) {
+    auto m =
+        get_cli_matches(args({"cli-analysis", "--language", "rust", "java", "--cli-output-dir-path",
+                              "o", "--copy-to-local-git", "0", "--target-path", "t"}));
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->subcommand->args["language"], Json({"rust", "java"}));
     EXPECT_EQ(m->subcommand->args["copy-to-local-git"], "0");
@@ -103,6 +103,8 @@ TEST(CliMatches, RefusalsFailWithError) {
         {"option without value", append({"--disable-one-side-mod"})},
         {"unknown subcommand option", append({"--verbose", "1"})},
         {"single-value option twice", append({"--target-path", "/other"})},
+        {"language twice", append({"--language", "java"})},
+        {"language twice, the second empty", append({"--language="})},
         {"short form", append({"-t", "x"})},
     };
     for (const Case& c : cases) {
@@ -162,6 +164,7 @@ TEST(CliAnalysisArgs, TakeTheValuesAsGivenAndMakeTheOutputFolderWithItsParents) 
 TEST(CliAnalysisArgs, EachFailureNamesItsOptionOrTheFolder) {
     test::TempDir dir;
     test::write_file(dir / "file", "x");
+    test::write_file(dir / "taken" / "twinscope-cli-output", "x");
     auto without = [&](const char* key) {
         Json o = options(dir.path());
         o.erase(key);
@@ -190,6 +193,9 @@ TEST(CliAnalysisArgs, EachFailureNamesItsOptionOrTheFolder) {
         {with("cli-output-dir-path", (dir / "file").string()),
          "failed to create output dir. [" + (dir / "file" / "twinscope-cli-output").string() +
              "]. Not a directory (os error 20)"},
+        {with("cli-output-dir-path", (dir / "taken").string()),
+         "failed to create output dir. [" + (dir / "taken" / "twinscope-cli-output").string() +
+             "]. File exists (os error 17)"},
     };
     for (const Case& c : cases) {
         auto a = read_cli_analysis_args(c.options);

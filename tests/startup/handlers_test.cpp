@@ -24,6 +24,7 @@ class RecordingPage : public shell::PageLink {
         messages_.push_back(message);
     }
     void send_answer(const Json& message) override { send(message); }
+    void send_ordered(const OrderedJson& message) override { send(Json(message)); }
     void close() override {}
     std::vector<Json> events() {
         std::lock_guard lock(mu_);

@@ -313,6 +313,7 @@ TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
         {"--no-such-option"},
         {"cli-analysis", "--target-path", "x"},
         {"--language", "cobol"},
+        {"--language", "java"},  // a second --language, not more values for the first
     };
     for (const auto& given : refused) {
         Sandbox box;

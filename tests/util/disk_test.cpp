@@ -88,13 +88,13 @@ TEST(DiskCheck, ARemoteFolderNamesNoLocalDisk) {
 
 TEST(DiskCheck, LogLinesDescribeTheChosenDisk) {
     LogCapture logs;
-    Disk d = disk("/mnt/my \"disk\"", 5);
+    Disk d = disk("/mnt/it's \"disk\"\xC2\x85", 5);
     d.kind = DiskKind::SSD;
     d.removable = true;
-    EXPECT_FALSE(check_free_disk_space({d}, "/mnt/my \"disk\"/p", false).ok());
+    EXPECT_FALSE(check_free_disk_space({d}, "/mnt/it's \"disk\"\xC2\x85/p", false).ok());
     const std::string text =
         "Disk(\"/dev/x\")[FS: \"ext4\"][Type: SSD][removable: yes] mounted on "
-        "\"/mnt/my \\\"disk\\\"\": 5/1099511627776 B";
+        "\"/mnt/it\\'s \\\"disk\\\"\\u{85}\": 5/1099511627776 B";
     EXPECT_EQ(describe(d), text);
     ASSERT_EQ(logs.messages().size(), 4u);
     EXPECT_EQ(logs.messages()[2], "target_disk: Some(" + text + ")");

@@ -1,8 +1,10 @@
 // Keeps the include arrows pointing down: the small helpers of src/util include nothing above
-// them, and the shell layer includes nothing of src/lib. A helper that needs a higher layer takes
-// it as a function object or an interface instead.
+// them, the event catalogue of src/events only src/util, and src/lib (entry, start-up,
+// composition) is the top: no folder includes it, only src/main.cpp. A helper that needs a higher
+// layer takes it as a function object or an interface instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,9 +28,20 @@ const std::vector<Rule>& rules() {
     static const std::vector<Rule> r{
         {"util",
          {"shell", "lib", "analysis", "command", "project_analysis_handler", "database", "entities",
+          "menu", "system_tray", "events"}},
+        {"events",
+         {"shell", "lib", "analysis", "command", "project_analysis_handler", "database", "entities",
           "menu", "system_tray"}},
-        {"shell", {"lib"}},
     };
+    return r;
+}
+
+// src/lib is the top: every other folder of src/ is kept from including it.
+std::vector<Rule> top_rules(const fs::path& src) {
+    std::vector<Rule> r;
+    for (const auto& entry : fs::directory_iterator(src))
+        if (entry.is_directory() && entry.path().filename() != "lib")
+            r.push_back({entry.path().filename().string(), {"lib"}});
     return r;
 }
 
@@ -55,7 +68,10 @@ std::vector<std::string> violations(const fs::path& root, const Rule& rule) {
 
 TEST(IncludeArrows, LowerLayersIncludeNothingAboveThem) {
     const fs::path src = fs::path(TWINSCOPE_SOURCE_DIR) / "src";
-    for (const Rule& rule : rules()) {
+    std::vector<Rule> all = rules();
+    for (Rule& rule : top_rules(src)) all.push_back(std::move(rule));
+    EXPECT_GT(all.size(), rules().size() + 5) << "the folders of src/ were not found";
+    for (const Rule& rule : all) {
         auto found = violations(src, rule);
         EXPECT_TRUE(found.empty()) << "src/" << rule.folder << " reaches up:\n"
                                    << ::testing::PrintToString(found);
@@ -69,10 +85,21 @@ TEST(IncludeArrows, CheckFindsAnUpwardIncludeInAnyForm) {
                      "// #include \"lib/c.h\" is only a comment here\n"
                      "  #  include \"lib/events.h\"\n");
     test::write_file(dir / "shell/c.cpp", "#include \"util/result.h\"\n#include \"lib/setup.h\"\n");
+    test::write_file(dir / "events/d.cpp",
+                     "#include \"util/json_util.h\"\n#include \"shell/app.h\"\n");
+    test::write_file(dir / "lib/e.cpp", "#include \"lib/setup.h\"\n");
+    test::write_file(dir / "main.cpp", "#include \"lib/setup.h\"\n");
     EXPECT_EQ(violations(dir.path(), rules()[0]),
               std::vector<std::string>{"util/deep/b.cpp:2:   #  include \"lib/events.h\""});
     EXPECT_EQ(violations(dir.path(), rules()[1]),
-              std::vector<std::string>{"shell/c.cpp:2: #include \"lib/setup.h\""});
+              std::vector<std::string>{"events/d.cpp:2: #include \"shell/app.h\""});
+    std::vector<std::string> found;
+    for (const Rule& rule : top_rules(dir.path()))
+        for (auto& v : violations(dir.path(), rule)) found.push_back(v);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"shell/c.cpp:2: #include \"lib/setup.h\"",
+                                        "util/deep/b.cpp:2:   #  include \"lib/events.h\""}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "recording_emitter.h"
 #include "test_support.h"
 

@@ -123,8 +123,11 @@ Result<Json> wt_run_vscode(const std::string& path, std::optional<int64_t> line_
     options.time_limit = wait;
     auto out = shell::process::run({"code", "--goto", location}, options);
     if (!out) {
-        TW_LOG_ERROR(kTarget, "-------------------- echo $SHELL error[{}]", out.error().message());
-        return Error(out.error().message());
+        // The system's own message ("No such file or directory (os error 2)"), without the
+        // launcher's context: the page shows it as it is.
+        const std::string& why = out.error().chain().back();
+        TW_LOG_ERROR(kTarget, "-------------------- echo $SHELL error[{}]", why);
+        return Error(why);
     }
     TW_LOG_INFO(kTarget, "-------------------- output {}", debug_form(*out));
     if (out->timed_out || out->exit_code == 0) return Json(nullptr);

@@ -95,8 +95,8 @@ Result<Json> wt_get_sftp_realpath(const SftpTarget& target, const std::string& p
 Result<Json> wt_get_sftp_readdir(const SftpTarget& target, const std::string& path) {
     auto r = readdir(target, path);
     if (!r)
-        return logged(fmt::format("failed to get sftp readdir. {} error[{}]", quoted_text(path),
-                                  r.error().long_form()));
+        return logged(fmt::format("failed to get sftp readdir. {} error[{}]",
+                                  quoted_path_text(path), r.error().long_form()));
     return r;
 }
 

@@ -48,7 +48,7 @@ Status complete(const std::string& window, const std::string& id, const WindowHo
 
 }  // namespace
 
-Result<Json> wt_get_analysis_env(const std::string& analysis_id, const WindowHost& host) {
+Result<OrderedJson> wt_get_analysis_env(const std::string& analysis_id, const WindowHost& host) {
     auto env = host.runs().get_env(analysis_id);
     if (!env) {
         std::string text =

@@ -14,8 +14,10 @@ namespace tw::command::analysis {
 
 using tw::analysis::WindowHost;
 
-// Fails with "failed to get analysis env. error[{cause}]", logged.
-Result<Json> wt_get_analysis_env(const std::string& analysis_id, const WindowHost& host = {});
+// The run's settings record, its members in their fixed order. Fails with "failed to get
+// analysis env. error[{cause}]", logged.
+Result<OrderedJson> wt_get_analysis_env(const std::string& analysis_id,
+                                        const WindowHost& host = {});
 Result<Json> wt_ping(const std::string& window, const std::string& analysis_id,
                      const WindowHost& host = {});
 // Logs the message at the level named ("trace" ... "error"); "1" logs nothing, any other text

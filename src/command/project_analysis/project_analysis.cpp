@@ -9,7 +9,7 @@
 #include "command/error_reply.h"
 #include "entities/project.h"
 #include "entities/project_analysis_history.h"
-#include "lib/events.h"
+#include "events/events.h"
 #include "project_analysis_handler/history.h"
 #include "util/log.h"
 #include "util/text_util.h"

@@ -1,4 +1,4 @@
-#include "lib/events.h"
+#include "events/events.h"
 
 namespace tw::events {
 
