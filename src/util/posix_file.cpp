@@ -69,7 +69,8 @@ Result<UniqueFd> open_for_writing(const std::filesystem::path& path, mode_t mode
     if (!fd.valid()) return Error(os_error_text(errno));
     if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    if (::ftruncate(fd.get(), 0) != 0) return Error(os_error_text(errno));
+    // A new file is empty already; truncating it anyway costs a metadata update per file.
+    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return Error(os_error_text(errno));
     return fd;
 }
 
