@@ -24,7 +24,7 @@ size_t mapped_bytes() {
 
 // Hands a call's reply to a new thread while no thread can be started (no room for its stack),
 // then ends the process normally.
-void spawn_without_room() {
+[[maybe_unused]] void spawn_without_room() {
     CommandReply reply([](bool ok, Json value) {
         std::fprintf(stderr, "answered %d %s\n", ok, value.get<std::string>().c_str());
     });
