@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "analysis/analysis_window.h"
 #include "analysis/analysis_manager.h"
+#include "analysis/analysis_window.h"
 #include "analysis/run_watch.h"
 #include "command/system_tray/system_tray.h"
 #include "database/database.h"
@@ -228,12 +228,11 @@ void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSub
         app->settle(kAnswersGrace);
         app->exit(code);
     };
-    cli_util::run_cli_analysis(exit_process, std::move(sub),
-                               [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
-                                   return lib::exec_analysis_impl(
-                                       *pool, app, args, cwd,
-                                       project_analysis_handler::run_project_analysis);
-                               });
+    cli_util::run_cli_analysis(
+        exit_process, std::move(sub), [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
+            return lib::exec_analysis_impl(*pool, app, args, cwd,
+                                           project_analysis_handler::run_project_analysis);
+        });
 }
 
 // In command-line mode only the worker decides the exit code. The event loop can end under it
