@@ -84,6 +84,9 @@ struct ImportRun {
     int64_t history_id;
     const std::string& version;
     const std::filesystem::path& out_dir;
+    // The out folder as the file system resolves it, once for every group file; empty when it
+    // cannot be resolved, so that no group file passes.
+    std::filesystem::path resolved_out;
     std::string now;
     std::string analyzed_at;
 };
@@ -170,21 +173,21 @@ Change classify(const CpdJson& group) {
 // The listed group file as the file system resolves it, when that lies in the run's `out`
 // folder. The engine names these files; one read from elsewhere (a key file, say) would reach
 // the logs through the context of its parse error, so it is refused unread.
-Result<std::string> group_file_in_out(const std::string& listed, const fs::path& out_dir) {
+Result<std::string> group_file_in_out(const std::string& listed, const ImportRun& run) {
     TW_ASSIGN_OR_RETURN(fs::path path, path_from_text(listed));
     std::error_code ec;
-    const fs::path out = fs::canonical(out_dir, ec);
-    const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(path, ec);
-    if (ec || resolved == out || !is_within(resolved, out))
+    const fs::path& out = run.resolved_out;
+    const fs::path resolved = out.empty() ? fs::path() : fs::weakly_canonical(path, ec);
+    if (out.empty() || ec || resolved == out || !is_within(resolved, out))
         return Error(fmt::format("the group file {} is not in the run's out folder {}",
-                                 quoted_path_text(listed), quoted_path_text(out_dir.native())));
+                                 quoted_path_text(listed), quoted_path_text(run.out_dir.native())));
     return resolved.native();
 }
 
 // Reads one group file and writes its rows and texts.
 Result<Change> import_group(ImportRun& run, const GroupCpdSsFiles& entry, const OldMarks& marks) {
     TW_LOG_INFO(kTarget, "[Import] Load *-L.json : {}", entry.filepath);
-    TW_ASSIGN_OR_RETURN(std::string path, group_file_in_out(entry.filepath, run.out_dir));
+    TW_ASSIGN_OR_RETURN(std::string path, group_file_in_out(entry.filepath, run));
     // The text kept in the store is the very text parsed.
     TW_ASSIGN_OR_RETURN(std::string text, read_result_file(path));
     TW_ASSIGN_OR_RETURN(CpdJson group, parse_cpd_json(entry.filepath, text));
@@ -288,7 +291,10 @@ Result<ImportResult> import_analysis_result(const std::optional<db::DbPool>& poo
     if (!history_id) return Error("Could not get history_id");
 
     TW_ASSIGN_OR_RETURN(db::Transaction tx, db::Transaction::begin(*pool));
-    ImportRun run{tx, project_id, *history_id, version, out_dir, now, {}};
+    std::error_code unresolved;
+    fs::path resolved_out = fs::canonical(out_dir, unresolved);
+    if (unresolved) resolved_out.clear();
+    ImportRun run{tx, project_id, *history_id, version, out_dir, std::move(resolved_out), now, {}};
     auto result = import_in_transaction(run, out_dir);
     if (!result.ok()) {
         // Rolled back here, so that the caller's own write to the history row finds the
