@@ -1,16 +1,20 @@
-// The remote folder commands of the registration page, called over the bridge of the running
-// program against a real sshd on loopback: the texts of their failures, and path arguments that
-// hold a NUL.
+// The remote side through the running program against a real sshd on loopback: the remote
+// folder commands of the registration page (the texts of their failures, path arguments that hold
+// a NUL) and the analysis of a remote project whose server falls silent mid-copy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "registration_args.h"
 #include "running.h"
 #include "sshd_fixture.h"
 
 namespace tw::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class RemoteBrowsing : public Running {
   protected:
@@ -70,6 +74,47 @@ TEST_F(RemoteBrowsing, PathArgumentsHoldingNulAreRefused) {
     // The program still answers, and the key path without the NUL logs in.
     Json home = call("wt_get_sftp_realpath", connection(".", true, sshd_->key_path()));
     EXPECT_TRUE(home.contains("ok")) << home;
+}
+
+// The copy's waits on a silent server once added up to three or four time-outs (the read, then
+// the file's close, the SFTP shutdown and the disconnect); the run now fails one time-out after
+// the server falls silent.
+TEST_F(RemoteBrowsing, AServerFallingSilentMidCopyFailsTheRunAfterOneTimeOut) {
+    constexpr auto kTimeOut = 30s;  // the program's own bound on every wait for the server
+    const fs::path tree = sshd_->remote_root() / "proj";
+    // Large enough that the copy is still reading it when the server is stopped.
+    write_file(tree / "big.c", std::string(96 << 20, 'x'));
+    Json request = local_registration("", "RemoteNotGit", Json::array(), "cf");
+    request.update({{"sshHostAddress", "127.0.0.1"},
+                    {"sshPort", sshd_->port()},
+                    {"sshUsername", sshd_->user()},
+                    {"sshPassword", sshd_->password()},
+                    {"sshRemoteDirPath", tree.string()}});
+    Json registered = call("register_project", request, 30s);
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    Json projects = call("get_projects");
+    ASSERT_EQ(projects["ok"].size(), 1u) << projects;
+    const fs::path copied = projects["ok"][0]["directory_path"].get<std::string>() + "/big.c";
+
+    // The server falls silent as soon as the copy has written the first bytes of the file.
+    const int started = send("start_project_analysis", {{"projectId", registered["ok"]}});
+    std::unique_ptr<Sshd::Silence> silence;
+    Json early;  // the run's answer, should it end before the copy begins
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !silence && early.is_null() && std::chrono::steady_clock::now() < until;) {
+        std::error_code ec;
+        if (fs::exists(copied, ec) && fs::file_size(copied, ec) > 0)
+            silence = sshd_->silence();
+        else
+            early = answer(started, 1ms);
+    }
+    ASSERT_TRUE(silence) << "the copy never began: " << early << "\n" << box_.log();
+    const auto silent_at = std::chrono::steady_clock::now();
+    ASSERT_LT(fs::file_size(copied), size_t(96 << 20))
+        << "the copy ended before the server stopped";
+    Json outcome = answer(started, 2 * kTimeOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_at, 2 * kTimeOut);
+    EXPECT_EQ(err_text(outcome).rfind("[Error] failed to git_add_commit", 0), 0u) << outcome;
 }
 
 }  // namespace
