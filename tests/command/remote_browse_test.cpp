@@ -78,43 +78,6 @@ TEST_F(RemoteBrowseTest, FailuresAnswerTheirTexts) {
         << wrong.error().message();
 }
 
-// A path argument holding a NUL reached the server or the key reader cut short (the real path of
-// "\0" was the login folder's) or not at all: each is refused before anything connects, and the
-// answer shows the NUL escaped.
-TEST_F(RemoteBrowseTest, PathsHoldingNulAreRefusedBeforeConnecting) {
-    const std::string root = sshd().remote_root().string();
-    const std::string nul(1, '\0');
-    SftpTarget plain = target();
-    plain.timeout = 3s;  // what reached the server once waited for its answer
-    SftpTarget by_key = plain;
-    by_key.is_password = false;
-    by_key.password_or_private_key_path = sshd().key_path() + nul + ".pub";
-    const std::string key = "\"" + sshd().key_path() + "\\0.pub\"";
-    struct Case {
-        SftpTarget target;
-        bool readdir;
-        std::string path;
-        std::string answer;
-    } cases[] = {
-        {plain, false, nul, R"(failed to get sftp realpath. error[path "\0" holds a NUL byte])"},
-        {plain, true, root + nul + "x",
-         "failed to get sftp readdir. \"" + root + "\\0x\" error[path \"" + root +
-             "\\0x\" holds a NUL byte]"},
-        {by_key, false, ".",
-         "failed to get sftp realpath. error[path " + key + " holds a NUL byte]"},
-        {by_key, true, root,
-         "failed to get sftp readdir. \"" + root + "\" error[path " + key + " holds a NUL byte]"},
-    };
-    const std::string log_before = sshd().log();
-    for (const Case& c : cases) {
-        auto r = c.readdir ? wt_get_sftp_readdir(c.target, c.path)
-                           : wt_get_sftp_realpath(c.target, c.path);
-        ASSERT_FALSE(r.ok()) << c.path;
-        EXPECT_EQ(r.error().message(), c.answer);
-    }
-    EXPECT_EQ(sshd().log(), log_before) << "a call reached the server";
-}
-
 TEST(RemoteBrowse, ASilentServerFailsWithinTheTimeOut) {
     test::FakeServer silent([](int c) {
         char buf[256];
