@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,28 @@ class Sshd {
     // A folder the test user can reach, for remote paths.
     std::filesystem::path remote_root() const { return dir_ / "remote"; }
 
+    // Stops (SIGSTOP) every process sshd started for its sessions, so that the server falls
+    // silent mid-exchange without closing a connection; they go on again when the returned
+    // guard is dropped.
+    class Silence {
+      public:
+        explicit Silence(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+            for (pid_t p : pids_) kill(p, SIGSTOP);
+        }
+        ~Silence() {
+            for (pid_t p : pids_) kill(p, SIGCONT);
+        }
+        Silence(const Silence&) = delete;
+        Silence& operator=(const Silence&) = delete;
+        size_t size() const { return pids_.size(); }
+
+      private:
+        std::vector<pid_t> pids_;
+    };
+    std::unique_ptr<Silence> silence() const {
+        return std::make_unique<Silence>(descendants_of(pid_));
+    }
+
   private:
     Sshd() = default;
 
@@ -94,6 +117,28 @@ class Sshd {
     }
 
     static uint32_t free_port() { return free_loopback_port(); }
+
+    // Every process below `root`, from the parent ids in /proc/<pid>/stat.
+    static std::vector<pid_t> descendants_of(pid_t root) {
+        std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(e.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            // After the name: " <state> <ppid> ...".
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1)
+                parents.emplace_back(pid_t(std::stoi(name)), pid_t(ppid));
+        }
+        std::vector<pid_t> found{root};
+        for (size_t i = 0; i < found.size(); ++i)
+            for (const auto& [pid, parent] : parents)
+                if (parent == found[i]) found.push_back(pid);
+        found.erase(found.begin());
+        return found;
+    }
 
     static bool accepts(uint32_t port) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

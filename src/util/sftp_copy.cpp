@@ -21,8 +21,11 @@ constexpr const char* kLog = "twinscope::util::file_util";
 // Large reads let libssh2 keep several requests in flight.
 constexpr std::size_t kChunk = 256 * 1024;
 
-Error ssh_error(const ssh::Sftp& sftp, const char* what, const std::string& path) {
-    return Error(sftp.last_error()).context(fmt::format("{} {}", what, quoted_path_text(path)));
+// The failure of a request, named with its path. The request's own error is the cause: the
+// library's last error may be that of a later cleanup (a listing's close after a failed read).
+template <class T>
+Error ssh_error(Result<T>&& failed, const char* what, const std::string& path) {
+    return std::move(failed).error().context(fmt::format("{} {}", what, quoted_path_text(path)));
 }
 
 // The whole of a remote `.gitignore`, read no further than the copy's size limit.
@@ -40,7 +43,7 @@ Result<std::vector<gitignore::Gitignore>> folder_matchers(
         if (e.name != ".gitignore" || !e.is_file()) continue;
         const std::string path = join_path(src, e.name);
         auto file = sftp.open_read(path);
-        if (!file) return ssh_error(sftp, "failed to sftp.open", path);
+        if (!file) return ssh_error(std::move(file), "failed to sftp.open", path);
         auto text = read_remote_text(*file);
         if (!text) {
             TW_LOG_ERROR(kLog, "failed to file.read_to_string {} {}", quoted_path_text(path),
@@ -58,7 +61,7 @@ Result<std::uint64_t> copy_remote_file(ssh::Sftp& sftp, const std::string& src,
                                        const std::string& dst, std::string& buf,
                                        std::uint64_t total) {
     auto file = sftp.open_read(src);
-    if (!file) return ssh_error(sftp, "failed to sftp.open", src);
+    if (!file) return ssh_error(std::move(file), "failed to sftp.open", src);
     UniqueFd out;
     auto create = [&]() -> Status {
         out.reset(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -122,14 +125,14 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
                                   std::uint64_t total) {
     announce_folder(w.emitter, total, src);
     auto permissions = w.sftp.stat(src);
-    if (!permissions) return ssh_error(w.sftp, "failed to sftp.stat", src);
+    if (!permissions) return ssh_error(std::move(permissions), "failed to sftp.stat", src);
     if (!ssh::SftpEntry{"", *permissions}.is_dir())
         return Error(fmt::format("Expected a directory. {}", quoted_path_text(src)));
     std::error_code ec;
     std::filesystem::create_directories(dst, ec);
     if (ec) return Error(os_error_text(ec));
     auto entries = w.sftp.read_dir(src);
-    if (!entries) return ssh_error(w.sftp, "failed to sftp.readdir", src);
+    if (!entries) return ssh_error(std::move(entries), "failed to sftp.readdir", src);
     TW_ASSIGN_OR_RETURN(auto own, folder_matchers(w.sftp, src, *entries));
     for (const auto& m : own) matchers.push_back(&m);
 

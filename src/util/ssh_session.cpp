@@ -21,6 +21,13 @@
 #include "util/text_util.h"
 
 namespace tw::ssh {
+
+// What a session shares with its channels, SFTP subsystem and files, which hold only the
+// library's session: the socket, so that any of them can give the session up.
+struct SessionLink {
+    int fd = -1;
+};
+
 namespace {
 
 // Host-key algorithms in the order OpenSSH's client prefers them, so that the key libssh2
@@ -113,6 +120,26 @@ std::string sftp_status_text(unsigned long code) {
     return fmt::format("{} (sftp status {})", name, code);
 }
 
+// A wait that timed out means that the server has fallen silent, and every later exchange on the
+// session would wait as long again (a file's close, the SFTP shutdown, the disconnect). Its socket
+// is shut down instead, so that each of them fails at once and only frees what it holds.
+void give_up_after_time_out(LIBSSH2_SESSION* session) {
+    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_TIMEOUT) return;
+    const auto* link = static_cast<const SessionLink*>(*libssh2_session_abstract(session));
+    if (link && link->fd >= 0) ::shutdown(link->fd, SHUT_RDWR);
+}
+
+// The error of a failed library call on `session`.
+Error failure(LIBSSH2_SESSION* session) {
+    give_up_after_time_out(session);
+    return Error(Session::error_of(session));
+}
+
+Error sftp_failure(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    give_up_after_time_out(session);
+    return Error(Sftp::error_of(session, sftp));
+}
+
 }  // namespace
 
 // ---- Socket
@@ -157,7 +184,8 @@ Result<Socket> Socket::connect(const std::string& host, uint32_t port,
 Result<Session> Session::create(std::chrono::milliseconds timeout) {
     init_library();
     Session s;
-    s.session_ = libssh2_session_init();
+    s.link_ = std::make_unique<SessionLink>();
+    s.session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, s.link_.get());
     if (!s.session_) return Error("the library could not allocate a session");
     libssh2_session_set_blocking(s.session_, 1);
     libssh2_session_set_timeout(s.session_, long(timeout.count()));
@@ -166,13 +194,16 @@ Result<Session> Session::create(std::chrono::milliseconds timeout) {
 }
 
 Session::Session(Session&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), socket_(std::move(other.socket_)) {}
+    : session_(std::exchange(other.session_, nullptr)),
+      socket_(std::move(other.socket_)),
+      link_(std::move(other.link_)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this != &other) {
         reset();
         session_ = std::exchange(other.session_, nullptr);
         socket_ = std::move(other.socket_);
+        link_ = std::move(other.link_);
     }
     return *this;
 }
@@ -188,6 +219,7 @@ void Session::reset() {
         session_ = nullptr;
     }
     socket_ = Socket();
+    link_.reset();
 }
 
 std::string Session::error_of(LIBSSH2_SESSION* session) {
@@ -200,7 +232,8 @@ std::string Session::error_of(LIBSSH2_SESSION* session) {
 
 Status Session::handshake(Socket socket) {
     socket_ = std::move(socket);
-    if (libssh2_session_handshake(session_, socket_.fd()) != 0) return Error(last_error());
+    link_->fd = socket_.fd();
+    if (libssh2_session_handshake(session_, socket_.fd()) != 0) return failure(session_);
     return {};
 }
 
@@ -211,7 +244,7 @@ Status Session::check_host_key(const std::string& host, uint32_t port) {
 Status Session::login_password(const std::string& user, const std::string& password) {
     int rc = libssh2_userauth_password_ex(session_, user.data(), unsigned(user.size()),
                                           password.data(), unsigned(password.size()), nullptr);
-    if (rc != 0) return Error(last_error());
+    if (rc != 0) return failure(session_);
     return {};
 }
 
@@ -220,13 +253,13 @@ Status Session::login_key_file(const std::string& user, const std::string& priva
     int rc = libssh2_userauth_publickey_fromfile_ex(
         session_, user.data(), unsigned(user.size()), nullptr, private_key_path.c_str(),
         passphrase.empty() ? nullptr : passphrase.c_str());
-    if (rc != 0) return Error(last_error());
+    if (rc != 0) return failure(session_);
     return {};
 }
 
 Result<Channel> Session::open_channel() {
     LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session_);
-    if (!ch) return Error(last_error());
+    if (!ch) return failure(session_);
     // Standard error is never read; dropping it keeps the window open for standard output.
     libssh2_channel_handle_extended_data2(ch, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
     return Channel(session_, ch);
@@ -234,7 +267,7 @@ Result<Channel> Session::open_channel() {
 
 Result<Sftp> Session::open_sftp() {
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session_);
-    if (!sftp) return Error(last_error());
+    if (!sftp) return failure(session_);
     return Sftp(session_, sftp);
 }
 
@@ -250,7 +283,7 @@ Channel::~Channel() {
 Status Channel::exec(const std::string& command) {
     int rc = libssh2_channel_process_startup(channel_, "exec", 4, command.data(),
                                              unsigned(command.size()));
-    if (rc != 0) return Error(Session::error_of(session_));
+    if (rc != 0) return failure(session_);
     return {};
 }
 
@@ -259,7 +292,7 @@ Result<std::string> Channel::read_stdout_to_end() {
     char buf[16384];
     for (;;) {
         ssize_t n = libssh2_channel_read(channel_, buf, sizeof buf);
-        if (n < 0) return Error(Session::error_of(session_));
+        if (n < 0) return failure(session_);
         if (n == 0) break;
         out.append(buf, size_t(n));
     }
@@ -270,7 +303,7 @@ Result<std::string> Channel::read_stdout_to_end() {
 Result<int> Channel::close() {
     libssh2_channel_send_eof(channel_);
     if (libssh2_channel_close(channel_) != 0 || libssh2_channel_wait_closed(channel_) != 0) {
-        return Error(Session::error_of(session_));
+        return failure(session_);
     }
     return libssh2_channel_get_exit_status(channel_);
 }
@@ -295,7 +328,7 @@ Result<std::string> Sftp::realpath(const std::string& path) {
     std::vector<char> buf(4096);
     int n = libssh2_sftp_symlink_ex(sftp_, path.data(), unsigned(path.size()), buf.data(),
                                     unsigned(buf.size()), LIBSSH2_SFTP_REALPATH);
-    if (n < 0) return Error(last_error());
+    if (n < 0) return sftp_failure(session_, sftp_);
     return std::string(buf.data(), size_t(n));
 }
 
@@ -303,7 +336,7 @@ Result<std::optional<unsigned long>> Sftp::stat(const std::string& path) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (libssh2_sftp_stat_ex(sftp_, path.data(), unsigned(path.size()), LIBSSH2_SFTP_STAT,
                              &attrs) != 0) {
-        return Error(last_error());
+        return sftp_failure(session_, sftp_);
     }
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return std::optional<unsigned long>();
     return std::optional<unsigned long>(attrs.permissions);
@@ -312,16 +345,16 @@ Result<std::optional<unsigned long>> Sftp::stat(const std::string& path) {
 Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
     LIBSSH2_SFTP_HANDLE* dir =
         libssh2_sftp_open_ex(sftp_, path.data(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
-    if (!dir) return Error(last_error());
+    if (!dir) return sftp_failure(session_, sftp_);
     std::vector<SftpEntry> entries;
     std::vector<char> name(4096);
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &attrs);
         if (n < 0) {
-            std::string err = last_error();
+            Error err = sftp_failure(session_, sftp_);
             libssh2_sftp_closedir(dir);
-            return Error(err);
+            return err;
         }
         if (n == 0) break;
         std::string entry(name.data(), size_t(n));
@@ -337,7 +370,7 @@ Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
 Result<SftpFile> Sftp::open_read(const std::string& path) {
     LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open_ex(sftp_, path.data(), unsigned(path.size()),
                                                      LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    if (!file) return Error(last_error());
+    if (!file) return sftp_failure(session_, sftp_);
     return SftpFile(session_, sftp_, file);
 }
 
@@ -368,7 +401,7 @@ Result<std::string> SftpFile::read_to_end(size_t max_bytes) {
 
 Result<size_t> SftpFile::read(char* buf, size_t size) {
     ssize_t n = libssh2_sftp_read(handle_, buf, size);
-    if (n < 0) return Error(Sftp::error_of(session_, sftp_));
+    if (n < 0) return sftp_failure(session_, sftp_);
     return size_t(n);
 }
 

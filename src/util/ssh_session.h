@@ -4,7 +4,9 @@
 // ($HOME/.ssh/known_hosts) right after the handshake and before any credential is sent: a
 // recorded key that differs refuses the host, a host not yet recorded is appended as one line.
 // Connecting, the handshake and every later request are bounded by one time-out, so a silent
-// server cannot hold a thread for ever.
+// server cannot hold a thread for ever; a session whose wait has timed out once is given up (its
+// socket shut down), so that its later requests, closes and disconnect fail at once instead of
+// each waiting as long again.
 //
 // get_ssh_sess() is the one way to an authenticated session; the remote target check of project
 // registration composes the same steps with messages of its own.
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +61,7 @@ class Socket {
 
 class Channel;
 class Sftp;
+struct SessionLink;
 
 // An SSH session in blocking mode with the time-out set; disconnects and closes its socket when
 // dropped. Used from one thread at a time.
@@ -94,6 +98,7 @@ class Session {
 
     _LIBSSH2_SESSION* session_ = nullptr;
     Socket socket_;
+    std::unique_ptr<SessionLink> link_;  // where the library's abstract pointer points
 };
 
 // A session channel; closed and freed when dropped. Must not outlive its session.

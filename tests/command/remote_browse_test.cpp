@@ -61,7 +61,7 @@ TEST_F(RemoteBrowseTest, FailuresAnswerTheirTexts) {
     fs::path root = sshd().remote_root();
     test::write_file(root / "plain.txt", "x");
     const std::pair<std::string, std::string> cases[] = {
-        {"plain.txt", "plain.txt"}, {"missing", "missing"}, {"it's gone", "it\\'s gone"}};
+        {"plain.txt", "plain.txt"}, {"missing", "missing"}, {"it's gone", "it's gone"}};
     for (const auto& [name, quoted] : cases) {
         std::string path = (root / name).string();
         auto r = wt_get_sftp_readdir(target(), path);

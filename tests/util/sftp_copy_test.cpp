@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace tw::file_util {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::read_file;
 using test::write_file;
 
@@ -161,6 +163,50 @@ TEST_F(SftpCopyTest, FailuresNameTheRemotePath) {
     write_file(r / "sub" / "kept.c", "x");
     ASSERT_TRUE(copy(r.string()).ok());
     EXPECT_TRUE(fs::exists(dst / "sub" / "kept.c"));
+}
+
+// Makes the server fall silent when the copy announces `folder`.
+class SilencingEmitter : public NullEmitter {
+  public:
+    SilencingEmitter(const test::Sshd& sshd, std::string folder)
+        : sshd_(sshd), folder_(std::move(folder)) {}
+    Status emit_all(const std::string&, const Json& payload) override {
+        if (payload.at("id").get<std::string>().ends_with("copying " + folder_))
+            silence = sshd_.silence();
+        return {};
+    }
+    std::unique_ptr<test::Sshd::Silence> silence;
+
+  private:
+    const test::Sshd& sshd_;
+    std::string folder_;
+};
+
+// A server that falls silent mid-copy fails the copy after one time-out; dropping the SFTP
+// channel and the session then does not wait for it again.
+TEST_F(SftpCopyTest, AServerFallingSilentFailsTheCopyAfterOneTimeOut) {
+    constexpr auto kWait = 3000ms;
+    const fs::path r = remote();
+    write_file(r / "sub" / "b.c", "int b;");
+    SilencingEmitter at_sub(sshd(), (r / "sub").string());
+    std::string failure;
+    std::chrono::steady_clock::time_point failed_at;
+    {
+        auto s = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false, sshd().key_path(),
+                              "", kWait);
+        ASSERT_TRUE(s.ok()) << s.error().long_form();
+        auto sftp = s->open_sftp();
+        ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
+        auto copied = ssh_copy_dir_to_dir_using_ignore(at_sub, *sftp, r.string(), dst.string(),
+                                                       &targets, &exclude, {}, 0);
+        failed_at = std::chrono::steady_clock::now();
+        ASSERT_FALSE(copied.ok());
+        failure = copied.error().message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - failed_at, kWait / 2)
+        << "the session waited again after its first time-out";
+    ASSERT_TRUE(at_sub.silence);
+    EXPECT_EQ(failure, "failed to sftp.stat \"" + (r / "sub").string() + "\"");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,36 @@ TEST_F(SshSessionTest, SftpListsStatsAndReads) {
         EXPECT_NE(r.error().message().find("sftp status"), std::string::npos)
             << r.error().message();
     }
+}
+
+// A server that falls silent while a file is being read costs one time-out: the session gives
+// up then, so a later request, the file's close, the SFTP shutdown and the disconnect do not each
+// wait for it again.
+TEST_F(SshSessionTest, ASessionThatTimedOutIsGivenUpWithoutFurtherWaits) {
+    constexpr auto kWait = 3000ms;
+    const std::filesystem::path big = sshd().remote_root() / "big.bin";
+    write_file(big, std::string(8 << 20, 'x'));
+    std::unique_ptr<test::Sshd::Silence> silence;
+    std::chrono::steady_clock::time_point timed_out;
+    {
+        auto sess = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false,
+                                 sshd().key_path(), "", kWait);
+        ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+        auto sftp = sess->open_sftp();
+        ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
+        auto file = sftp->open_read(big.string());
+        ASSERT_TRUE(file.ok()) << file.error().long_form();
+        char first[16];
+        ASSERT_TRUE(file->read(first, sizeof first).ok());
+
+        silence = sshd().silence();
+        ASSERT_GT(silence->size(), 0u);
+        EXPECT_FALSE(file->read_to_end().ok());
+        timed_out = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sftp->stat(big.string()).ok());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - timed_out, kWait / 2)
+        << "the session waited again after its first time-out";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/path_util.h"
 #include "util/ssh_session.h"
 #include "util/text_util.h"
 #include "util/user_info.h"
@@ -25,7 +26,16 @@ struct SftpConnection {
     ssh::Sftp sftp;
 };
 
-Result<SftpConnection> connect(const SftpTarget& t) {
+// The server and the key reader would take a path holding a NUL cut at it, or not answer it at
+// all: such a path is refused before anything connects.
+Status refuse_nul_paths(const SftpTarget& t, const std::string& path) {
+    TW_TRY(refuse_nul(path));
+    if (!t.is_password) TW_TRY(refuse_nul(t.password_or_private_key_path));
+    return {};
+}
+
+Result<SftpConnection> connect(const SftpTarget& t, const std::string& path) {
+    TW_TRY(refuse_nul_paths(t, path));
     auto sess =
         file_util::get_ssh_sess(t.host, t.port, t.username, t.is_password,
                                 t.password_or_private_key_path, t.private_key_password, t.timeout);
@@ -42,14 +52,14 @@ std::string last_component(const std::string& name) {
 }
 
 Result<Json> realpath(const SftpTarget& target, const std::string& path) {
-    TW_ASSIGN_OR_RETURN(auto conn, connect(target));
+    TW_ASSIGN_OR_RETURN(auto conn, connect(target, path));
     auto resolved = conn.sftp.realpath(path);
     if (!resolved) return std::move(resolved).error().context("failed to sftp.realpath " + path);
     return Json(utf8_lossy(*resolved));
 }
 
 Result<Json> readdir(const SftpTarget& target, const std::string& path) {
-    TW_ASSIGN_OR_RETURN(auto conn, connect(target));
+    TW_ASSIGN_OR_RETURN(auto conn, connect(target, path));
     auto entries = conn.sftp.read_dir(path);
     if (!entries) return std::move(entries).error().context("failed to sftp.readdir");
     Json names = Json::array();
@@ -95,8 +105,8 @@ Result<Json> wt_get_sftp_realpath(const SftpTarget& target, const std::string& p
 Result<Json> wt_get_sftp_readdir(const SftpTarget& target, const std::string& path) {
     auto r = readdir(target, path);
     if (!r)
-        return logged(fmt::format("failed to get sftp readdir. {} error[{}]",
-                                  quoted_path_text(path), r.error().long_form()));
+        return logged(fmt::format("failed to get sftp readdir. {} error[{}]", quoted_text(path),
+                                  r.error().long_form()));
     return r;
 }
 
