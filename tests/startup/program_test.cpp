@@ -185,9 +185,10 @@ TEST(Program, AFirstStartOnAFreshMachineMakesItsFoldersAndServesPages) {
 
     EXPECT_EQ(schema_version(box.db_file()), 13);
     const std::filesystem::path home = box.home();
-    for (const auto& folder : {home / ".config/com.twinscope.app", box.cache(),
-                               home / ".local/share/com.twinscope.app/logs"})
+    for (const auto& folder : {box.cache(), home / ".local/share/com.twinscope.app/logs"})
         EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    // Made by what writes there, when it does.
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/com.twinscope.app"));
     EXPECT_TRUE(contains(box.log(), "main window created hidden (--autostart)")) << box.log();
     page.send(Json{{"tray", "quit"}});
     EXPECT_EQ(program.wait(), 0);
