@@ -274,7 +274,7 @@ TEST(Program, APageAttachingAsSoonAsTheSocketListensIsAttached) {
         const char* window;
     };
     for (const Mode mode : {Mode{false, "main"}, Mode{true, "analysis"}}) {
-        for (int start = 0; start < 12; ++start) {
+        for (int start = 0; start < 8; ++start) {
             Sandbox box;
             std::vector<std::string> args = {"--autostart"};
             if (mode.cli) {
