@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "project_analysis_handler/analysis_args.h"
 #include "project_analysis_handler/run_project_analysis.h"
 #include "shell/headless_app.h"
+#include "shell/quit_signals.h"
 #include "shell/single_instance.h"
 #include "system_tray/system_tray.h"
 #include "util/app_dirs.h"
@@ -354,8 +356,8 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     } else {
         load_env_override(*cache_dir / ".env");
     }
-    // Before the first file in them is opened (the cache folder's lock): a new home has none.
-    TW_TRY(create_app_dirs(app->dirs(), get_app_cache_dir(app->dirs())));
+    // Before the first file in it is opened (the cache folder's lock): a new home has none.
+    if (auto in_use = get_app_cache_dir(app->dirs())) TW_TRY(create_app_cache_dir(*in_use));
     TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     AppDirs dirs = app->dirs();
@@ -374,7 +376,6 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     }
     if (matches->subcommand) set_cli_mode();
 
-    TW_TRY(start_page_bridge(*app));
     TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor(), watchdog_options()));
     TW_TRY(analysis::create_analysis_window().context("failed to create window"));
     bool cli = cli_mode();
@@ -382,11 +383,14 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
                         std::move(setup_db(*app, cli)).context("failed to setup db"));
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
+    // Pages may attach from the moment the socket exists: the windows are there by then.
     if (matches->subcommand) {
+        TW_TRY(start_page_bridge(*app));
         start_cli_analysis(app, std::move(*matches->subcommand));
         return {};
     }
-    return create_main_window(*app, argv);
+    TW_TRY(create_main_window(*app, argv));
+    return start_page_bridge(*app);
 }
 
 Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
@@ -468,6 +472,20 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
     return instance;
 }
 
+// SIGINT and SIGTERM quit as the menu's Quit does, once the event loop runs; before it (start-up
+// still going) or at a second signal the process ends at once. Either way the socket file goes,
+// and a command-line run so ended never reports success.
+void quit_on_signal(const std::shared_ptr<shell::HeadlessApp>& app, bool cli, int signo) {
+    static std::atomic<bool> quitting{false};
+    const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+    if (quitting.exchange(true) || !app->loop_running()) {
+        TW_LOG_INFO(kTarget, "{} received: ending now", name);
+        app->exit(cli ? 1 : 0);
+    }
+    TW_LOG_INFO(kTarget, "{} received: quitting", name);
+    app->post([a = app.get()] { menu::quit_application(*a); });
+}
+
 }  // namespace
 
 int main_entry(std::vector<std::string> argv) {
@@ -482,6 +500,11 @@ int main_entry(std::vector<std::string> argv) {
     std::fflush(stdout);
 
     auto app = shell::HeadlessApp::create();
+    const bool cli = cli_util::cli_mode_requested(argv);
+    if (auto watched =
+            shell::watch_quit_signals([app, cli](int signo) { quit_on_signal(app, cli, signo); });
+        !watched)
+        fmt::print(stderr, "failed to watch SIGINT and SIGTERM: {}\n", watched.error().message());
     auto instance = build_app(app, argv);
     Status built;
     if (!instance) {
@@ -497,13 +520,12 @@ int main_entry(std::vector<std::string> argv) {
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW end =========================");
         std::fprintf(stderr, "error while running the application: %s\n",
                      built.error().message().c_str());
-        app->stop_bridge();
         app->exit(1);
     }
     int code = app->run();
     if (cli_mode()) code = cli_exit_code_after_loop();
-    // Tasks of the runtime may still run: end here rather than through static destructors.
-    app->stop_bridge();
+    // Tasks of the runtime may still run: end here rather than through static destructors. The
+    // exit removes the socket file.
     app->exit(code);
 }
 

@@ -33,15 +33,6 @@ const std::unordered_map<std::string, EmitRow>& emitting_items() {
     return rows;
 }
 
-// Quit as the shell's item does it: every window goes, so that the last one's destruction shuts
-// the application manager down and ends the event loop.
-void quit_all(shell::App& app) {
-    for (const std::string& label : app.window_labels()) {
-        if (auto done = app.destroy(label); !done)
-            TW_LOG_ERROR(kTarget, "failed to close window [{}]. {}", label, done.error().message());
-    }
-}
-
 void run_standard(shell::App& app, StandardItem item, const std::string& window) {
     switch (item) {
         case S::CloseWindow:
@@ -50,7 +41,7 @@ void run_standard(shell::App& app, StandardItem item, const std::string& window)
                              done.error().message());
             return;
         case S::Quit:
-            return quit_all(app);
+            return quit_application(app);
         default:
             // Editing and minimizing act on a real window only; the page does its own editing.
             return;
@@ -58,6 +49,15 @@ void run_standard(shell::App& app, StandardItem item, const std::string& window)
 }
 
 }  // namespace
+
+void quit_application(shell::App& app) {
+    const std::vector<std::string> labels = app.window_labels();
+    if (labels.empty()) return app.exit_loop(0);
+    for (const std::string& label : labels) {
+        if (auto done = app.destroy(label); !done)
+            TW_LOG_ERROR(kTarget, "failed to close window [{}]. {}", label, done.error().message());
+    }
+}
 
 const MenuItem* MenuBar::find(const std::string& id) const {
     for (const Submenu& menu : menus)

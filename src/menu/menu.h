@@ -54,6 +54,10 @@ void emit_to_main_window(shell::App& app, const std::string& event_name,
 // One click on a program's own item (others are ignored).
 void handle_menu_event(shell::App& app, const shell::MenuEvent& event);
 
+// The standard Quit: every window goes, so that the last one's destruction shuts the
+// application manager down and ends the event loop; with no window left the loop ends at once.
+void quit_application(shell::App& app);
+
 // One click on any item of `bar`: a standard item does what the shell's item does, every other
 // id goes to handle_menu_event.
 void on_menu_click(shell::App& app, const MenuBar& bar, const shell::MenuEvent& event);

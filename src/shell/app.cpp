@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "shell/shell_commands.h"
 #include "util/log.h"
@@ -21,6 +22,11 @@ std::string navigation_script(const std::string& route) {
 }
 
 void App::exit(int code) {
+    // One ending at a time: a second thread ending the process (a command-line run's end meeting
+    // a quit) waits here, so that the first finishes its cleanup before the process goes.
+    static std::mutex ending;
+    ending.lock();
+    release_at_exit();
     log::flush();
     std::_Exit(code);
 }

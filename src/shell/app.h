@@ -112,7 +112,10 @@ class App : public EventEmitter {
     void post(std::function<void()> work) { loop_.post(std::move(work)); }
     int run() { return loop_.run(); }
     void exit_loop(int code) { loop_.quit(code); }
-    // Flushes the logs and ends the process at once with the code.
+    // Whether run() is serving the loop now (false before it starts and after it returned).
+    bool loop_running() const { return loop_.running(); }
+    // Lets go of what the process leaves behind (release_at_exit), flushes the logs and ends the
+    // process at once with the code.
     [[noreturn]] void exit(int code);
     // Waits up to `within` for the answers of calls in progress to reach their pages; before
     // an exit() the program chooses itself, so that the page that ended a run hears back.
@@ -132,6 +135,9 @@ class App : public EventEmitter {
     virtual std::optional<std::filesystem::path> page_bridge_socket() const { return std::nullopt; }
 
   protected:
+    // For implementations: removes what an ending must not leave behind (a socket file, say);
+    // called by exit() on whichever thread ends the process.
+    virtual void release_at_exit() {}
     // For implementations: hand a call, an event or a choice to the registered hooks, on the
     // event loop. The shell's own commands (shell_commands.h) are answered first; without a
     // command handler any other call is answered "command {name} not found".

@@ -46,4 +46,9 @@ bool EventLoop::on_loop_thread() const {
     return loop_thread_ == std::this_thread::get_id();
 }
 
+bool EventLoop::running() const {
+    std::lock_guard lock(mu_);
+    return loop_thread_ != std::thread::id{};
+}
+
 }  // namespace tw::shell

@@ -15,11 +15,12 @@ class EventLoop {
     // Queues work for the loop; safe from any thread, never blocks on the work itself.
     void post(std::function<void()> work);
     // Runs posted work on the calling thread until quit() (also one that came before run());
-    // returns its code. Work still
-    // queued at quit is dropped.
+    // returns its code. Work still queued at quit is dropped.
     int run();
     void quit(int code);
     bool on_loop_thread() const;
+    // Whether run() serves the loop now.
+    bool running() const;
 
   private:
     mutable std::mutex mu_;

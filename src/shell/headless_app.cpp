@@ -1,5 +1,8 @@
 #include "shell/headless_app.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "util/log.h"
@@ -42,6 +45,16 @@ void HeadlessApp::stop_bridge() {
         for (auto& [label, w] : windows_) w.page.reset();
     }
     bridge.reset();  // joins the bridge thread, which may call back into this object
+}
+
+// A settle() under way on another thread keeps the bridge alive past stop_bridge(), and the
+// process ends before it lets go: the socket file this application listened on goes here.
+void HeadlessApp::release_at_exit() {
+    std::optional<std::filesystem::path> socket = page_bridge_socket();
+    stop_bridge();
+    struct stat st {};
+    if (socket && ::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(socket->c_str());
 }
 
 // The answers first, then their delivery: an answer made after the flush would be lost.

@@ -61,6 +61,10 @@ class HeadlessApp final : public App, public PageHost {
     void page_menu(const std::string& label, std::string item_id) override;
     void page_tray(const std::string& label, TrayEvent event) override;
 
+  protected:
+    // An ending leaves no socket file behind.
+    void release_at_exit() override;
+
   private:
     HeadlessApp() = default;
 

@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -34,29 +35,73 @@ Result<int> wait_pid(pid_t pid) {
     return exit_code_of(status);
 }
 
-// posix_spawn with the given stream redirections; the cwd is changed in the child only.
+// The user's file mode creation mask, which children get back (the program's own is 077).
+std::atomic<mode_t> children_umask{022};
+
+// Where a child's standard streams go; -1 keeps the program's.
+struct Streams {
+    int out = -1;
+    int err = -1;
+    bool null_input = false;  // standard input from /dev/null
+};
+
+// In the child between fork and exec: async-signal-safe calls only. Reports a failure's errno
+// through `report` and ends.
+[[noreturn]] void become(char* const* args, const char* cwd, const Streams& streams, mode_t mask,
+                         int report) {
+    // The program's handlers and its ignored SIGPIPE are its own: children get the defaults.
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction action {};
+        if (::sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_DFL) continue;
+        if (action.sa_handler == SIG_IGN && signo != SIGPIPE) continue;
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signo, &action, nullptr);
+    }
+    ::umask(mask);
+    bool ok = true;
+    if (streams.null_input) {
+        int in = ::open("/dev/null", O_RDONLY);
+        ok = in >= 0 && ::dup2(in, STDIN_FILENO) >= 0;
+        if (in > STDIN_FILENO) ::close(in);
+    }
+    if (ok && streams.out >= 0) ok = ::dup2(streams.out, STDOUT_FILENO) >= 0;
+    if (ok && streams.err >= 0) ok = ::dup2(streams.err, STDERR_FILENO) >= 0;
+    if (ok && cwd) ok = ::chdir(cwd) == 0;
+    if (ok) ::execvpe(args[0], args, environ);
+    const int failure = errno;
+    (void)!::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Starts the child with the given streams and the user's umask; the cwd is changed in the
+// child only. posix_spawn cannot set a child's umask, hence fork and exec.
 Result<pid_t> start(const std::vector<std::string>& argv, const Options& options,
-                    posix_spawn_file_actions_t* actions) {
+                    const Streams& streams) {
     if (argv.empty()) return Error("no program to start");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (options.cwd) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()); rc != 0)
-            return Error(os_error_text(rc)).context("failed to start " + argv[0]);
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return Error(os_error_text(errno)).context("failed to start " + argv[0]);
+    const mode_t mask = children_umask.load();
+    pid_t pid = ::fork();
+    if (pid == 0) become(args.data(), cwd, streams, mask, report[1]);
+    const int fork_failure = errno;
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t n = 0;
+    if (pid > 0)
+        while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+        }
+    ::close(report[0]);
+    if (pid < 0) return Error(os_error_text(fork_failure)).context("failed to start " + argv[0]);
+    if (n == sizeof failure) {  // the exec failed; the child has ended
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Error(os_error_text(failure)).context("failed to start " + argv[0]);
     }
-    // The program ignores SIGPIPE; its children get the default back, as they expect.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error(os_error_text(rc)).context("failed to start " + argv[0]);
     return pid;
 }
 
@@ -149,6 +194,10 @@ void drain(int out_fd, int err_fd, Output& output, size_t max_bytes, pid_t pid =
 
 }  // namespace
 
+void make_created_files_private() {
+    children_umask = ::umask(077);
+}
+
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error("pipe failed");
@@ -157,13 +206,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         ::close(out_pipe[1]);
         return Error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    auto pid = start(argv, options, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    auto pid = start(argv, options, Streams{out_pipe[1], err_pipe[1], true});
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     Output output{-1, {}, {}};
@@ -192,10 +235,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
 }
 
 Result<Child> spawn(const std::vector<std::string>& argv, const Options& options) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto pid = start(argv, options, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    auto pid = start(argv, options, Streams{});
     if (!pid) return std::move(pid).error();
     return Child(*pid);
 }

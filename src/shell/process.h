@@ -1,4 +1,5 @@
-// Child and sidecar processes, always started from an argument vector (never through a shell).
+// Child and sidecar processes, always started from an argument vector (never through a shell),
+// and the file mode creation mask the program and its children use.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,10 @@
 #include "util/result.h"
 
 namespace tw::shell::process {
+
+// Files and folders the program makes are private to the user (umask 077) whatever the user's
+// umask; the children started here get the user's umask back. Called first thing in main.
+void make_created_files_private();
 
 struct Options {
     std::optional<std::filesystem::path> cwd;

@@ -65,14 +65,10 @@ AppDirs app_dirs() {
     return d;
 }
 
-Status create_app_dirs(const AppDirs& dirs, const std::optional<path>& cache_dir) {
-    for (const auto& dir :
-         {cache_dir, dirs.config_dir, dirs.data_dir, dirs.local_data_dir, dirs.log_dir}) {
-        if (!dir) continue;
-        if (int err = make_folder(*dir))
-            return Error("failed to create the application folder " +
-                         quoted_path_text(dir->native()) + ": " + os_error_text(err));
-    }
+Status create_app_cache_dir(const path& cache_dir) {
+    if (int err = make_folder(cache_dir))
+        return Error("failed to create the application folder " +
+                     quoted_path_text(cache_dir.native()) + ": " + os_error_text(err));
     return {};
 }
 

@@ -24,9 +24,9 @@ struct AppDirs {
 // Computes the directories anew from the environment; creates nothing.
 AppDirs app_dirs();
 
-// Makes the folders the program writes to (logs, configuration, data, local data, and
-// `cache_dir`, the cache directory in use) with their missing parents, private to the user, as
-// a new home folder lacks them all. Fails naming the first that cannot be made.
-Status create_app_dirs(const AppDirs& dirs, const std::optional<std::filesystem::path>& cache_dir);
+// Makes the cache directory in use with its missing parents, private to the user, as a new home
+// folder lacks it; start-up needs it (the lock of the cache folder lies there). The other folders
+// are made by their users when they need them. Fails naming the folder.
+Status create_app_cache_dir(const std::filesystem::path& cache_dir);
 
 }  // namespace tw

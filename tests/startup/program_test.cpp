@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "command/analysis_test_util.h"
 #include "database/sqlite.h"
 #include "program.h"
 
@@ -184,9 +185,10 @@ TEST(Program, AFirstStartOnAFreshMachineMakesItsFoldersAndServesPages) {
 
     EXPECT_EQ(schema_version(box.db_file()), 13);
     const std::filesystem::path home = box.home();
-    for (const auto& folder : {home / ".config/com.twinscope.app", box.cache(),
-                               home / ".local/share/com.twinscope.app/logs"})
+    for (const auto& folder : {box.cache(), home / ".local/share/com.twinscope.app/logs"})
         EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    // Made by what writes there, when it does.
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/com.twinscope.app"));
     EXPECT_TRUE(contains(box.log(), "main window created hidden (--autostart)")) << box.log();
     page.send(Json{{"tray", "quit"}});
     EXPECT_EQ(program.wait(), 0);
@@ -223,27 +225,80 @@ TEST(Program, TheReadmeClientAttachesToMainAndCallsACommand) {
     EXPECT_EQ(program.wait(), 0);
 }
 
-// A folder of the program's that cannot be made ends the start, naming it.
+// The cache folder is the one folder a start needs: when it cannot be made the start ends,
+// naming it.
 TEST(Program, AnApplicationFolderThatCannotBeMadeEndsTheStart) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"XDG_CONFIG_HOME"}, {"XDG_DATA_HOME"}, {"XDG_CACHE_HOME", "TW_APP_CACHE_DIR"}};
-    for (const auto& names : cases) {
+    Sandbox box;
+    write_file(box.root() / "a-file", "");
+    const std::filesystem::path base = box.root() / "a-file" / "below";
+    Program program(box, {"--autostart"}, "run",
+                    {"XDG_CACHE_HOME=" + base.string(), "TW_APP_CACHE_DIR"});
+    EXPECT_EQ(program.wait(), 1);
+    const std::string err = program.err();
+    EXPECT_TRUE(
+        contains(err, "Application startup failed. failed to create the application folder \"" +
+                          (base / "com.twinscope.app").string() +
+                          "\": Not a directory (os "
+                          "error 20)"))
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(box.db_file()));
+}
+
+// The configuration and data folders are made by their users when they need them: a start
+// without them serves pages, and without a log folder it runs without logging.
+TEST(Program, ConfigurationAndDataFoldersThatCannotBeMadeLeaveTheStartGoing) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
         Sandbox box;
         write_file(box.root() / "a-file", "");
-        const std::filesystem::path base = box.root() / "a-file" / "below";
-        std::vector<std::string> changes = {names[0] + "=" + base.string()};
-        changes.insert(changes.end(), names.begin() + 1, names.end());
-        Program program(box, {"--autostart"}, "run", changes);
-        EXPECT_EQ(program.wait(), 1) << names[0];
-        const std::string err = program.err();
-        EXPECT_TRUE(contains(err,
-                             "Application startup failed. failed to create the application "
-                             "folder \"" +
-                                 (base / "com.twinscope.app").string()))
-            << names[0] << "\n"
-            << err;
-        EXPECT_TRUE(contains(err, "Not a directory (os error 20)")) << err;
-        EXPECT_FALSE(std::filesystem::exists(box.db_file())) << names[0];
+        const std::string base = (box.root() / "a-file" / "below").string();
+        Program program(box, {"--autostart"}, "run", {std::string(name) + "=" + base});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << name << "\n" << program.err();
+        EXPECT_EQ(page.attach("main")["attached"], "main") << name;
+        EXPECT_EQ(schema_version(box.db_file()), 13) << name;
+        page.send(Json{{"tray", "quit"}});
+        EXPECT_EQ(program.wait(), 0) << name << "\n" << program.err();
+        // Logging is set up exactly when its folder could be made.
+        EXPECT_EQ(contains(program.out(), "setup_app started"),
+                  std::string(name) != "XDG_DATA_HOME")
+            << name << "\n"
+            << program.out();
+    }
+}
+
+// A page that attaches the moment the socket takes connections finds the windows start-up makes,
+// in both modes: `main` in window mode, `analysis` in command-line mode.
+TEST(Program, APageAttachingAsSoonAsTheSocketListensIsAttached) {
+    struct Mode {
+        bool cli;
+        const char* window;
+    };
+    for (const Mode mode : {Mode{false, "main"}, Mode{true, "analysis"}}) {
+        for (int start = 0; start < 8; ++start) {
+            Sandbox box;
+            std::vector<std::string> args = {"--autostart"};
+            if (mode.cli) {
+                // A repository to analyse: the run waits for its engine.
+                git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+                args = cli_args(box);
+                args[2] = (box.root() / "repo").string();
+            }
+            Program program(box, args);
+            std::unique_ptr<PageClient> client;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!client && std::chrono::steady_clock::now() < deadline) {
+                auto attempt = std::make_unique<PageClient>(box.socket());
+                if (attempt->connected())
+                    client = std::move(attempt);
+                else
+                    std::this_thread::sleep_for(100us);
+            }
+            ASSERT_TRUE(client) << program.err();
+            client->send(Json{{"attach", mode.window}});
+            auto answer = client->read(10s);
+            ASSERT_TRUE(answer) << mode.window << " start " << start;
+            EXPECT_EQ(answer->value("attached", ""), mode.window) << *answer << " start " << start;
+        }
     }
 }
 
