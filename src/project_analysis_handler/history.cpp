@@ -1,10 +1,5 @@
 #include "project_analysis_handler/history.h"
 
-#include <algorithm>
-#include <mutex>
-#include <set>
-#include <vector>
-
 #include "entities/project_analysis_history.h"
 #include "util/log.h"
 #include "util/log_util.h"
@@ -17,33 +12,9 @@ std::string app_package_version() {
     return TWINSCOPE_VERSION;
 }
 
-namespace {
-
-// The rows whose runs go on in this process. The lock is held across a start's transaction, so a
-// row just inserted is known here before another start can see it.
-struct LiveRows {
-    std::mutex mutex;
-    std::set<int64_t> ids;
-};
-
-LiveRows& live_rows() {
-    static LiveRows rows;
-    return rows;
-}
-
-}  // namespace
-
-Result<bool> analysis_running(const db::DbPool& pool) {
-    LiveRows& live = live_rows();
-    std::lock_guard lock(live.mutex);
-    TW_ASSIGN_OR_RETURN(std::vector<int64_t> ids,
-                        history::get_ids_by_status(pool, entities::kStatusAnalyzing));
-    return std::any_of(ids.begin(), ids.end(), [&](int64_t id) { return live.ids.count(id) > 0; });
-}
-
 Status check_analying_history(const ProjectAnalysisHandler& handler) {
     TW_ASSIGN_OR_RETURN(db::DbPool pool, pool_for(handler, "check_analying_history"));
-    auto running = analysis_running(pool);
+    auto running = history::get_all_by_status(pool, entities::kStatusAnalyzing);
     if (!running) return Error("Could not get analyzing data: " + running.error().long_form());
     if (*running) return Error(kOtherAnalysisRunning);
     return {};
@@ -51,31 +22,13 @@ Status check_analying_history(const ProjectAnalysisHandler& handler) {
 
 Status create_analying_history(ProjectAnalysisHandler& handler) {
     TW_ASSIGN_OR_RETURN(db::DbPool pool, pool_for(handler, "create_analying_history"));
-    LiveRows& live = live_rows();
-    std::lock_guard lock(live.mutex);
-    auto is_left_over = [&](int64_t id) {
-        if (live.ids.count(id)) return false;
-        TW_LOG_WARN(kRunLogTarget,
-                    "analysis history {} was left analyzing by a run that ended without updating "
-                    "it; it is marked as error",
-                    id);
-        return true;
-    };
     auto id =
         history::create_unless_analyzing(pool, handler.project_id, handler.log_file.value_or(""),
-                                         app_package_version(), *handler.clock, is_left_over);
+                                         app_package_version(), *handler.clock);
     if (!id) return Error("Create analying history : " + id.error().long_form());
     if (!*id) return Error(kOtherAnalysisRunning);
     handler.history_id = **id;
-    live.ids.insert(**id);
     return {};
-}
-
-void end_analying_history(const ProjectAnalysisHandler& handler) {
-    if (!handler.history_id) return;
-    LiveRows& live = live_rows();
-    std::lock_guard lock(live.mutex);
-    live.ids.erase(*handler.history_id);
 }
 
 void emit_update_analysis(const ProjectAnalysisHandler& handler) {

@@ -17,27 +17,15 @@ inline constexpr const char* kOtherAnalysisRunning =
 // The application's version as the history rows record it ("1.22.0").
 std::string app_package_version();
 
-// A row "analyzing" counts as a running analysis only while its run goes on in this process: one
-// process holds a cache folder, so any other such row was left by a run that ended without
-// updating it (a stop, a full disk) and must not refuse every later start.
-
-// Whether a row of any project is "analyzing" with its run going on in this process.
-Result<bool> analysis_running(const db::DbPool& pool);
-
-// Fails with kOtherAnalysisRunning while analysis_running, or with
-// "Could not get analyzing data: {long form}" when the query fails.
+// Fails with kOtherAnalysisRunning while any row of any project is "analyzing", whoever wrote it
+// (a row left by a run that ended mid-way refuses until start-up clears it), or with
+// "Could not get analyzing data: {long form}" when the query fails. The other row is not touched.
 Status check_analying_history(const ProjectAnalysisHandler& handler);
 
-// Inserts the run's row ("analyzing", the handler's log file, the version), keeps its id and
-// counts the run as going on until end_analying_history. The check above is repeated inside the
-// insert's transaction, so of two runs started together one is refused with
-// kOtherAnalysisRunning; left-over rows are marked failed there. Other failures:
-// "Create analying history : {long form}".
+// Inserts the run's row ("analyzing", the handler's log file, the version) and keeps its id. The
+// check above is repeated inside the insert's transaction, so of two runs started together one
+// is refused with kOtherAnalysisRunning. Other failures: "Create analying history : {long form}".
 Status create_analying_history(ProjectAnalysisHandler& handler);
-
-// The run of the handler's row has ended: its row, if still "analyzing", is a left-over from now
-// on.
-void end_analying_history(const ProjectAnalysisHandler& handler);
 
 // "updateAnalysis" with the row's id, from the run's window.
 void emit_update_analysis(const ProjectAnalysisHandler& handler);

@@ -1,7 +1,6 @@
 #include "project_analysis_handler/run_project_analysis.h"
 
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "events/events.h"
@@ -13,7 +12,7 @@
 #include "project_analysis_handler/run_workspace.h"
 #include "util/env_util.h"
 #include "util/log.h"
-#include "util/os_error.h"
+#include "util/posix_file.h"
 
 namespace tw::project_analysis_handler {
 namespace {
@@ -101,24 +100,21 @@ Status execute_and_import(ProjectAnalysisHandler& h, const RunInputs& in,
     return {};
 }
 
-// The feedback inputs are the engine's alone; the next run's clean-up would sweep a folder left
-// behind, so a failed removal is reported but does not change how the run ended.
-void delete_feedback_files(const ProjectAnalysisPaths& paths) {
+// The feedback inputs are the engine's alone and go whatever the run's result; a removal that
+// fails replaces that result, even after a success whose end event already went out.
+Status delete_feedback_files(const ProjectAnalysisHandler& h, const ProjectAnalysisPaths& paths,
+                             Status result) {
     step("# Delete Feedback Files");
-    std::error_code ec;
-    std::filesystem::remove_all(paths.in_dir, ec);
-    if (ec) TW_LOG_ERROR(kRunLogTarget, "Could not delete feedback files : {}", os_error_text(ec));
+    if (Status removed = remove_entry(paths.in_dir); !removed)
+        return finish_analysis_on_error(
+            h, "Could not delete feedback files : " + removed.error().message());
+    return result;
 }
 
 }  // namespace
 
 Status run_project_analysis(const RunInputs& in) {
     ProjectAnalysisHandler h = handler_for(in);
-    // However the run ends, its row no longer belongs to a run going on.
-    struct RowEnd {
-        const ProjectAnalysisHandler& h;
-        ~RowEnd() { end_analying_history(h); }
-    } row_end{h};
     emit_from_window(h, events::kStartAnalysis, Json(""));
 
     step("# Getting Project");
@@ -164,8 +160,7 @@ Status run_project_analysis(const RunInputs& in) {
             h, "Could not put feedback files : " + scanignore.error().message());
 
     Status result = execute_and_import(h, in, *paths, *data, *scanignore, logfile);
-    delete_feedback_files(*paths);
-    return result;
+    return delete_feedback_files(h, *paths, std::move(result));
 }
 
 }  // namespace tw::project_analysis_handler

@@ -27,9 +27,10 @@ struct RunInputs : AnalysisRequest {
 // The run as its callers hold it, so that they can be exercised without an engine.
 using RunFn = std::function<Status(const RunInputs&)>;
 
-// Carries the run to its end. Succeeds once the engine's results are imported and the end event
-// is sent, whatever the analysis status; fails with the text that was reported to the window and
-// recorded in the run's history row. Blocks its thread while the engine works.
+// Carries the run to its end. Succeeds once the engine's results are imported, the end event is
+// sent and the run's `in` folder is removed, whatever the analysis status; fails with the text
+// that was reported to the window and recorded in the run's history row (a folder that cannot be
+// removed fails the run even after a good import). Blocks its thread while the engine works.
 Status run_project_analysis(const RunInputs& inputs);
 
 }  // namespace tw::project_analysis_handler

@@ -31,26 +31,19 @@ TEST_F(HistoryTest, CheckRefusesWhileAnyProjectIsAnalyzing) {
     ProjectAnalysisHandler h = handler();
     EXPECT_TRUE(check_analying_history(h).ok());
 
-    ProjectAnalysisHandler other = handler(add_project("/elsewhere"));
-    ASSERT_TRUE(create_analying_history(other).ok());
+    // A row written by anyone, a run of this process or one that ended mid-way, refuses both
+    // the check and the insert, and stays as it was.
+    const int64_t other = add_history(add_project("/elsewhere"), "analyzing");
     auto refused = check_analying_history(h);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "Canceled due to exist other analying history.");
     EXPECT_EQ(create_analying_history(h).error().message(),
               "Canceled due to exist other analying history.");
-    EXPECT_EQ(history_row(*other.history_id).status, "analyzing");
-
-    // A row whose run has ended without updating it refuses nothing, and the next start marks
-    // it failed.
-    end_analying_history(other);
-    EXPECT_TRUE(check_analying_history(h).ok());
-    ASSERT_TRUE(create_analying_history(h).ok());
-    end_analying_history(h);
-    auto left = history_row(*other.history_id);
-    EXPECT_EQ(left.status, "error");
-    EXPECT_EQ(left.error_code, "F-901");
-    EXPECT_EQ(left.error_message, entities::kErrorMessageRunEndedUnrecorded);
-    EXPECT_EQ(history_row(*h.history_id).status, "analyzing");
+    EXPECT_FALSE(h.history_id.has_value());
+    auto left = history_row(other);
+    EXPECT_EQ(left.status, "analyzing");
+    EXPECT_FALSE(left.error_code.has_value());
+    EXPECT_EQ(count_status("analyzing"), 1);
 
     h.pool.reset();
     EXPECT_EQ(check_analying_history(h).error().message(),

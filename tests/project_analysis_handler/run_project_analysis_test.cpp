@@ -18,8 +18,10 @@
 #include "lib/setup.h"
 #include "project_analysis_handler/feedback.h"
 #include "project_analysis_handler/history.h"
+#include "project_analysis_handler/pinned_file.h"
 #include "project_analysis_handler/run_test_util.h"
 #include "util/app_manager.h"
+#include "util/os_error.h"
 #include "util/snapshot_dir.h"
 
 namespace tw::project_analysis_handler {
@@ -241,17 +243,17 @@ TEST_F(RunTest, FailuresBeforeTheLaunchEndTheRunWithTheirTexts) {
         EXPECT_EQ(run_row().error_message, kTargetDirGone);
         std::filesystem::create_directories(project_dir_);
     }
-    {  // another analysis under way in this process: refused, no row of its own
-        ProjectAnalysisHandler other;
-        other.pool = *pool_;
-        other.project_id = add_project("/elsewhere");
-        ASSERT_TRUE(create_analying_history(other).ok());
+    {  // another row analyzing, whoever wrote it: refused, no row of its own, the other as it was
+        const int64_t other = add_history(add_project("/elsewhere"), "analyzing");
         const int64_t before = count("project_analysis_histories");
         Status s = run_project_analysis(inputs());
-        end_analying_history(other);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message(), kOtherAnalysisRunning);
+        EXPECT_EQ(last_event("finishAnalysisOnError")->payload, Json(kOtherAnalysisRunning));
         EXPECT_EQ(count("project_analysis_histories"), before);
+        auto left = history_row(other);
+        EXPECT_EQ(left.status, "analyzing");
+        EXPECT_FALSE(left.error_message.has_value());
     }
 }
 
@@ -287,33 +289,83 @@ TEST_F(RunTest, ACopiedProjectsFailedRefreshEndsTheRunWithTheSnapshotFolder) {
     EXPECT_EQ(last_event("notifyAnalysisProgress")->how, "all");
 }
 
-// A feedback folder that cannot be removed after a good import is reported, but the run keeps
-// its success: the import and its end event stand, and the next run's clean-up sweeps the
-// folder.
-TEST_F(RunTest, AnInFolderThatCannotBeRemovedLeavesTheImportStanding) {
-    std::filesystem::path pinned;
-    EngineScript script = analyzed({test::EngineGroup{.number = 5}});
-    auto output = script.output;
-    script.output = [&pinned, output](const EngineRun& run) {
-        pinned = std::filesystem::path(run.env.value("indir", "")) / "pinned";
-        test::write_file(pinned, "x");
-        // root removes anything from a folder without write permission; not an immutable file
-        if (geteuid() == 0)
-            test::run_shell("chattr +i '" + pinned.string() + "' 2>/dev/null");
-        else
-            ::chmod(pinned.parent_path().c_str(), 0555);
-        return output(run);
+// The feedback folder goes after every ending of the engine; when it cannot be removed, that
+// failure is reported after whatever the run already reported and becomes the run's result, also
+// after a good import.
+TEST_F(RunTest, AnInFolderThatCannotBeRemovedFailsTheRunWhateverItsEnding) {
+    const std::string pinned_text =
+        "Could not delete feedback files : " + os_error_text(geteuid() == 0 ? EPERM : EACCES);
+    const std::string lost_text = "Could not delete feedback files : " + os_error_text(ENOENT);
+    struct Case {
+        std::string name;
+        EngineScript script;
+        bool lost;                  // the engine removes the folder itself instead
+        std::vector<Json> reports;  // the end events' payloads, in order
+        bool row_kept;              // the import left the run's row
     };
-    auto [result, played] = run(script);
-    const bool pinned_down = std::filesystem::exists(pinned);
-    if (geteuid() == 0) test::run_shell("chattr -i '" + pinned.string() + "' 2>/dev/null");
-    ::chmod(pinned.parent_path().c_str(), 0755);
-    if (!pinned_down) GTEST_SKIP() << "this file system cannot keep a file from removal";
+    EngineScript skipped;
+    skipped.output = [](const EngineRun& r) {
+        return test::status_output(r, "commitHashNotChanged");
+    };
+    EngineScript aborted = analyzed({});
+    aborted.ending = EngineEnding::Abort;
+    aborted.message = "lexer crashed";
+    const Json success = {{"analysis_status", "analyzed"}, {"new_cnt", 0}, {"mod_cnt", 0}};
+    const std::vector<Case> cases = {
+        {"imported",
+         analyzed({test::EngineGroup{.number = 5}}),
+         false,
+         {success, Json(pinned_text)},
+         true},
+        {"skipped", skipped, false, {Json("commitHashNotChanged"), Json(pinned_text)}, false},
+        {"aborted",
+         aborted,
+         false,
+         {Json("Analysis result was error : lexer crashed"), Json(pinned_text)},
+         true},
+        {"lost",
+         analyzed({test::EngineGroup{.number = 6}}),
+         true,
+         {success, Json(lost_text)},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& text = c.reports.back().get<std::string>();
+        emitter_->clear();
+        const int64_t rows_before = count("project_analysis_histories");
+        const size_t logged_before = logs_.find(log::Level::Error, text).size();
+        std::optional<test::PinnedFile> pin;
+        EngineScript script = c.script;
+        script.output = [&pin, &c, output = c.script.output](const EngineRun& run) {
+            const std::filesystem::path in = run.env.value("indir", "");
+            if (c.lost)
+                std::filesystem::remove_all(in);
+            else
+                pin.emplace(in / "pinned");
+            return output(run);
+        };
+        auto [result, played] = run(script);
+        if (pin && !pin->pinned())
+            GTEST_SKIP() << "this file system cannot keep a file from removal";
+        pin.reset();
 
-    ASSERT_TRUE(result.ok()) << result.error().message();
-    EXPECT_EQ(run_row().status, "analyzed");
-    EXPECT_EQ(event_names().back(), "finishAnalysisOnSuccess");
-    EXPECT_EQ(logs_.find(log::Level::Error, "Could not delete feedback files : ").size(), 1u);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), text);
+        std::vector<Json> reports;
+        for (const auto& e : emitter_->sent())
+            if (e.event.starts_with("finishAnalysis")) reports.push_back(e.payload);
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(logs_.find(log::Level::Error, text).size(), logged_before + 1);
+        if (c.row_kept) {
+            auto row = run_row();
+            EXPECT_EQ(row.status, "error");
+            EXPECT_EQ(row.error_code, "F-901");
+            EXPECT_EQ(row.error_message, text);
+        } else {
+            EXPECT_EQ(count("project_analysis_histories"), rows_before);
+        }
+    }
 }
 
 }  // namespace

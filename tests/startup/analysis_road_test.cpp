@@ -265,9 +265,10 @@ TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs
     EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
 }
 
-// A run that could not mark its row (a full disk) leaves it "analyzing" while the program goes
-// on: the next start marks it failed instead of being refused until a restart.
-TEST_F(AnalysisRoad, ARowLeftAnalyzingByAnEndedRunRefusesNoLaterStart) {
+// A row left "analyzing" while the program goes on (by a run that could not mark it, or by
+// another tool) refuses every later start with the run's own text, and the scheduled start skips;
+// the row stays as it was until the next start-up.
+TEST_F(AnalysisRoad, ARowLeftAnalyzingRefusesLaterStartsAndStaysUntouched) {
     start();
     const fs::path repo = box_.root() / "repo";
     git_repo_with(repo, {{"a.c", "int a;\n"}});
@@ -278,16 +279,28 @@ TEST_F(AnalysisRoad, ARowLeftAnalyzingByAnEndedRunRefusesNoLaterStart) {
         "'', '1.0.0')",
         {now, id});
 
-    EngineScript script;
-    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
-    EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
+    const std::string refused = "Canceled due to exist other analying history.";
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(call("start_project_analysis", {{"projectId", id}}, 60s),
+                  (Json{{"err", "[Error] " + refused}}));
+    size_t reported = 0;
+    for (const Json& m : page_->seen())
+        if (m.value("event", "") == "finishAnalysisOnError" && m["payload"] == refused) ++reported;
+    EXPECT_EQ(reported, 2u);
+
+    EXPECT_EQ(call("scheduled_project_analysis", Json::object(), 60s), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] {
+        return contains(box_.log(),
+                        "Schedule analysis has been skipped. The project is already analyzing.");
+    }));
+
     Json histories = call("get_project_analysis_histories", {{"projectId", id}});
-    Json left;
-    for (const Json& row : histories.value("ok", Json::array()))
-        if (row["id"] == 900) left = row;
-    EXPECT_EQ(left["status"], "error") << histories;
-    EXPECT_TRUE(contains(error_message(left), "ended without")) << left;
-    EXPECT_EQ(newest_history(id)["status"], "repoNotModified");
+    ASSERT_EQ(histories.value("ok", Json::array()).size(), 1u) << histories;
+    const Json& left = histories["ok"][0];
+    EXPECT_EQ(left["id"], 900);
+    EXPECT_EQ(left["status"], "analyzing");
+    EXPECT_TRUE(left["error_code"].is_null()) << left;
+    EXPECT_EQ(error_message(left), "");
 }
 
 TEST_F(AnalysisRoad, TheSnapshotFolderIsCheckedAsTheFileSystemResolvesIt) {

@@ -10,7 +10,6 @@
 #include "entities/project.h"
 #include "entities/project_analysis_history.h"
 #include "events/events.h"
-#include "project_analysis_handler/history.h"
 #include "util/log.h"
 #include "util/text_util.h"
 
@@ -162,7 +161,7 @@ Result<Json> scheduled_project_analysis(const std::shared_ptr<EventEmitter>& eve
         TW_LOG_INFO(kTarget, "Schedule analysis has been skipped. No project found.");
         return Json(nullptr);
     }
-    auto analyzing = project_analysis_handler::analysis_running(pool);
+    auto analyzing = ent::project_analysis_history::get_all_by_status(pool, ent::kStatusAnalyzing);
     if (!analyzing) return Error(analyzing.error().message());
     if (*analyzing) {
         TW_LOG_INFO(kTarget,

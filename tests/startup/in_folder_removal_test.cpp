@@ -1,0 +1,118 @@
+// The run's `in` folder through the real program: when it cannot be removed after a good import,
+// the run fails after all. The page hears the end of the import and then the failure, the history
+// row keeps the failure, the command answers with it, and command-line mode ends with 1.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/analysis_test_util.h"
+#include "database/sqlite.h"
+#include "engine_page.h"
+#include "program.h"
+#include "project_analysis_handler/pinned_file.h"
+#include "registration_args.h"
+#include "util/os_error.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPinnedText =
+    "Could not delete feedback files : " + os_error_text(geteuid() == 0 ? EPERM : EACCES);
+
+// A good result, written after a file in the run's `in` folder was pinned there.
+EngineScript pinning_script(std::optional<PinnedFile>& pin) {
+    EngineScript script;
+    script.output = [&pin](const EngineRun& run) {
+        pin.emplace(fs::path(run.env.value("indir", "")) / "pinned");
+        return analyzed_output(run, {EngineGroup{.number = 2}});
+    };
+    return script;
+}
+
+TEST(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
+    Sandbox box;
+    Program program(box, {});
+    Page main(box.socket());
+    ASSERT_TRUE(main.connected()) << program.err();
+    ASSERT_EQ(main.attach("main").value("attached", ""), "main") << program.err();
+    EnginePage engine(box.socket());
+    ASSERT_TRUE(engine.attached());
+    int next_id = 0;
+    auto call = [&](const std::string& cmd, const Json& args) {
+        const int id = ++next_id;
+        main.send(Json{{"id", id}, {"cmd", cmd}, {"args", args}});
+        Json answer = main.next([&](const Json& m) { return m.value("id", -1) == id; }, 60s)
+                          .value_or(Json::object());
+        answer.erase("id");
+        return answer;
+    };
+
+    const fs::path repo = box.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id =
+        call("register_project", local_registration(repo.string(), "Git", Json::array(), "cf"))
+            .value("ok", int64_t{-1});
+
+    std::optional<PinnedFile> pin;
+    auto played = std::async(std::launch::async,
+                             [&, script = pinning_script(pin)] { return engine.play(script); });
+    Json answer = call("start_project_analysis", {{"projectId", id}});
+    EngineRun run = played.get();
+    ASSERT_FALSE(run.failure) << *run.failure;
+    if (!pin->pinned()) GTEST_SKIP() << "this file system cannot keep a file from removal";
+    pin.reset();
+
+    EXPECT_EQ(answer, (Json{{"err", "[Error] " + kPinnedText}})) << box.log();
+    std::vector<Json> ends;
+    for (const Json& m : main.seen())
+        if (m.value("event", "").starts_with("finishAnalysis")) ends.push_back(m);
+    ASSERT_EQ(ends.size(), 2u) << box.log();
+    EXPECT_EQ(ends[0]["event"], "finishAnalysisOnSuccess");
+    EXPECT_EQ(ends[1]["event"], "finishAnalysisOnError");
+    EXPECT_EQ(ends[1]["payload"], kPinnedText);
+    Json histories = call("get_project_analysis_histories", {{"projectId", id}});
+    ASSERT_EQ(histories.value("ok", Json::array()).size(), 1u) << histories;
+    EXPECT_EQ(histories["ok"][0]["status"], "error");
+    EXPECT_EQ(histories["ok"][0]["error_code"], "F-901");
+    EXPECT_EQ(histories["ok"][0]["error_message"], kPinnedText);
+}
+
+TEST(InFolderRemoval, AFolderThatStaysEndsTheCommandLineRunWithOne) {
+    Sandbox box;
+    const fs::path repo = box.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    Program program(box,
+                    {"cli-analysis", "--target-path", repo.string(), "--copy-to-local-git", "0",
+                     "--language", "cf", "--cli-output-dir-path", (box.root() / "out").string()},
+                    "pinned");
+    auto engine = EnginePage::attach_when_ready(box.socket());
+    ASSERT_TRUE(engine) << program.out();
+    std::optional<PinnedFile> pin;
+    EngineRun run = engine->play(pinning_script(pin));
+    ASSERT_FALSE(run.failure) << *run.failure << program.out();
+    const std::optional<int> code = program.wait(40s);
+    if (!pin->pinned()) GTEST_SKIP() << "this file system cannot keep a file from removal";
+    pin.reset();
+
+    EXPECT_EQ(code, 1) << program.out();
+    EXPECT_TRUE(contains(program.out(), kPinnedText)) << program.out();
+    db::ConnectOptions options;
+    options.path = box.db_file().string();
+    auto connection = db::Connection::open(options);
+    ASSERT_TRUE(connection.ok());
+    auto rows = (*connection)
+                    ->fetch_all<std::string>(
+                        "SELECT status || ' ' || error_code || ' ' || error_message AS row FROM "
+                        "project_analysis_histories",
+                        {}, [](const db::Row& r) { return r.text("row"); });
+    ASSERT_TRUE(rows.ok()) << rows.error().long_form();
+    EXPECT_EQ(*rows, std::vector<std::string>{"error F-901 " + kPinnedText});
+}
+
+}  // namespace
+}  // namespace tw::test
