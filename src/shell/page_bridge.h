@@ -65,6 +65,15 @@ struct BridgeOptions {
     size_t max_unattached_line_bytes = 64u << 10;
     size_t max_waiting_pages = 32;
     int max_depth = 256;  // a line nested deeper is answered with an error
+    // What a page can make the program hold: while more than this of its output is unsent, or
+    // this many of its commands have no answer yet, its input waits (nothing more is read from
+    // it). The answer of a command already running is still queued whole.
+    size_t max_unsent_bytes = 8u << 20;
+    size_t max_commands_in_flight = 4;  // the command pool has a few threads anyway
+    // A connection that has not attached after this long, or has sent part of a line and
+    // nothing more for this long, is closed: silent connections must not keep others out.
+    std::chrono::milliseconds max_attach_wait{5'000};
+    std::chrono::milliseconds max_line_pause{5'000};
 };
 
 class PageBridge {
@@ -79,6 +88,9 @@ class PageBridge {
     // Waits until every page has been handed all that was queued for it, or the deadline
     // passes; true when nothing is left to write.
     bool flush(std::chrono::steady_clock::time_point deadline);
+
+    // Bytes held for all pages now: output not yet written and input not yet handled.
+    size_t held_bytes();
 
     struct Impl;
 
