@@ -204,14 +204,15 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             closing_ = true;
             calls_.clear();
         }
-        shut();
-        if (!label_.empty()) host_.detach_page(label_, this);
+        // Said before the page sees its end.
         if (reason.empty())
             TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
         else if (label_.empty())
             TW_LOG_WARN(kTarget, "closed a connection that had not attached: {}", reason);
         else
             TW_LOG_WARN(kTarget, "dropped the page of window [{}]: {}", label_, reason);
+        shut();
+        if (!label_.empty()) host_.detach_page(label_, this);
     }
 
     bool peer_is_same_user() {

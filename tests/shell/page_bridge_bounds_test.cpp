@@ -150,6 +150,8 @@ class SilentConnections : public Bridge {
         BridgeOptions o{dir / "bridge.sock"};
         o.max_attach_wait = 300ms;
         o.max_line_pause = 300ms;
+        o.max_unsent_bytes = 64 << 10;
+        o.max_commands_in_flight = 1;
         return o;
     }
 };
@@ -188,6 +190,27 @@ TEST_F(SilentConnections, AnAttachedPageThatStopsMidLineIsDropped) {
                   .size(),
               1u);
     auto again = attach("main");
+}
+
+// While the program reads nothing from a page (its output waits), the page cannot go on with
+// its line: that is no stop of its own.
+TEST_F(SilentConnections, APageWhoseInputWaitsIsNotDroppedForItsPartOfALine) {
+    test::LogCapture logs;
+    app->set_command_handler(
+        [](CommandInvocation call) { call.reply.ok(std::string(1 << 20, 'a')); });
+    auto page = attach("main");
+    page->send_raw("{\"id\":1,\"cmd\":");
+    std::this_thread::sleep_for(100ms);
+    page->send_raw("\"big\"}\n{\"id\":2,");
+    std::this_thread::sleep_for(1s);  // reads nothing: its output waits, and so does its input
+    auto first = page->read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["id"], 1);
+    page->send_line("\"cmd\":\"big\"}");
+    auto second = page->read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["id"], 2);
+    EXPECT_TRUE(logs.find(log::Level::Warn, "dropped the page").empty());
 }
 
 }  // namespace
