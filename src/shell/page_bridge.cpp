@@ -361,7 +361,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                 input_waiting_ = true;  // resume() goes on
                 return;
             }
-            size_t end = input_.find('\n', consumed_);
+            // A long line arrives in many reads: each part is searched once.
+            size_t end = input_.find('\n', std::max(consumed_, searched_));
             if (end == std::string::npos) break;
             std::string line = input_.substr(consumed_, end - consumed_);
             consumed_ = end + 1;
@@ -370,6 +371,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         }
         input_.erase(0, consumed_);
         consumed_ = 0;
+        searched_ = input_.size();
         if (input_.size() >= line_limit()) return finish("line too long");
         if (!input_.empty()) watch_line();
         read_more();
@@ -480,6 +482,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     std::array<char, 64 << 10> chunk_;
     std::string input_;    // read but not yet handled, from consumed_ on
     size_t consumed_ = 0;  // bytes of input_ handled
+    size_t searched_ = 0;  // bytes of input_ known to hold no end of line
     std::string label_;    // the attached window
     unsigned refused_uid_ = 0;
 
