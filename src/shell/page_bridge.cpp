@@ -397,6 +397,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void check_line(asio::error_code ec) {
         line_watched_ = false;
         if (ec || ended_ || input_waiting_ || input_.size() == consumed_) return;
+        // A page with output to take may be busy taking it: only an idle one is held to its line.
+        if (!idle()) last_input_ = Clock::now();
         if (Clock::now() - last_input_ < options_.max_line_pause) return watch_line();
         finish("it sent part of a line and nothing more for " + seconds(options_.max_line_pause));
     }
@@ -475,7 +477,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool ended_ = false;               // finish() has run
     Clock::time_point last_progress_;  // the page last took bytes, or output began to wait
     size_t unread_mark_ = SIZE_MAX;    // unread_in_socket() then
-    Clock::time_point last_input_;     // the page last sent bytes that were read
+    Clock::time_point last_input_;     // the page last sent bytes, or had output to take
     size_t front_written_ = 0;         // bytes of the front line written so far
     PageHost& host_;
     const BridgeOptions options_;  // a copy: the application may hold a page past the bridge

@@ -149,7 +149,7 @@ class SilentConnections : public Bridge {
     BridgeOptions options() override {
         BridgeOptions o{dir / "bridge.sock"};
         o.max_attach_wait = 300ms;
-        o.max_line_pause = 300ms;
+        o.max_line_pause = 1s;
         o.max_unsent_bytes = 64 << 10;
         o.max_commands_in_flight = 1;
         return o;
@@ -186,7 +186,7 @@ TEST_F(SilentConnections, AnAttachedPageThatStopsMidLineIsDropped) {
     EXPECT_TRUE(page->at_eof());
     EXPECT_EQ(logs.find(log::Level::Warn,
                         "dropped the page of window [main]: it sent part of a "
-                        "line and nothing more for 0.3 s")
+                        "line and nothing more for 1 s")
                   .size(),
               1u);
     auto again = attach("main");
@@ -202,7 +202,7 @@ TEST_F(SilentConnections, APageWhoseInputWaitsIsNotDroppedForItsPartOfALine) {
     page->send_raw("{\"id\":1,\"cmd\":");
     std::this_thread::sleep_for(100ms);
     page->send_raw("\"big\"}\n{\"id\":2,");
-    std::this_thread::sleep_for(1s);  // reads nothing: its output waits, and so does its input
+    std::this_thread::sleep_for(2s);  // reads nothing: its output waits, and so does its input
     auto first = page->read();
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["id"], 1);
