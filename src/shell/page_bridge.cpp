@@ -1,10 +1,15 @@
 #include "shell/page_bridge.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -50,6 +55,23 @@ const std::unordered_map<std::string, TrayEventKind>& tray_event_names() {
     return names;
 }
 
+class Page;
+
+// The page as one command call sees it: the call's answer ends it, which lets the page count
+// its commands in flight.
+class CallLink : public PageLink {
+  public:
+    explicit CallLink(std::weak_ptr<Page> page) : page_(std::move(page)) {}
+    void send(const Json& message) override;
+    void send_answer(const Json& message) override { answer(dump_json(message)); }
+    void send_ordered(const OrderedJson& message) override { answer(dump_json(message)); }
+    void close() override;
+
+  private:
+    void answer(std::string text);
+    std::weak_ptr<Page> page_;
+};
+
 // One connection. Reads and writes happen on the bridge's thread; send() may come from any
 // thread and only queues.
 class Page : public PageLink, public std::enable_shared_from_this<Page> {
@@ -57,16 +79,24 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     Page(stream_protocol::socket socket, PageHost& host, const BridgeOptions& options)
         : socket_(std::move(socket)),
           stall_timer_(socket_.get_executor()),
+          attach_timer_(socket_.get_executor()),
+          line_timer_(socket_.get_executor()),
           host_(host),
           options_(options) {}
 
-    // Bridge thread only.
+    // Bridge thread only, as held().
     bool attached() const { return !label_.empty(); }
+    bool ended() const { return ended_; }
 
     // Nothing queued and no write in flight.
     bool idle() {
         std::lock_guard lock(mu_);
         return queue_.empty() && !writing_;
+    }
+
+    size_t held() {
+        std::lock_guard lock(mu_);
+        return unsent_locked() + input_.size() - consumed_;
     }
 
     void start() {
@@ -76,7 +106,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             close();
             return;
         }
-        read_line();
+        watch_attach();
+        read_more();
     }
 
     void send(const Json& message) override { queue(dump_json(message), false); }
@@ -90,10 +121,25 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         kick_locked();
     }
 
+    // The answer of a command call: queued whole, and the call no longer counts as in flight.
+    void answered(const CallLink* call, std::string text) {
+        {
+            std::lock_guard lock(mu_);
+            auto it = std::find_if(calls_.begin(), calls_.end(),
+                                   [call](const auto& c) { return c.get() == call; });
+            if (it == calls_.end()) return;  // answered before, or the page has ended
+            calls_.erase(it);
+            queue_locked(std::move(text), true);
+        }
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
+    }
+
     // On the bridge thread, when the bridge stops.
     void shut() {
         asio::error_code ignored;
         stall_timer_.cancel();
+        attach_timer_.cancel();
+        line_timer_.cancel();
         socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -106,9 +152,17 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         bool answer;  // asked for by the page: never refused
     };
 
+    static std::string seconds(std::chrono::milliseconds d) {
+        return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+    }
+
     void queue(std::string text, bool answer) {
-        text.push_back('\n');
         std::lock_guard lock(mu_);
+        queue_locked(std::move(text), answer);
+    }
+
+    void queue_locked(std::string text, bool answer) {
+        text.push_back('\n');
         if (closing_) return;
         // The front is being written, however large; only what waits behind it is bounded.
         bool waits = !queue_.empty();
@@ -116,16 +170,49 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             return drop_locked(fmt::format("it did not read its messages ({} bytes of events wait)",
                                            waiting_output_));
         if (waits && !answer) waiting_output_ += text.size();
+        queued_bytes_ += text.size();
         queue_.push_back({std::move(text), answer});
         kick_locked();
+    }
+
+    size_t unsent_locked() const { return queued_bytes_ - front_written_; }
+
+    // While the page has much output to take or many commands running, its input waits: what
+    // it can make the program hold stays bounded, and nothing it sent is lost.
+    bool input_waits() {
+        std::lock_guard lock(mu_);
+        return unsent_locked() > options_.max_unsent_bytes ||
+               calls_.size() >= options_.max_commands_in_flight;
     }
 
     // Ends the connection for the reason given; the caller holds mu_. The queue is left to the
     // bridge thread: a write may still use its front.
     void drop_locked(std::string reason) {
-        drop_reason_ = std::move(reason);
+        drop_reason_ = reason;
         closing_ = true;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this(), reason] { self->finish(reason); });
+    }
+
+    // Bridge thread: ends the connection once, telling the host and the log. `reason` is empty
+    // when the page left or its connection was closed as asked.
+    void finish(const std::string& reason) {
+        if (ended_) return;
+        ended_ = true;
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            calls_.clear();
+        }
+        // Said before the page sees its end.
+        if (reason.empty())
+            TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
+        else if (label_.empty())
+            TW_LOG_WARN(kTarget, "closed a connection that had not attached: {}", reason);
+        else
+            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: {}", label_, reason);
+        shut();
+        if (!label_.empty()) host_.detach_page(label_, this);
     }
 
     bool peer_is_same_user() {
@@ -152,14 +239,14 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (queue_.empty() || !drop_reason_.empty()) {
             clear_locked();
             writing_ = false;
-            bool done = closing_;
+            bool done = closing_ && drop_reason_.empty();
             lock.unlock();
-            if (done) shut();
+            if (done) finish("");
             return;
         }
         const std::string& front = queue_.front().text;  // stays put: only this thread pops
         lock.unlock();
-        if (resumed) last_progress_ = Clock::now();
+        if (resumed) progress();
         watch_stall();
         socket_.async_write_some(
             asio::buffer(front.data() + front_written_, front.size() - front_written_),
@@ -167,11 +254,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     void wrote(asio::error_code ec, size_t n) {
-        if (n > 0) last_progress_ = Clock::now();
+        if (n > 0) progress();
         {
             std::lock_guard lock(mu_);
             front_written_ += n;
             if (!queue_.empty() && front_written_ == queue_.front().text.size()) {
+                queued_bytes_ -= front_written_;
                 queue_.pop_front();
                 front_written_ = 0;
                 // The next line is the one being written now: it no longer waits.
@@ -183,67 +271,136 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                 clear_locked();
             }
         }
+        if (n > 0) resume();
         write_next();
     }
 
     void clear_locked() {
         queue_.clear();
+        queued_bytes_ = 0;
         waiting_output_ = 0;
         front_written_ = 0;
     }
 
-    // While a write is pending, checks that the page takes some of it now and then.
+    // What the socket holds that the page has not read yet, in the kernel's count (whole
+    // buffers: it falls as the page finishes each one).
+    size_t unread_in_socket() {
+        int n = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return SIZE_MAX;
+        return size_t(n);
+    }
+
+    // The page took some output (or output began to wait): its silence counts from now.
+    void progress() {
+        last_progress_ = Clock::now();
+        unread_mark_ = unread_in_socket();
+    }
+
+    // While a write is pending, checks now and then that the page takes some of its output.
+    // The socket reports room for a write only once most of it has drained, which a page that
+    // reads slowly may take longer than the limit to do: what it has read counts too.
     void watch_stall() {
         if (stall_watched_) return;
         stall_watched_ = true;
-        stall_timer_.expires_at(last_progress_ + options_.max_stall);
+        stall_timer_.expires_after(std::max(options_.max_stall / 5, std::chrono::milliseconds(1)));
         stall_timer_.async_wait(
             [self = shared_from_this()](asio::error_code ec) { self->check_stall(ec); });
     }
 
     void check_stall(asio::error_code ec) {
         stall_watched_ = false;
-        if (ec) return;
+        if (ec || ended_) return;
+        if (unread_in_socket() < unread_mark_) progress();
         std::lock_guard lock(mu_);
         if (!writing_ || !drop_reason_.empty()) return;
         if (Clock::now() - last_progress_ < options_.max_stall) return watch_stall();
-        drop_locked(fmt::format("it took none of its messages for {:g} s",
-                                std::chrono::duration<double>(options_.max_stall).count()));
+        drop_locked("it took none of its messages for " + seconds(options_.max_stall));
     }
 
-    void read_line() {
+    // A connection without a window holds a place among the few that may wait to attach.
+    void watch_attach() {
+        attach_timer_.expires_after(options_.max_attach_wait);
+        attach_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (!ec && !self->attached())
+                self->finish("it did not attach within " + seconds(self->options_.max_attach_wait));
+        });
+    }
+
+    size_t line_limit() const {
         // A connection without a window may hold only a short line: unattached ones are many.
-        size_t limit = attached() ? options_.max_line_bytes : options_.max_unattached_line_bytes;
-        asio::async_read_until(
-            socket_, asio::dynamic_buffer(input_, limit), '\n',
-            [self = shared_from_this()](asio::error_code ec, size_t n) { self->got_line(ec, n); });
+        return attached() ? options_.max_line_bytes : options_.max_unattached_line_bytes;
     }
 
-    void got_line(asio::error_code ec, size_t n) {
-        if (ec) return disconnected(ec);
-        std::string line = input_.substr(0, n);
-        input_.erase(0, n);
-        line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        handle(line);
-        read_line();
+    void read_more() {
+        if (ended_) return;
+        size_t room = std::min(chunk_.size(), line_limit() - (input_.size() - consumed_));
+        socket_.async_read_some(
+            asio::buffer(chunk_.data(), room),
+            [self = shared_from_this()](asio::error_code ec, size_t n) { self->got_bytes(ec, n); });
     }
 
-    void disconnected(asio::error_code ec) {
-        std::string dropped;
-        {
-            std::lock_guard lock(mu_);
-            dropped = drop_reason_;
-            closing_ = true;
+    void got_bytes(asio::error_code ec, size_t n) {
+        if (ec) {
+            std::string reason;
+            {
+                std::lock_guard lock(mu_);
+                reason = drop_reason_;
+            }
+            return finish(reason);
         }
-        shut();
-        if (!label_.empty()) host_.detach_page(label_, this);
-        if (!dropped.empty())
-            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: {}", label_, dropped);
-        else if (ec == asio::error::not_found)
-            TW_LOG_WARN(kTarget, "dropped the page of window [{}]: line too long", label_);
-        else
-            TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
+        input_.append(chunk_.data(), n);
+        last_input_ = Clock::now();
+        handle_lines();
+    }
+
+    // Handles the complete lines read, until the input has to wait; then reads on.
+    void handle_lines() {
+        for (;;) {
+            if (ended_) return;
+            if (input_waits()) {
+                input_waiting_ = true;  // resume() goes on
+                return;
+            }
+            // A long line arrives in many reads: each part is searched once.
+            size_t end = input_.find('\n', std::max(consumed_, searched_));
+            if (end == std::string::npos) break;
+            std::string line = input_.substr(consumed_, end - consumed_);
+            consumed_ = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            handle(line);
+        }
+        input_.erase(0, consumed_);
+        consumed_ = 0;
+        searched_ = input_.size();
+        if (input_.size() >= line_limit()) return finish("line too long");
+        if (!input_.empty()) watch_line();
+        read_more();
+    }
+
+    // Bridge thread: the page's output drained or a command of it ended.
+    void resume() {
+        if (!input_waiting_ || ended_ || input_waits()) return;
+        input_waiting_ = false;
+        last_input_ = Clock::now();  // the page could not send while its input waited
+        handle_lines();
+    }
+
+    // A part of a line that grows no more holds its connection for nothing.
+    void watch_line() {
+        if (line_watched_) return;
+        line_watched_ = true;
+        line_timer_.expires_at(last_input_ + options_.max_line_pause);
+        line_timer_.async_wait(
+            [self = shared_from_this()](asio::error_code ec) { self->check_line(ec); });
+    }
+
+    void check_line(asio::error_code ec) {
+        line_watched_ = false;
+        if (ec || ended_ || input_waiting_ || input_.size() == consumed_) return;
+        // A page with output to take may be busy taking it: only an idle one is held to its line.
+        if (!idle()) last_input_ = Clock::now();
+        if (Clock::now() - last_input_ < options_.max_line_pause) return watch_line();
+        finish("it sent part of a line and nothing more for " + seconds(options_.max_line_pause));
     }
 
     void handle(const std::string& line) {
@@ -268,9 +425,11 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void attach(const Json& label) {
         if (!label.is_string()) return send_answer(error_line("attach must name a window"));
         std::string wanted = label.get<std::string>();
-        if (!label_.empty() && label_ != wanted) host_.detach_page(label_, this);
+        bool was_attached = attached();
+        if (was_attached && label_ != wanted) host_.detach_page(label_, this);
         if (auto ok = host_.attach_page(wanted, shared_from_this()); !ok) {
             label_.clear();
+            if (was_attached) watch_attach();  // waits for a window again
             return send_answer(error_line(ok.error().message()));
         }
         label_ = wanted;
@@ -283,8 +442,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (!cmd.is_string()) return send_answer(Json{{"id", id}, {"err", "cmd must be a string"}});
         if (!args.is_object())
             return send_answer(Json{{"id", id}, {"err", "args must be a JSON object"}});
-        host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args),
-                           weak_from_this());
+        auto call = std::make_shared<CallLink>(weak_from_this());
+        {
+            std::lock_guard lock(mu_);
+            calls_.push_back(call);
+        }
+        host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args), call);
     }
 
     void window_event(const Json& kind) {
@@ -304,23 +467,48 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     stream_protocol::socket socket_;
-    asio::steady_timer stall_timer_;  // bridge thread only, as the three below
+    // Bridge thread only, from here to label_.
+    asio::steady_timer stall_timer_;
+    asio::steady_timer attach_timer_;
+    asio::steady_timer line_timer_;
     bool stall_watched_ = false;
+    bool line_watched_ = false;
+    bool input_waiting_ = false;       // lines are not read now: see input_waits()
+    bool ended_ = false;               // finish() has run
     Clock::time_point last_progress_;  // the page last took bytes, or output began to wait
+    size_t unread_mark_ = SIZE_MAX;    // unread_in_socket() then
+    Clock::time_point last_input_;     // the page last sent bytes, or had output to take
     size_t front_written_ = 0;         // bytes of the front line written so far
     PageHost& host_;
     const BridgeOptions options_;  // a copy: the application may hold a page past the bridge
-    std::string input_;            // read but not yet handled; bridge thread only
-    std::string label_;            // the attached window; bridge thread only
+    std::array<char, 64 << 10> chunk_;
+    std::string input_;    // read but not yet handled, from consumed_ on
+    size_t consumed_ = 0;  // bytes of input_ handled
+    size_t searched_ = 0;  // bytes of input_ known to hold no end of line
+    std::string label_;    // the attached window
     unsigned refused_uid_ = 0;
 
     std::mutex mu_;
-    std::deque<Line> queue_;     // front is being written while writing_
-    size_t waiting_output_ = 0;  // bytes of events and scripts behind the front
+    std::deque<Line> queue_;                        // front is being written while writing_
+    size_t queued_bytes_ = 0;                       // of all lines in queue_
+    size_t waiting_output_ = 0;                     // bytes of events and scripts behind the front
+    std::vector<std::shared_ptr<CallLink>> calls_;  // commands not answered yet
     bool writing_ = false;
     bool closing_ = false;
     std::string drop_reason_;  // set when the page is dropped
 };
+
+void CallLink::send(const Json& message) {
+    if (auto page = page_.lock()) page->send(message);
+}
+
+void CallLink::close() {
+    if (auto page = page_.lock()) page->close();
+}
+
+void CallLink::answer(std::string text) {
+    if (auto page = page_.lock()) page->answered(this, std::move(text));
+}
 
 }  // namespace
 
@@ -353,10 +541,17 @@ struct PageBridge::Impl {
         return true;
     }
 
+    size_t held_bytes() const {
+        size_t n = 0;
+        for (const auto& weak : pages)
+            if (auto page = weak.lock()) n += page->held();
+        return n;
+    }
+
     size_t waiting_pages() const {
         size_t n = 0;
         for (const auto& weak : pages)
-            if (auto page = weak.lock(); page && !page->attached()) ++n;
+            if (auto page = weak.lock(); page && !page->attached() && !page->ended()) ++n;
         return n;
     }
 
@@ -458,6 +653,17 @@ bool PageBridge::flush(std::chrono::steady_clock::time_point deadline) {
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+size_t PageBridge::held_bytes() {
+    auto held = std::make_shared<std::promise<size_t>>();
+    auto answer = held->get_future();
+    asio::post(impl_->io, [impl = impl_.get(), held] { held->set_value(impl->held_bytes()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return 0;  // the bridge has stopped
     }
 }
 

@@ -3,8 +3,10 @@
 // calls and window, menu and tray events. The socket is private to the user (mode 0600, peers of
 // another user id refused); a bad or slow page never crashes or blocks the program: a malformed
 // or too deeply nested line is answered with an error, every answer reaches its page whole, a
-// page is dropped only for not reading (too much other output waiting, or none of it taken for
-// a while), and connections that have not attached yet are few and may send only short lines.
+// page's input waits while much of its output is unsent or many of its commands run (so what it
+// makes the program hold is bounded), a page is dropped only for not reading (too much other
+// output waiting, or none of it taken for a while) or for stopping mid-line, and connections
+// that have not attached yet are few, may send only short lines and are closed after a while.
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,17 @@ struct BridgeOptions {
     size_t max_unattached_line_bytes = 64u << 10;
     size_t max_waiting_pages = 32;
     int max_depth = 256;  // a line nested deeper is answered with an error
+    // What a page can make the program hold: while more than this of its output is unsent, or
+    // this many of its commands have no answer yet, its input waits (nothing more is read from
+    // it). The answer of a command already running is still queued whole.
+    size_t max_unsent_bytes = 8u << 20;
+    // Well above what a page runs at once: calls that wait on something outside (fetches, the
+    // editor) must not hold the page's other commands.
+    size_t max_commands_in_flight = 128;
+    // A connection that has not attached after this long, or has sent part of a line and
+    // nothing more for this long, is closed: silent connections must not keep others out.
+    std::chrono::milliseconds max_attach_wait{5'000};
+    std::chrono::milliseconds max_line_pause{5'000};
 };
 
 class PageBridge {
@@ -79,6 +92,9 @@ class PageBridge {
     // Waits until every page has been handed all that was queued for it, or the deadline
     // passes; true when nothing is left to write.
     bool flush(std::chrono::steady_clock::time_point deadline);
+
+    // Bytes held for all pages now: output not yet written and input not yet handled.
+    size_t held_bytes();
 
     struct Impl;
 

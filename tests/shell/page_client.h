@@ -36,6 +36,10 @@ class PageClient {
         (void)!::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     }
     void send(const Json& message) { send_line(message.dump()); }
+    // Bytes as they are, with no end of line added.
+    void send_raw(const std::string& bytes) {
+        (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
 
     // The next line, or nothing at end of stream or after the timeout.
     std::optional<std::string> read_line(
@@ -66,6 +70,22 @@ class PageClient {
         return Json::parse(*line);
     }
     bool at_eof() const { return eof_; }
+
+    // Reads at most `max_bytes` more into the line buffer, as a page that reads slowly does;
+    // 0 at end of stream or after the timeout.
+    size_t take(size_t max_bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) <= 0) return 0;
+        std::string buf(max_bytes, '\0');
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n <= 0) {
+            eof_ = true;
+            return 0;
+        }
+        buffer_.append(buf, 0, size_t(n));
+        return size_t(n);
+    }
+    bool has_line() const { return buffer_.find('\n') != std::string::npos; }
 
   private:
     int fd_ = -1;
