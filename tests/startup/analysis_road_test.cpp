@@ -160,6 +160,10 @@ TEST_F(AnalysisRoad, TwoSpellingsOfOneFolderAreTwoProjects) {
         const std::string log = read_file(row["log_filepath"].get<std::string>());
         ASSERT_FALSE(log.empty()) << pair.type;
         const fs::path snapshot = call("get_project", {{"id", pair.kept}})["ok"]["directory_path"];
+        const fs::path logs = fs::path(row["log_filepath"].get<std::string>()).parent_path();
+        const fs::path deleted_logs =
+            fs::path(newest_history(pair.deleted)["log_filepath"].get<std::string>()).parent_path();
+        EXPECT_EQ(logs == deleted_logs, pair.type == std::string("Git")) << logs;
 
         EXPECT_EQ(call("delete_project", {{"id", pair.deleted}}), (Json{{"ok", nullptr}}));
         EXPECT_EQ(read_file(row["log_filepath"].get<std::string>()), log) << pair.type;
