@@ -5,7 +5,6 @@
 #include "command/project/project.h"
 #include "entities/project.h"
 #include "util/log.h"
-#include "util/path_util.h"
 
 namespace tw::lib {
 namespace {
@@ -36,9 +35,9 @@ std::string sorted_languages(const std::string& joined) {
 bool matches(const ent::Project& p, const cli_util::CliAnalysisArgs& args) {
     std::vector<std::string> wanted = args.languages;
     std::sort(wanted.begin(), wanted.end());
-    // Registration keeps a folder in its lexical form; "x/" and "x" are one folder.
-    return lexical_path_form(p.original_directory_path) == lexical_path_form(args.target_path) &&
-           !p.is_ssh && p.copy_to_local_git == args.copy_to_local_git &&
+    // Byte for byte, as registration stores it: "x/" is not the project of "x".
+    return p.original_directory_path == args.target_path && !p.is_ssh &&
+           p.copy_to_local_git == args.copy_to_local_git &&
            sorted_languages(p.languages) == join(wanted);
 }
 

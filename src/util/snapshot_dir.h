@@ -3,6 +3,7 @@
 // `directory_path` can never make the program delete a user's files.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "util/result.h"
@@ -13,11 +14,17 @@ namespace tw::snapshot_dir {
 // the path's bytes. Fails when the path has no last component or it is over 200 bytes.
 Result<std::string> snapshot_folder_name(const std::string& target_path);
 
-// Succeeds only when `directory_path` is a real folder (not a link) named
-// snapshot_folder_name(original_directory_path) inside a folder named "local-git", both as
-// written (without "..") and as the file system resolves it, and, for a local project, neither
-// is nor contains the project's own folder (both resolved). A folder not there yet passes on its
-// names.
+// Succeeds only when `directory_path` is a real folder (not a link), or not there yet, that the
+// file system resolves to `<app_cache_dir>/local-git` (resolved the same way) joined with
+// snapshot_folder_name(original_directory_path), and, for a local project, that neither is nor
+// holds the project's own folder (resolved too). The cache folder counts as configured: a ".."
+// or a link in it, or a linked `local-git`, is the file system's to resolve.
+Status check_snapshot_folder(const std::filesystem::path& app_cache_dir,
+                             const std::string& directory_path,
+                             const std::string& original_directory_path, bool is_local);
+
+// The same in the application cache directory of the moment (get_app_cache_dir); refused when
+// there is none.
 Status check_snapshot_folder(const std::string& directory_path,
                              const std::string& original_directory_path, bool is_local);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "command/project/project.h"
 #include "database/db_test_util.h"
@@ -198,11 +199,25 @@ TEST_F(ProjectRegisterTest, ATargetPathIsRegisteredOnce) {
     for (auto type : {ProjectTargetTypeEnum::Git, ProjectTargetTypeEnum::NotGit}) {
         EXPECT_EQ(fail_text(local_request(type, repo)), "Directory path is already in use");
     }
-    // Another spelling of the same folder is the same folder.
-    auto slash = local_request(ProjectTargetTypeEnum::NotGit, repo);
-    slash.original_directory_path += "/./";
-    EXPECT_EQ(fail_text(slash), "Directory path is already in use");
-    EXPECT_EQ(count("projects"), 1);
+    // Another text for the same folder is another path, stored and hashed as received: its own
+    // project with its own snapshot folder.
+    std::set<std::string> snapshots;
+    for (const std::string suffix : {"/", "//", "/./"}) {
+        auto copied = local_request(ProjectTargetTypeEnum::NotGit, repo);
+        copied.original_directory_path += suffix;
+        auto id = register_project_impl(*pool_, copied);
+        ASSERT_TRUE(id.ok()) << suffix << ": " << id.error().long_form();
+        auto p = entities::project::get_one(*pool_, *id);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(p->original_directory_path, repo.string() + suffix);
+        EXPECT_EQ(fs::path(p->directory_path),
+                  scope_.cache() / "local-git" / *snapshot_folder_name(repo.string() + suffix));
+        EXPECT_TRUE(fs::is_directory(p->directory_path)) << suffix;
+        snapshots.insert(p->directory_path);
+        EXPECT_EQ(fail_text(copied), "Directory path is already in use") << suffix;
+    }
+    EXPECT_EQ(snapshots.size(), 3u);
+    EXPECT_EQ(count("projects"), 4);
 }
 
 TEST_F(ProjectRegisterTest, ConcurrentRegistrationsOfOnePathLetOneThrough) {

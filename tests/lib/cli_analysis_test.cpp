@@ -98,7 +98,7 @@ TEST_F(CliProject, TheFirstProjectIsReusedOnlyWhenEveryOptionMatches) {
     const Case cases[] = {
         {"languages in another order", repo_, false, {"cf", "java"}, true},
         {"a duplicate counts", repo_, false, {"cf", "java", "java"}, false},
-        {"a trailing separator names the same folder", repo_ + "/", false, {"cf", "java"}, true},
+        {"a trailing separator differs", repo_ + "/", false, {"cf", "java"}, false},
         {"the copy flag differs", repo_, true, {"cf", "java"}, false},
     };
     for (const Case& c : cases) {
@@ -109,6 +109,7 @@ TEST_F(CliProject, TheFirstProjectIsReusedOnlyWhenEveryOptionMatches) {
         auto all = projects();
         ASSERT_EQ(all.size(), 1u) << c.what;
         EXPECT_EQ(all[0].name, c.reused ? "mine" : "Analyzed with CLI") << c.what;
+        EXPECT_EQ(all[0].original_directory_path, c.reused ? repo_ : c.target) << c.what;
         ASSERT_FALSE(logs.at(log::Level::Info).empty());
         EXPECT_EQ(logs.at(log::Level::Info)[0].message.rfind("Project { id: ", 0), 0u);
         if (!c.reused) {

@@ -30,10 +30,12 @@ std::string git(const fs::path& dir, const std::string& args) {
     return test::run_shell("git -C '" + dir.string() + "' " + args + " 2>&1").output;
 }
 
-// A copied project whose snapshot folder lies under `<root>/local-git`, as registration makes it.
+// A copied project whose snapshot folder lies under `local-git` of the application cache
+// directory, as registration makes it.
 class SnapshotTest : public test::MigratedDb {
   protected:
-    entities::Project project_at(const fs::path& original, const fs::path& root) {
+    entities::Project project_at(const fs::path& original) {
+        const fs::path root = scope_.cache();
         entities::Project p;
         p.id = test::make_project(*pool_, original.string());
         p.copy_to_local_git = true;
@@ -63,7 +65,7 @@ TEST_F(SnapshotTest, CommitsWhatChangedAndNothingElse) {
     write_file(src_ / "a.c", "int a;");
     write_file(src_ / "sub" / "b.c", "int b;");
     write_file(src_ / "notes.txt", "not selected");
-    const auto p = project_at(src_, tmp_ / "cache");
+    const auto p = project_at(src_);
     const fs::path snap = p.directory_path;
 
     ASSERT_TRUE(refresh(p).ok());
@@ -99,7 +101,7 @@ TEST_F(SnapshotTest, GitignoreHoldsTheRulesNewestFirstThenTheSourceFile) {
     write_file(src_ / "a" / "a.c", "ignored");
     write_file(src_ / "b.c", "ignored");
     write_file(src_ / "build" / "kept.c", "rules compare letter case");
-    auto p = project_at(src_, tmp_ / "cache");
+    auto p = project_at(src_);
     add_rule(p.id, "a", 1);
     add_rule(p.id, "[", 2);  // no valid rule: in the file, but no obstacle
     add_rule(p.id, "Build/", 3);
@@ -113,7 +115,7 @@ TEST_F(SnapshotTest, GitignoreHoldsTheRulesNewestFirstThenTheSourceFile) {
 TEST_F(SnapshotTest, EmptyingKeepsGitAndNeverFollowsALink) {
     write_file(src_ / "a.c", "int a;");
     write_file(tmp_ / "outside" / "precious.c", "the user's");
-    const auto p = project_at(src_, tmp_ / "cache");
+    const auto p = project_at(src_);
     const fs::path snap = p.directory_path;
     ASSERT_TRUE(git_init_if_needed(p).ok());
     fs::create_directory_symlink(tmp_ / "outside", snap / "link");
@@ -131,7 +133,7 @@ TEST_F(SnapshotTest, EmptyingKeepsGitAndNeverFollowsALink) {
 TEST_F(SnapshotTest, RefusesBeforeAnythingIsRemoved) {
     write_file(src_ / "a.c", "int a;");
     write_file(src_ / ".gitignore", "\xff not text\n");
-    const auto good = project_at(src_, tmp_ / "cache");
+    const auto good = project_at(src_);
     ASSERT_TRUE(git_init_if_needed(good).ok());
     write_file(fs::path(good.directory_path) / "stale.c", "stays when refused");
 
@@ -191,7 +193,7 @@ TEST_F(SnapshotTest, ASilentServerFailsTheRefreshWithinTheTimeOut) {
         while (read(c, buf, sizeof buf) > 0) {
         }
     });
-    auto p = project_at("/home/someone/proj", tmp_ / "cache");
+    auto p = project_at("/home/someone/proj");
     p.is_ssh = true;
     p.ssh_host_address = "127.0.0.1";
     p.ssh_port = silent.port();
@@ -225,8 +227,9 @@ TEST_F(SnapshotSshdTest, LocalAndRemoteCopiesCommitTheSameTree) {
     write_file(tree / "src" / "skip.c", "ignored by the project's rule");
     write_file(tree / "docs" / "readme.txt", "not selected");
 
-    auto local = project_at(tree, tmp_ / "local");
-    auto remote = project_at(tree, tmp_ / "remote");
+    auto local = project_at(tree);
+    // Spelled with a trailing "/", the remote folder is another project with its own snapshot.
+    auto remote = project_at(tree.string() + "/");
     for (auto* p : {&local, &remote}) add_rule(p->id, "src/skip.c", 1);
     remote.is_ssh = true;
     remote.ssh_host_address = "127.0.0.1";

@@ -117,23 +117,68 @@ class AnalysisRoad : public ::testing::Test {
     int next_id_ = 0;
 };
 
-TEST_F(AnalysisRoad, OneFolderIsOneProjectHoweverItIsSpelled) {
+// A folder written with and without a trailing "/" is two texts, so two projects, each with its
+// own snapshot folder; deleting one leaves the other its run logs (a git folder's two spellings
+// share one cache folder), its day export and its snapshot.
+TEST_F(AnalysisRoad, TwoSpellingsOfOneFolderAreTwoProjects) {
+    if (snapshot_disk_too_small(box_.root()))
+        GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
     start();
     const fs::path repo = box_.root() / "repo";
     git_repo_with(repo, {{"a.c", "int a;\n"}});
-    const int64_t id = register_project(box_.root().string() + "//repo/./", "Git");
-    Json stored = call("get_project", {{"id", id}})["ok"];
-    EXPECT_EQ(stored["original_directory_path"], repo.string());
-    EXPECT_EQ(stored["directory_path"], repo.string());
+    const fs::path plain = box_.root() / "plain";
+    write_file(plain / "b.c", "int b;\n");
 
-    for (const std::string& spelled :
-         {repo.string(), repo.string() + "/", repo.string() + "//", repo.string() + "/."}) {
-        Json answer = call("register_project", local_registration(spelled, "NotGit"));
-        EXPECT_EQ(err_text(answer),
-                  "failed to register_project_impl. Directory path is already in use")
-            << spelled;
+    struct Pair {
+        fs::path folder;
+        const char* type;
+        int64_t kept = -1, deleted = -1;
+    };
+    Pair pairs[] = {{repo, "Git"}, {plain, "NotGit"}};
+    EngineScript script;
+    script.output = [](const EngineRun& run) {
+        return analyzed_output(run, {EngineGroup{.number = 1}});
+    };
+    for (Pair& pair : pairs) {
+        const std::string spelled[] = {pair.folder.string(), pair.folder.string() + "/"};
+        pair.kept = register_project(spelled[0], pair.type);
+        pair.deleted = register_project(spelled[1], pair.type);
+        ASSERT_NE(pair.kept, pair.deleted);
+        Json kept = call("get_project", {{"id", pair.kept}})["ok"];
+        Json deleted = call("get_project", {{"id", pair.deleted}})["ok"];
+        EXPECT_EQ(kept["original_directory_path"], spelled[0]);
+        EXPECT_EQ(deleted["original_directory_path"], spelled[1]);
+        if (pair.type == std::string("NotGit"))
+            EXPECT_NE(kept["directory_path"], deleted["directory_path"]);
+        for (int64_t id : {pair.kept, pair.deleted})
+            ASSERT_EQ(analyse(id, script), (Json{{"ok", nullptr}})) << pair.type << program_->err();
     }
-    EXPECT_EQ(call("get_projects")["ok"].size(), 1u);
+    EXPECT_EQ(call("get_projects")["ok"].size(), 4u);
+
+    for (const Pair& pair : pairs) {
+        Json row = newest_history(pair.kept);
+        const std::string log = read_file(row["log_filepath"].get<std::string>());
+        ASSERT_FALSE(log.empty()) << pair.type;
+        const fs::path snapshot = call("get_project", {{"id", pair.kept}})["ok"]["directory_path"];
+        const fs::path logs = fs::path(row["log_filepath"].get<std::string>()).parent_path();
+        const fs::path deleted_logs =
+            fs::path(newest_history(pair.deleted)["log_filepath"].get<std::string>()).parent_path();
+        EXPECT_EQ(logs == deleted_logs, pair.type == std::string("Git")) << logs;
+
+        EXPECT_EQ(call("delete_project", {{"id", pair.deleted}}), (Json{{"ok", nullptr}}));
+        EXPECT_EQ(read_file(row["log_filepath"].get<std::string>()), log) << pair.type;
+        Json with_log = call("get_project_analysis_history_log", {{"historyId", row["id"]}});
+        EXPECT_EQ(with_log["ok"]["log"][0], log.substr(0, log.find('\n'))) << pair.type;
+        const fs::path day = box_.root() / (std::string(pair.type) + "-day.zip");
+        Json exported = call("download_day_analysis_histories",
+                             {{"projectId", pair.kept},
+                              {"date", row["analyzed_at"].get<std::string>().substr(0, 10)},
+                              {"outPath", day.string()}});
+        EXPECT_EQ(exported, (Json{{"ok", nullptr}})) << pair.type;
+        EXPECT_TRUE(contains(read_file(day), log)) << pair.type << ": the run log is not exported";
+        EXPECT_TRUE(fs::is_directory(snapshot / ".git")) << snapshot;
+        EXPECT_EQ(analyse(pair.kept, script), (Json{{"ok", nullptr}})) << pair.type;
+    }
 }
 
 // A database of an earlier version may hold one folder twice; the two share the folder of run

@@ -37,15 +37,21 @@ TEST(CheckSnapshotFolder, OnlyTheProjectsOwnSnapshotFolderMayBeEmptied) {
     fs::create_directories(other / *snapshot_folder_name(project));
     fs::create_directory_symlink(other / "sub" / "x", fs::path(snapshot) / "lnk");
     fs::create_directory_symlink(other / "sub", local_git / "elsewhere");
-    // A folder "local-git" that is a link to a folder of another name.
+    // A folder "local-git" that is a link to a folder of another name, as a user may set it up.
     const std::string linked_project = (tmp / "home" / "linked").string();
     fs::create_directories(tmp / "real" / *snapshot_folder_name(linked_project));
     fs::create_directories(tmp / "cache2");
     fs::create_directory_symlink(tmp / "real", tmp / "cache2" / "local-git");
 
+    // A cache folder named through "..", as configured: registration put the folder there.
+    const std::string climbing_cache = (tmp / "home" / ".." / "cache").string();
+    const std::string climbed_snapshot =
+        climbing_cache + "/local-git/" + *snapshot_folder_name(project);
+
     struct Case {
         std::string dir, original;
         bool is_local, allowed;
+        std::string cache = "";  // the one of `local_git` when empty
     };
     const Case cases[] = {
         {snapshot, project, true, true},
@@ -67,13 +73,25 @@ TEST(CheckSnapshotFolder, OnlyTheProjectsOwnSnapshotFolderMayBeEmptied) {
         {(local_git / "elsewhere" / ".." / *snapshot_folder_name(project)).string(), project, false,
          false},
         {(tmp / "cache2" / "local-git" / *snapshot_folder_name(linked_project)).string(),
+         linked_project, true, true, (tmp / "cache2").string()},
+        {(tmp / "real" / *snapshot_folder_name(linked_project)).string(), linked_project, true,
+         true, (tmp / "cache2").string()},
+        // The linked folder seen from another cache folder is not that one's.
+        {(tmp / "cache2" / "local-git" / *snapshot_folder_name(linked_project)).string(),
          linked_project, true, false},
+        {climbed_snapshot, project, true, true, climbing_cache},
+        {climbed_snapshot, project, true, true},
+        {snapshot, project, true, true, climbing_cache},
+        {(local_git / "sub" / ".." / *snapshot_folder_name(project)).string(), project, true, true},
+        {snapshot + "/..", project, true, false},  // local-git itself
         {snapshot + "/.", project, true, true},
         {snapshot + "//", project, false, true},
     };
+    fs::create_directories(local_git / "sub");
     for (const auto& c : cases) {
-        auto r = check_snapshot_folder(c.dir, c.original, c.is_local);
-        EXPECT_EQ(r.ok(), c.allowed) << c.dir << " of " << c.original;
+        const fs::path cache = c.cache.empty() ? local_git.parent_path() : fs::path(c.cache);
+        auto r = check_snapshot_folder(cache, c.dir, c.original, c.is_local);
+        EXPECT_EQ(r.ok(), c.allowed) << c.dir << " of " << c.original << " in " << cache;
         if (!r.ok()) {
             EXPECT_TRUE(r.error().message().starts_with("refusing to empty ")) << c.dir;
         }

@@ -156,11 +156,11 @@ Result<int64_t> insert_project(const db::DbPool& pool, RegisterProjectRequest& r
 
 Result<int64_t> register_new_project(const db::DbPool& pool, RegisterProjectRequest r,
                                      const ReplaceFn* replace) {
-    // One local folder is one project however it is spelled ("x/", "x//", "x/./"): the duplicate
-    // check, the stored path and the folder names all use its one lexical form.
+    // The path as received: the duplicate check compares it as text and the snapshot folder's
+    // name hashes its bytes, so "x" and "x/" are two projects with two snapshot folders.
     const std::string target_path = r.target_type == ProjectTargetTypeEnum::RemoteNotGit
                                         ? r.ssh_remote_dir_path
-                                        : lexical_path_form(r.original_directory_path);
+                                        : r.original_directory_path;
     // A NUL would cut the path where the system reads it: the snapshot folder of "x/..\0" would
     // be the cache folder itself, emptied below.
     TW_TRY(refuse_nul(target_path));
