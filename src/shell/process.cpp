@@ -14,9 +14,8 @@
 #include <fmt/format.h>
 
 #include "util/app_dirs.h"
+#include "util/env.h"
 #include "util/os_error.h"
-
-extern char** environ;
 
 namespace tw::shell::process {
 namespace {
@@ -53,8 +52,9 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    env::ChildEnvironment child_env;
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), actions, &attr, args.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0].c_str(), actions, &attr, args.data(), child_env.envp());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(os_error_text(rc)).context("failed to start " + argv[0]);
     return pid;

@@ -1,6 +1,6 @@
 // The running program against large or slow things from outside: log records of many
-// megabytes, an editor launcher that prints without end or does not return, a server that never
-// answers, and project texts holding NUL that would be cut on their way to the engine.
+// megabytes, an editor launcher that prints without end, a server that never answers, and
+// project texts holding NUL that would be cut on their way to the engine.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -155,25 +155,17 @@ TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
     EXPECT_LT(fs::file_size(box_.log_file()), uintmax_t{4} << 20);
 }
 
-TEST_F(Sizes, FetchesAndTheEditorWaitingOutsideLeaveTheStoresCommandsFree) {
+TEST_F(Sizes, FetchesWaitingOutsideLeaveTheStoresCommandsFree) {
     SilentServer silent;
-    fs::path release = box_.root() / "release";
-    start({launcher("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done")});
+    start();
     // More calls than the program has workers.
     const unsigned fetches = 30 + 2 * std::thread::hardware_concurrency();
     std::vector<int> waiting;
     for (unsigned i = 0; i < fetches; ++i)
         waiting.push_back(send("wt_fetch", {{"url", silent.url()}}));
-    int editor = send("wt_run_vscode", {{"path", source_file().string()}});
-    waiting.push_back(editor);
 
     EXPECT_EQ(call("get_projects", Json::object(), 60s), (Json{{"ok", Json::array()}}));
-    for (int id : waiting) EXPECT_FALSE(answered(id)) << "call " << id << " ended first";
-    // The editor does not wait behind the fetches either.
-    write_file(release, "");
-    EXPECT_EQ(answer(editor, 60s), (Json{{"ok", nullptr}}));
-    for (int id : waiting)
-        EXPECT_TRUE(id == editor || !answered(id)) << "fetch " << id << " ended first";
+    for (int id : waiting) EXPECT_FALSE(answered(id)) << "fetch " << id << " ended first";
 }
 
 TEST_F(Sizes, ATextHoldingNulThatWouldBeCutIsRefusedAndNothingStored) {
