@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The largest log line a page or a log file receives.
+// The largest log line a page receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
 // An HTTP server on loopback that accepts every connection and never answers.
@@ -104,22 +104,26 @@ class Sizes : public Running {
     }
 };
 
-TEST_F(Sizes, AHugeLogRecordReachesFilesAndPagesCutWithANote) {
+// Pages get a huge record cut with a note, and stay attached; the log file and standard output
+// hold it whole, as it was logged.
+TEST_F(Sizes, AHugeLogRecordReachesFilesWholeAndPagesCutWithANote) {
     start();
     Page other(box_.socket());
     ASSERT_EQ(other.attach("analysis").value("attached", ""), "analysis");
+    const std::string console = "console-marker" + std::string(9 << 20, 'x');
+    const std::string path = "/editor-marker" + std::string(5 << 20, 'p');
     struct Case {
         const char* marker;
         const char* command;
         Json args;
+        std::string whole;  // what the files hold of the record
     } cases[] = {
-        {"console-marker",
-         "wt_console_log",
-         {{"level", "warn"}, {"message", "console-marker" + std::string(9 << 20, 'x')}}},
+        {"console-marker", "wt_console_log", {{"level", "warn"}, {"message", console}}, console},
         // The path is logged twice in one record; it names no file.
         {"editor-marker",
          "wt_run_vscode",
-         {{"path", "/editor-marker" + std::string(5 << 20, 'p')}}},
+         {{"path", path}},
+         "path:[\"" + path + "\"] escaped:[\"" + path + "\"]"},
     };
     for (const Case& c : cases) {
         Json answer = call(c.command, c.args, 60s);
@@ -135,9 +139,15 @@ TEST_F(Sizes, AHugeLogRecordReachesFilesAndPagesCutWithANote) {
     EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
     ASSERT_TRUE(other.attach("analysis").contains("attached"));  // still served
 
-    std::ifstream file(box_.log_file());
-    for (std::string line; std::getline(file, line);)
-        EXPECT_LE(line.size(), kMaxLogLine) << line.substr(0, 200);
+    page_.reset();
+    program_.reset();  // standard output is complete once the program has ended
+    const std::string file = box_.log();
+    const std::string out = read_file(box_.root() / "run.out");
+    for (const Case& c : cases) {
+        EXPECT_TRUE(contains(file, c.whole + "\n")) << c.command;
+        EXPECT_TRUE(contains(out, c.whole + "\n")) << c.command;
+    }
+    EXPECT_FALSE(contains(file, " bytes left out]"));
 }
 
 TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
