@@ -157,11 +157,12 @@ std::string Project::debug_string() const {
         "Project {{ id: {}, created_at: {}, updated_at: {}, name: {}, copy_to_local_git: {}, "
         "original_directory_path: {}, directory_path: {}, encoding: {}, languages: {}, "
         "target_type: {}, is_ssh: {}, ssh_host_address: {}, ssh_port: {}, ssh_username: {}, "
-        "ssh_auth_method: {}, ssh_password: <redacted>, ssh_private_key: <redacted>, "
-        "ssh_private_key_password: <redacted> }}",
+        "ssh_auth_method: {}, ssh_password: {}, ssh_private_key: {}, "
+        "ssh_private_key_password: {} }}",
         id, q(created_at), q(updated_at), q(name), copy_to_local_git, q(original_directory_path),
         q(directory_path), q(encoding), q(languages), q(target_type), is_ssh, q(ssh_host_address),
-        ssh_port, q(ssh_username), q(ssh_auth_method));
+        ssh_port, q(ssh_username), q(ssh_auth_method), q(ssh_password), q(ssh_private_key),
+        q(ssh_private_key_password));
 }
 
 namespace project {

@@ -61,7 +61,9 @@ struct Project {
     std::string ssh_private_key_password;
 
     Json to_json() const;
-    // "Project { id: 1, created_at: \"…\", … }" with the three secrets written "<redacted>".
+    // "Project { id: 1, created_at: \"…\", … }": all 18 fields in order with their stored values,
+    // the three secrets as their encrypted texts (the key is the installation's own and no log
+    // holds it).
     std::string debug_string() const;
 };
 

@@ -238,7 +238,7 @@ const std::vector<Entry>& table() {
               Arg<int32_t>{"daysToRetro"}, Arg<uint64_t>{"cntToRetro"}),
         entry("wt_get_retro_condition", kSync, plain, &B::wt_get_retro_condition, none,
               Arg<S>{"repoPath"}),
-        entry("wt_run_vscode", kOutside, plain, &B::wt_run_vscode, win, Arg<S>{"path"},
+        entry("wt_run_vscode", kSync, plain, &B::wt_run_vscode, win, Arg<S>{"path"},
               Arg<Opt<I64>>{"lineFrom"}),
         entry("wt_get_sftp_realpath", kSync, plain, &B::wt_get_sftp_realpath, none, Arg<S>{"host"},
               Arg<U32>{"port"}, Arg<S>{"username"}, Arg<bool>{"isPassword"},

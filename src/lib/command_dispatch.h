@@ -4,10 +4,10 @@
 // decoded and run on the calling thread, the event loop, and answered before the call returns.
 // An asynchronous command is handed whole to a task on the runtime, which decodes its arguments,
 // runs its body and answers when the body ends; the analysis starts run on threads of their own.
-// The two calls that wait on something outside (wt_fetch on a server, wt_run_vscode on the
-// editor launcher) run on a small pool of their own each, so that neither the event loop, nor
-// the workers, nor the other of the two waits for them. The dispatcher keeps no state and logs
-// nothing.
+// wt_run_vscode is one of the synchronous host tools: it holds the event loop while it waits for
+// the editor launcher, a wait capped at a few seconds. wt_fetch, which waits on a server, runs on
+// a small pool of its own, so that neither the event loop nor the workers wait for it. The
+// dispatcher keeps no state and logs nothing.
 #pragma once
 
 #include <memory>
@@ -22,7 +22,7 @@
 namespace tw::lib {
 
 // Sync: on the event loop. Async: a task on the workers. AsyncOwnThread: a thread of its own.
-// Outside: a task on the command's pool of outside calls.
+// Outside: a task on the command's pool of calls that wait on a server.
 enum class CommandMode { Sync, Async, AsyncOwnThread, Outside };
 
 struct CommandInfo {

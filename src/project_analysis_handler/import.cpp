@@ -17,6 +17,7 @@
 #include "project_analysis_handler/result_files.h"
 #include "util/log.h"
 #include "util/path_util.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
 
 namespace tw::project_analysis_handler {
@@ -170,26 +171,33 @@ Change classify(const CpdJson& group) {
     return Change::None;
 }
 
-// The listed group file as the file system resolves it, when that lies in the run's `out`
-// folder. The engine names these files; one read from elsewhere (a key file, say) would reach
-// the logs through the context of its parse error, so it is refused unread.
-Result<std::string> group_file_in_out(const std::string& listed, const ImportRun& run) {
+// The text of the listed group file, which must lie in the run's `out` folder. The engine names
+// these files; one read from elsewhere (a key file, say) would reach the logs through the context
+// of its parse error, so it is refused unread. The name is checked first, so that a path
+// elsewhere is never opened; what decides is the check of the opened descriptor, so that an entry
+// swapped for a link between the two is refused too.
+Result<std::string> read_group_file(const std::string& listed, const ImportRun& run) {
+    auto refused = [&] {
+        return Error(fmt::format("the group file {} is not in the run's out folder {}",
+                                 quoted_path_text(listed), quoted_path_text(run.out_dir.native())));
+    };
     TW_ASSIGN_OR_RETURN(fs::path path, path_from_text(listed));
     std::error_code ec;
     const fs::path& out = run.resolved_out;
     const fs::path resolved = out.empty() ? fs::path() : fs::weakly_canonical(path, ec);
-    if (out.empty() || ec || resolved == out || !is_within(resolved, out))
-        return Error(fmt::format("the group file {} is not in the run's out folder {}",
-                                 quoted_path_text(listed), quoted_path_text(run.out_dir.native())));
-    return resolved.native();
+    if (out.empty() || ec || resolved == out || !is_within(resolved, out)) return refused();
+    auto fd = open_for_reading_no_link(resolved);
+    if (!fd)
+        return Error(fmt::format("failed to open {}: {}", resolved.native(), fd.error().message()));
+    if (!opened_within(fd->get(), out)) return refused();
+    return read_opened_result_file(fd->get(), resolved.native());
 }
 
 // Reads one group file and writes its rows and texts.
 Result<Change> import_group(ImportRun& run, const GroupCpdSsFiles& entry, const OldMarks& marks) {
     TW_LOG_INFO(kTarget, "[Import] Load *-L.json : {}", entry.filepath);
-    TW_ASSIGN_OR_RETURN(std::string path, group_file_in_out(entry.filepath, run));
     // The text kept in the store is the very text parsed.
-    TW_ASSIGN_OR_RETURN(std::string text, read_result_file(path));
+    TW_ASSIGN_OR_RETURN(std::string text, read_group_file(entry.filepath, run));
     TW_ASSIGN_OR_RETURN(CpdJson group, parse_cpd_json(entry.filepath, text));
     TW_LOG_INFO(kTarget,
                 "[Import] Loaded *-L.json key : {}, inconsistent {}, same_as_parent {}, "

@@ -141,15 +141,19 @@ std::string optional_float_text(const std::optional<double>& v) {
 
 // Through the shared reader: the import holds its write transaction meanwhile, so a FIFO or an
 // endless file must fail at once.
-Result<std::string> read_utf8_file(const std::string& path) {
-    auto fd = open_for_reading(path);
-    if (!fd) return Error(fmt::format("failed to open {}: {}", path, fd.error().message()));
-    auto read = read_opened_file(fd->get());
+Result<std::string> read_opened_utf8_file(int fd, const std::string& path) {
+    auto read = read_opened_file(fd);
     if (!read) return Error(fmt::format("failed to read {}: {}", path, read.error().message()));
     std::string text = std::move(read).value();
     if (!is_valid_utf8(text))
         return Error(fmt::format("{}: stream did not contain valid UTF-8", path));
     return text;
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+    auto fd = open_for_reading(path);
+    if (!fd) return Error(fmt::format("failed to open {}: {}", path, fd.error().message()));
+    return read_opened_utf8_file(fd->get(), path);
 }
 
 // Parses the text of the file at `path`; on a parse error logs the block around it.
@@ -291,6 +295,10 @@ Result<CpdJson> load_cpd_json(const std::string& path) {
 
 Result<std::string> read_result_file(const std::string& path) {
     return read_utf8_file(path);
+}
+
+Result<std::string> read_opened_result_file(int fd, const std::string& path) {
+    return read_opened_utf8_file(fd, path);
 }
 
 Result<CpdJson> parse_cpd_json(const std::string& path, std::string_view text) {

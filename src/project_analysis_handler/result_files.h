@@ -119,6 +119,8 @@ Result<CpdJson> load_cpd_json(const std::string& path);
 // The two halves of load_cpd_json, for a caller that keeps the text it parsed: the whole file
 // as UTF-8 text (or the file-system error), and the parse of that text with the same logging.
 Result<std::string> read_result_file(const std::string& path);
+// read_result_file's read of a file the caller has opened at `path`, with the same errors.
+Result<std::string> read_opened_result_file(int fd, const std::string& path);
 Result<CpdJson> parse_cpd_json(const std::string& path, std::string_view text);
 
 // The byte range [start, end) of `text` around `column`, widened to whole UTF-8 characters.

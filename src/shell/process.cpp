@@ -15,9 +15,8 @@
 #include <fmt/format.h>
 
 #include "util/app_dirs.h"
+#include "util/env.h"
 #include "util/os_error.h"
-
-extern char** environ;
 
 namespace tw::shell::process {
 namespace {
@@ -47,8 +46,8 @@ struct Streams {
 
 // In the child between fork and exec: async-signal-safe calls only. Reports a failure's errno
 // through `report` and ends.
-[[noreturn]] void become(char* const* args, const char* cwd, const Streams& streams, mode_t mask,
-                         int report) {
+[[noreturn]] void become(char* const* args, char* const* envp, const char* cwd,
+                         const Streams& streams, mode_t mask, int report) {
     // The program's handlers and its ignored SIGPIPE are its own: children get the defaults.
     for (int signo = 1; signo < NSIG; ++signo) {
         struct sigaction action {};
@@ -67,7 +66,7 @@ struct Streams {
     if (ok && streams.out >= 0) ok = ::dup2(streams.out, STDOUT_FILENO) >= 0;
     if (ok && streams.err >= 0) ok = ::dup2(streams.err, STDERR_FILENO) >= 0;
     if (ok && cwd) ok = ::chdir(cwd) == 0;
-    if (ok) ::execvpe(args[0], args, environ);
+    if (ok) ::execvpe(args[0], args, envp);
     const int failure = errno;
     (void)!::write(report, &failure, sizeof failure);
     ::_exit(127);
@@ -86,8 +85,10 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     if (::pipe2(report, O_CLOEXEC) != 0)
         return Error(os_error_text(errno)).context("failed to start " + argv[0]);
     const mode_t mask = children_umask.load();
+    // Made before the fork: the child may take no lock.
+    env::ChildEnvironment child_env;
     pid_t pid = ::fork();
-    if (pid == 0) become(args.data(), cwd, streams, mask, report[1]);
+    if (pid == 0) become(args.data(), child_env.envp(), cwd, streams, mask, report[1]);
     const int fork_failure = errno;
     ::close(report[1]);
     int failure = 0;

@@ -2,14 +2,28 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
+#include "util/enc_util.h"
 #include "util/text_util.h"
+
+extern char** environ;
 
 namespace tw::env {
 namespace {
 std::mutex& env_mutex() {
     static std::mutex mu;
     return mu;
+}
+
+// Variables the program keeps to itself.
+constexpr std::string_view kWithheldFromChildren[] = {enc_util::kKeyVariable};
+
+bool withheld(std::string_view entry) {
+    for (std::string_view name : kWithheldFromChildren)
+        if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
+            return true;
+    return false;
 }
 }  // namespace
 
@@ -41,6 +55,16 @@ bool set_if_absent(const std::string& name, const std::string& value) {
 void unset(const std::string& name) {
     std::lock_guard lock(env_mutex());
     ::unsetenv(name.c_str());
+}
+
+ChildEnvironment::ChildEnvironment() {
+    {
+        std::lock_guard lock(env_mutex());
+        for (char** e = environ; e && *e; ++e)
+            if (!withheld(*e)) entries_.emplace_back(*e);
+    }
+    for (std::string& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
 }
 
 }  // namespace tw::env

@@ -50,18 +50,14 @@ void uninstall() {
 
 bool enabled(Level level, std::string_view target) {
     auto logger = snapshot();
-    if (!logger || !logger->enabled) return true;
-    return logger->enabled(level, target);
+    if (!logger) return false;
+    return !logger->enabled || logger->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, int line, std::string message) {
-    Record record{level, target, line, std::move(message)};
-    if (auto logger = snapshot(); logger && logger->write) {
-        logger->write(record);
-        return;
-    }
-    std::fprintf(stderr, "[%s][%.*s][%d] %s\n", level_name(level), int(target.size()),
-                 target.data(), line, record.message.c_str());
+    auto logger = snapshot();
+    if (!logger || !logger->write) return;
+    logger->write(Record{level, target, line, std::move(message)});
 }
 
 const char* level_name(Level level) {

@@ -1,6 +1,7 @@
 // The process-wide leveled log facade. Every module logs through the TW_LOG_* macros with its
 // module path as target ("twinscope::util::file_util"). Until the logger is installed at
-// start-up, records go to standard error so that nothing is lost in tests and early start-up.
+// start-up, and for the whole life of a process whose logger could not be set up, records are
+// discarded: such a process runs without log output.
 #pragma once
 
 #include <functional>
@@ -34,11 +35,12 @@ struct Logger {
 void install(Logger logger);
 // Installs the logger only when none is installed yet; fails otherwise.
 Status try_install(Logger logger);
-// Removes the installed logger; records go to standard error again.
+// Removes the installed logger; records are discarded again.
 void uninstall();
 // Flushes the installed logger's outputs (before the process exits).
 void flush();
 
+// False while no logger is installed, so that a discarded record is not even formatted.
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, int line, std::string message);
 

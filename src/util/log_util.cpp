@@ -106,7 +106,13 @@ thread_local bool in_webview_output = false;
 void emit_record(const RecordEmitter& emit, log::Level level, const std::string& line) {
     if (in_webview_output) return;
     in_webview_output = true;
-    emit(line, payload_level(level));
+    if (line.size() <= kMaxRecordLineBytes) {
+        emit(line, payload_level(level));
+    } else {
+        std::string cut = line;
+        bound_record_line(cut);
+        emit(cut, payload_level(level));
+    }
     in_webview_output = false;
 }
 
@@ -209,7 +215,6 @@ Status setup_logger(LoggerConfig config, LogHost host) {
     };
     logger.write = [=](const log::Record& record) {
         std::string line = format_line(record, clock->now(), offset);
-        bound_record_line(line);
         if (file) file->write(line);
         if (to_stdout) write_stdout(line);
         if (to_windows) emit_record(emit, record.level, line);

@@ -60,8 +60,9 @@ struct LogHost {
 // leaves the brackets empty.
 std::string format_line(const log::Record& record, TimePoint now, long utc_offset_seconds);
 
-// The most one record's line holds in a log file, on standard output or on a page: a message of
-// many megabytes (a page's console, a path from outside) must not flood them.
+// The most one record's line holds on its way to a page: a message of many megabytes (a page's
+// console, a path from outside) must not flood the pages. The log files and standard output
+// receive the record whole, as it was logged.
 inline constexpr size_t kMaxRecordLineBytes = 64u << 10;
 // Cuts a longer UTF-8 line at a character boundary to at most `max` bytes, ending it with
 // " [<n> bytes left out]".

@@ -41,6 +41,20 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
     return fd;
 }
 
+Result<UniqueFd> open_for_reading_no_link(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    return fd;
+}
+
+bool opened_within(int fd, const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    // Anything but a path ("pipe:[…]", "anon_inode:…") lies in no folder.
+    if (ec || !opened.is_absolute()) return false;
+    return opened != folder && is_within(opened, folder);
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
     TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_reading(path));
     return read_opened_file(fd.get(), max_bytes);

@@ -58,6 +58,14 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 Result<std::string> read_opened_file(int fd, size_t max_bytes = kMaxFileBytes);
 
+// For a file that must lie in a given folder: open_for_reading without following a link in the
+// last component (the system's "Too many levels of symbolic links" then), and the check of what
+// was opened. opened_within judges the descriptor by the path the system gives for it, never by
+// a name, so an entry swapped for a link after a check of its name cannot pass. `folder` is
+// taken with its links resolved; the folder itself is not within.
+Result<UniqueFd> open_for_reading_no_link(const std::filesystem::path& path);
+bool opened_within(int fd, const std::filesystem::path& folder);
+
 // Opens the regular file at `path` (links followed) for writing, emptied, or creates it with
 // `mode` (less the umask). Anything else is refused without waiting on it: a FIFO or a device
 // with "not a regular file", a folder with the system's text.

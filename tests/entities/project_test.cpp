@@ -117,18 +117,42 @@ TEST_F(ProjectTest, JsonHasEveryFieldWithTheStoredTexts) {
     EXPECT_LT(text.find("\"ssh_private_key\""), text.find("\"ssh_private_key_password\""));
 }
 
-TEST_F(ProjectTest, DebugTextRedactsTheSecrets) {
-    Project p;
-    p.name = "n";
-    p.ssh_password = "plain-pw";
-    p.ssh_private_key = "plain-key";
-    p.ssh_private_key_password = "plain-pass";
+// Every field in order, each as its name and its stored value; the secrets as stored, encrypted.
+TEST_F(ProjectTest, DebugTextWritesEveryFieldAsStored) {
+    int64_t id = project::create(*pool_, sample(ProjectTargetTypeEnum::RemoteNotGit)).value();
+    Project p = project::get_one(*pool_, id).value();
     std::string d = p.debug_string();
-    EXPECT_TRUE(d.starts_with("Project { id: 0, created_at: \"\""));
-    EXPECT_EQ(d.find("plain"), std::string::npos);
-    EXPECT_NE(d.find("ssh_password: <redacted>, ssh_private_key: <redacted>, "
-                     "ssh_private_key_password: <redacted> }"),
-              std::string::npos);
+    const std::string fields[] = {"id",
+                                  "created_at",
+                                  "updated_at",
+                                  "name",
+                                  "copy_to_local_git",
+                                  "original_directory_path",
+                                  "directory_path",
+                                  "encoding",
+                                  "languages",
+                                  "target_type",
+                                  "is_ssh",
+                                  "ssh_host_address",
+                                  "ssh_port",
+                                  "ssh_username",
+                                  "ssh_auth_method",
+                                  "ssh_password",
+                                  "ssh_private_key",
+                                  "ssh_private_key_password"};
+    size_t at = 0;
+    for (const std::string& field : fields) {
+        size_t found = d.find(", " + field + ": ", at);
+        if (field == "id") found = d.find("Project { id: ", at);
+        ASSERT_NE(found, std::string::npos) << field << " in order in " << d;
+        at = found + 1;
+    }
+    EXPECT_NE(
+        d.find("ssh_password: \"" + p.ssh_password + "\", ssh_private_key: \"" + p.ssh_private_key +
+               "\", ssh_private_key_password: \"" + p.ssh_private_key_password + "\" }"),
+        std::string::npos)
+        << d;
+    EXPECT_EQ(d.find("\"pw\""), std::string::npos) << d;
 }
 
 TEST(ProjectEnums, TextFormsAndDecoding) {

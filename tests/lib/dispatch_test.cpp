@@ -394,8 +394,8 @@ TEST_F(Dispatch, InstalledFileToolsAnswerThroughInvokeHandler) {
     }
 }
 
-// The host tools run on the event loop, except the two that wait on a server or the editor
-// launcher, which run with the other calls away from it and from the workers.
+// The host tools run on the event loop, the editor launcher's included (its wait is capped);
+// only wt_fetch, which waits on a server, runs away from it and from the workers.
 TEST(CommandTable, HoldsFiftySixCommandsEachInItsMode) {
     auto list = command_list(CommandBodies{});
     EXPECT_EQ(list.size(), 56u);
@@ -408,11 +408,11 @@ TEST(CommandTable, HoldsFiftySixCommandsEachInItsMode) {
             EXPECT_TRUE(host_tool) << c.name;
         }
         if (c.mode == CommandMode::Outside) {
-            EXPECT_TRUE(c.name == "wt_fetch" || c.name == "wt_run_vscode") << c.name;
+            EXPECT_EQ(c.name, "wt_fetch");
         }
     }
-    EXPECT_EQ(modes[CommandMode::Sync], 25u);
-    EXPECT_EQ(modes[CommandMode::Outside], 2u);
+    EXPECT_EQ(modes[CommandMode::Sync], 26u);
+    EXPECT_EQ(modes[CommandMode::Outside], 1u);
     EXPECT_EQ(modes[CommandMode::Async] + modes[CommandMode::AsyncOwnThread], 29u);
 }
 

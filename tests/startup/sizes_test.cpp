@@ -1,6 +1,6 @@
 // The running program against large or slow things from outside: log records of many
-// megabytes, an editor launcher that prints without end or does not return, a server that never
-// answers, and project texts holding NUL that would be cut on their way to the engine.
+// megabytes, an editor launcher that prints without end, a server that never answers, and
+// project texts holding NUL that would be cut on their way to the engine.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The largest log line a page or a log file receives.
+// The largest log line a page receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
 // An HTTP server on loopback that accepts every connection and never answers.
@@ -104,22 +104,26 @@ class Sizes : public Running {
     }
 };
 
-TEST_F(Sizes, AHugeLogRecordReachesFilesAndPagesCutWithANote) {
+// Pages get a huge record cut with a note, and stay attached; the log file and standard output
+// hold it whole, as it was logged.
+TEST_F(Sizes, AHugeLogRecordReachesFilesWholeAndPagesCutWithANote) {
     start();
     Page other(box_.socket());
     ASSERT_EQ(other.attach("analysis").value("attached", ""), "analysis");
+    const std::string console = "console-marker" + std::string(9 << 20, 'x');
+    const std::string path = "/editor-marker" + std::string(5 << 20, 'p');
     struct Case {
         const char* marker;
         const char* command;
         Json args;
+        std::string whole;  // what the files hold of the record
     } cases[] = {
-        {"console-marker",
-         "wt_console_log",
-         {{"level", "warn"}, {"message", "console-marker" + std::string(9 << 20, 'x')}}},
+        {"console-marker", "wt_console_log", {{"level", "warn"}, {"message", console}}, console},
         // The path is logged twice in one record; it names no file.
         {"editor-marker",
          "wt_run_vscode",
-         {{"path", "/editor-marker" + std::string(5 << 20, 'p')}}},
+         {{"path", path}},
+         "path:[\"" + path + "\"] escaped:[\"" + path + "\"]"},
     };
     for (const Case& c : cases) {
         Json answer = call(c.command, c.args, 60s);
@@ -135,9 +139,15 @@ TEST_F(Sizes, AHugeLogRecordReachesFilesAndPagesCutWithANote) {
     EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
     ASSERT_TRUE(other.attach("analysis").contains("attached"));  // still served
 
-    std::ifstream file(box_.log_file());
-    for (std::string line; std::getline(file, line);)
-        EXPECT_LE(line.size(), kMaxLogLine) << line.substr(0, 200);
+    page_.reset();
+    program_.reset();  // standard output is complete once the program has ended
+    const std::string file = box_.log();
+    const std::string out = read_file(box_.root() / "run.out");
+    for (const Case& c : cases) {
+        EXPECT_TRUE(contains(file, c.whole + "\n")) << c.command;
+        EXPECT_TRUE(contains(out, c.whole + "\n")) << c.command;
+    }
+    EXPECT_FALSE(contains(file, " bytes left out]"));
 }
 
 TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
@@ -155,25 +165,17 @@ TEST_F(Sizes, TheEditorLaunchersEndlessOutputIsKeptAsABoundedTail) {
     EXPECT_LT(fs::file_size(box_.log_file()), uintmax_t{4} << 20);
 }
 
-TEST_F(Sizes, FetchesAndTheEditorWaitingOutsideLeaveTheStoresCommandsFree) {
+TEST_F(Sizes, FetchesWaitingOutsideLeaveTheStoresCommandsFree) {
     SilentServer silent;
-    fs::path release = box_.root() / "release";
-    start({launcher("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done")});
+    start();
     // More calls than the program has workers.
     const unsigned fetches = 30 + 2 * std::thread::hardware_concurrency();
     std::vector<int> waiting;
     for (unsigned i = 0; i < fetches; ++i)
         waiting.push_back(send("wt_fetch", {{"url", silent.url()}}));
-    int editor = send("wt_run_vscode", {{"path", source_file().string()}});
-    waiting.push_back(editor);
 
     EXPECT_EQ(call("get_projects", Json::object(), 60s), (Json{{"ok", Json::array()}}));
-    for (int id : waiting) EXPECT_FALSE(answered(id)) << "call " << id << " ended first";
-    // The editor does not wait behind the fetches either.
-    write_file(release, "");
-    EXPECT_EQ(answer(editor, 60s), (Json{{"ok", nullptr}}));
-    for (int id : waiting)
-        EXPECT_TRUE(id == editor || !answered(id)) << "fetch " << id << " ended first";
+    for (int id : waiting) EXPECT_FALSE(answered(id)) << "fetch " << id << " ended first";
 }
 
 TEST_F(Sizes, ATextHoldingNulThatWouldBeCutIsRefusedAndNothingStored) {

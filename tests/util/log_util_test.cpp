@@ -177,20 +177,26 @@ TEST_F(Logger, WindowsReceiveRecordPayload) {
     EXPECT_EQ(emitter->sent()[0].payload.size(), 2u);
 }
 
-TEST_F(Logger, EveryOutputReceivesAHugeRecordCut) {
+// Only what pages get is cut; the application log and the run's log hold the record whole.
+TEST_F(Logger, PagesReceiveAHugeRecordCutAndFilesReceiveItWhole) {
     auto emitter = std::make_shared<RecordingEmitter>();
     ASSERT_TRUE(setup({LogOutput::LogDir, LogOutput::Webview}, emitter).ok());
     auto run_log = dir / "run/run.log";
     std::filesystem::create_directories(run_log.parent_path());
     set_log_proxy(run_log);
-    TW_LOG_WARN("twinscope::b", "huge {}", std::string(9 << 20, 'x'));
+    const std::string huge = "huge " + std::string(9 << 20, 'x');
+    TW_LOG_WARN("twinscope::b", "{}", huge);
     clear_log_proxy(run_log);
     ASSERT_EQ(emitter->sent().size(), 1u);
     std::string sent = emitter->sent()[0].payload["message"];
     EXPECT_EQ(sent.size(), kMaxRecordLineBytes);
     EXPECT_TRUE(sent.ends_with(" bytes left out]")) << sent.substr(sent.size() - 40);
-    EXPECT_EQ(test::read_file(dir / "logs/Twinscope.log"), sent + "\n");
-    EXPECT_EQ(test::read_file(run_log), sent + "\n");
+    for (const auto& file : {dir / "logs/Twinscope.log", run_log}) {
+        std::string written = test::read_file(file);
+        EXPECT_NE(written.find("[WARN][twinscope::b]["), std::string::npos) << file;
+        EXPECT_TRUE(written.ends_with("] " + huge + "\n")) << file;
+        EXPECT_EQ(written.find('\n'), written.size() - 1) << file;
+    }
 }
 
 TEST_F(Logger, ProxyCopiesOnlyWhileRegistered) {

@@ -13,8 +13,9 @@
 
 namespace tw::command::analysis {
 
-// How long wt_run_vscode waits for the launcher before it answers; a launcher that leaves a
-// child holding its output must not hold its caller's thread. The launcher is reaped later.
+// How long wt_run_vscode waits for the launcher before it answers; it waits on the event loop,
+// so a launcher that leaves a child holding its output, or never ends, must not hold the loop
+// longer. The launcher is reaped later.
 inline constexpr std::chrono::milliseconds kVscodeWait{5000};
 
 // Starts `code --goto <absolute path>:<line>` from an argument vector (no interpreter, so no

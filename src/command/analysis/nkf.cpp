@@ -16,8 +16,6 @@
 #include "util/os_error.h"
 #include "util/posix_file.h"
 
-extern char** environ;
-
 namespace tw::command::analysis {
 namespace {
 
@@ -66,8 +64,9 @@ Result<pid_t> spawn_nkf(const std::filesystem::path& program, const std::string&
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    env::ChildEnvironment child_env;
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), child_env.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return Error(os_error_text(rc));
     return pid;

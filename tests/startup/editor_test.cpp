@@ -1,0 +1,79 @@
+// The running program and the editor launcher it starts for wt_run_vscode: the launcher gets the
+// program's environment without the key of the stored secrets, and the call holds the event loop
+// until the launcher ends (or its wait runs out), so the calls after it are answered after it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "running.h"
+#include "util/env.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Editor : public Running {
+  protected:
+    // The change of PATH that makes the program find `code`, a script with this body, first.
+    std::string launcher(const std::string& body) {
+        fs::path bin = box_.root() / "bin";
+        write_file(bin / "code", "#!/bin/sh\n" + body + "\n");
+        fs::permissions(bin / "code", fs::perms::owner_all);
+        return "PATH=" + bin.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin");
+    }
+    fs::path source_file() {
+        write_file(box_.root() / "src" / "a.c", "int a;\n");
+        return box_.root() / "src" / "a.c";
+    }
+    // The position of the answer to `id` among the messages the page has read.
+    size_t answer_position(int id) {
+        (void)answer(id, 60s);
+        const auto& seen = page_->seen();
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].value("id", -1) == id) return i;
+        return seen.size();
+    }
+};
+
+// Whether the key comes with the start or from the cache folder's `.env`, the launcher (and so
+// the editor, its extensions and terminals) never sees it; the rest of the environment it gets.
+TEST_F(Editor, TheLauncherGetsTheEnvironmentWithoutTheKeyOfTheStoredSecrets) {
+    const std::string key = "k3yOfTheStoredSecretsXXXXXXXXXXX";
+    ASSERT_EQ(key.size(), 32u);
+    for (bool from_dotenv : {false, true}) {
+        SCOPED_TRACE(from_dotenv ? "key in the cache's .env" : "key in the environment");
+        const fs::path dump = box_.root() / (from_dotenv ? "env-dotenv" : "env-start");
+        std::vector<std::string> changes = {launcher("env > '" + dump.string() + "'"),
+                                            "EDITOR_TEST_MARKER=seen"};
+        if (from_dotenv)
+            write_file(box_.cache() / ".env", "TWINSCOPE_ENC_KEY=" + key + "\n");
+        else
+            changes.push_back("TWINSCOPE_ENC_KEY=" + key);
+        start(changes);
+        Json answer = call("wt_run_vscode", {{"path", source_file().string()}}, 60s);
+        EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
+        const std::string seen = read_file(dump);
+        EXPECT_TRUE(contains(seen, "EDITOR_TEST_MARKER=seen")) << seen;
+        EXPECT_FALSE(contains(seen, "TWINSCOPE_ENC_KEY")) << seen;
+        EXPECT_FALSE(contains(seen, key)) << seen;
+        page_.reset();
+        program_.reset();
+        fs::remove(box_.cache() / ".env");
+    }
+}
+
+// The call is synchronous: a launcher that does not return holds it until the wait runs out,
+// and a call sent after it is answered after it.
+TEST_F(Editor, TheCallIsAnsweredBeforeTheCallsSentAfterIt) {
+    start({launcher("exec sleep 30")});
+    int editor = send("wt_run_vscode", {{"path", source_file().string()}});
+    int name = send("wt_get_username");
+    EXPECT_LT(answer_position(editor), answer_position(name));
+    EXPECT_EQ(answer(editor), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(answer(name).contains("ok"));
+}
+
+}  // namespace
+}  // namespace tw::test
