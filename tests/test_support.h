@@ -2,8 +2,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,17 +29,27 @@
 
 namespace tw::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// A fresh folder in this user's folder of test folders under the system's temporary folder,
+// removed with everything in it at the end. A test killed on a time-out leaves its folders
+// behind: each folder is locked while its test runs, and the first folder a later test program
+// makes removes the unlocked ones.
 class TempDir {
   public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        static const bool swept = (sweep_left_behind(), true);
+        (void)swept;
+        for (int attempt = 0; attempt < 100 && lock_ < 0; ++attempt) {
+            std::string tmpl = (parent() / "tw-test-XXXXXX").string();
+            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+            path_ = tmpl;
+            lock_ = lock_folder(path_, LOCK_EX);
+        }
+        if (lock_ < 0) throw std::runtime_error("cannot lock a temporary folder");
     }
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        close(lock_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -46,7 +59,50 @@ class TempDir {
     std::string str() const { return path_.string(); }
 
   private:
+    // /tmp/tw-tests-<uid>: others may pass through it (the SSH test user reaches its folders)
+    // but not list it.
+    static std::filesystem::path parent() {
+        static const std::filesystem::path dir = [] {
+            auto p =
+                std::filesystem::temp_directory_path() / ("tw-tests-" + std::to_string(geteuid()));
+            mkdir(p.c_str(), 0711);
+            struct stat st {};
+            if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+                chmod(p.c_str(), 0711) != 0)
+                throw std::runtime_error("unusable folder of test folders " + p.string());
+            return p;
+        }();
+        return dir;
+    }
+
+    // A descriptor holding `how` on the folder `dir` that is still at its path, or -1. A sweep
+    // may remove a folder between its making and its lock: the lock is then on a lost folder.
+    static int lock_folder(const std::filesystem::path& dir, int how) {
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat held {};
+        struct stat named {};
+        if (flock(fd, how) != 0 || fstat(fd, &held) != 0 || lstat(dir.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Removes the left-behind folders: those no running test holds.
+    static void sweep_left_behind() {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(parent(), ec)) {
+            int fd = lock_folder(entry.path(), LOCK_EX | LOCK_NB);
+            if (fd < 0) continue;
+            std::filesystem::remove_all(entry.path(), ec);
+            close(fd);
+        }
+    }
+
     std::filesystem::path path_;
+    int lock_ = -1;
 };
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {

@@ -71,7 +71,8 @@ TEST_F(Running, DeepNestingAndLongUnattachedLinesAreRefusedAndTheProgramStays) {
     const int levels = 60000;
     std::string deep = R"({"id":1,"cmd":"get_projects","args":)";
     for (int i = 0; i < levels; ++i) deep += R"({"a":)";
-    deep += "1" + std::string(levels, '}') + "}";
+    deep += '1';
+    deep.append(levels + 1, '}');
     page_->send(Json::parse("{}"));  // a plain error first: the deep answer follows it
     ASSERT_TRUE(page_->next([](const Json& m) { return m.contains("error"); }));
     PageClient raw(box_.socket());
@@ -146,7 +147,8 @@ TEST_F(Running, ConcurrentDeletesOfOneProjectSucceedOnce) {
     for (int i = 0; i < calls; ++i) {
         Json line{
             {"id", 1000 + i}, {"cmd", "delete_project"}, {"args", {{"id", registered["ok"]}}}};
-        lines += (i ? "\n" : "") + line.dump();
+        if (i) lines += '\n';
+        lines += line.dump();
     }
     page_->send_line(lines);
     int ok = 0, not_found = 0;

@@ -1,12 +1,13 @@
 // Runs the real program in a sandbox of temporary folders (cache, home, XDG folders, bridge
 // socket, single-instance folder), or as on a fresh machine (an empty home folder, nothing else
-// set), and plays a page over its bridge socket.
+// set but a runtime folder of its own), and plays a page over its bridge socket. No start meets
+// a copy that the user runs, nor one of another test.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
@@ -36,26 +37,22 @@ using namespace std::chrono_literals;
 
 // Where the program finds its folders. Isolated: the sandbox's own, named by the program's
 // variables. FreshMachine: the defaults under an empty home folder, with no variable set but
-// PATH, HOME and LANG (as a new user starts it on a new machine).
+// PATH, HOME, LANG and XDG_RUNTIME_DIR (as a new user's login session starts it on a new
+// machine). Either way the single-instance folder is the sandbox's: the default one in /tmp is
+// shared with every copy of this user that runs without XDG_RUNTIME_DIR.
 enum class Setting { Isolated, FreshMachine };
 
 class Sandbox {
   public:
     explicit Sandbox(Setting setting = Setting::Isolated) : setting_(setting) {
-        if (setting_ != Setting::FreshMachine) return;
-        std::filesystem::create_directories(home());
-        // Without XDG_RUNTIME_DIR every such start shares one single-instance folder in /tmp:
-        // two at a time, here or in another test program, would hand over to each other.
-        lock_ = open("/tmp/twinscope-fresh-machine-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_ >= 0) flock(lock_, LOCK_EX);
-    }
-    ~Sandbox() {
-        if (lock_ >= 0) close(lock_);
+        if (fresh()) std::filesystem::create_directories(home());
     }
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
     std::filesystem::path root() const { return dir_.path(); }
+    // The single-instance folder's parent, XDG_RUNTIME_DIR.
+    std::filesystem::path runtime() const { return dir_ / "run"; }
     std::filesystem::path home() const { return dir_ / "home"; }
     std::filesystem::path cache() const {
         return fresh() ? home() / ".cache" / "com.twinscope.app" : dir_ / "cache";
@@ -95,7 +92,7 @@ class Sandbox {
         at("XDG_CONFIG_HOME", dir_ / "config");
         at("XDG_DATA_HOME", dir_ / "data");
         at("XDG_CACHE_HOME", dir_ / "xdg-cache");
-        at("XDG_RUNTIME_DIR", dir_ / "run");
+        at("XDG_RUNTIME_DIR", runtime());
         at("TW_APP_CACHE_DIR", cache());
         at("TWINSCOPE_BRIDGE_SOCKET", socket());
         at("TWINSCOPE_DOTENV_PATH", dir_ / "no.env");  // no stray .env of the machine
@@ -106,12 +103,11 @@ class Sandbox {
     std::vector<std::string> fresh_environment() const {
         const char* path = std::getenv("PATH");
         return {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + home().string(),
-                "LANG=C.UTF-8"};
+                "LANG=C.UTF-8", "XDG_RUNTIME_DIR=" + runtime().string()};
     }
 
     TempDir dir_;
     Setting setting_;
-    int lock_ = -1;
 };
 
 // One run of the program; killed at the end of the test when it is still running. `changes`
@@ -121,7 +117,8 @@ class Program {
     Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run",
             const std::vector<std::string>& changes = {})
         : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
-        std::filesystem::create_directories(box.root() / "run");
+        std::filesystem::create_directories(box.runtime());
+        std::filesystem::permissions(box.runtime(), std::filesystem::perms::owner_all);
         args.insert(args.begin(), TWINSCOPE_BINARY);
         std::vector<std::string> env = box.environment();
         for (const std::string& change : changes) {
@@ -137,6 +134,8 @@ class Program {
         std::string cwd = box.root().string();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed on a time-out takes its program with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             int in = open("/dev/null", O_RDONLY);
             int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

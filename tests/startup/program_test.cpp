@@ -9,6 +9,7 @@
 #include "command/analysis_test_util.h"
 #include "database/sqlite.h"
 #include "program.h"
+#include "readme_client.h"
 
 namespace tw::test {
 namespace {
@@ -197,28 +198,22 @@ TEST(Program, AFirstStartOnAFreshMachineMakesItsFoldersAndServesPages) {
 // The python3 client of the README, as written there, against a first start: it finds the
 // default socket, attaches to `main` and prints the command's answer.
 TEST(Program, TheReadmeClientAttachesToMainAndCallsACommand) {
-    const std::string readme = read_file(std::filesystem::path(TWINSCOPE_SOURCE_DIR) / "README.md");
-    const size_t begin = readme.find("```python\n");
-    ASSERT_NE(begin, std::string::npos);
-    const size_t body = begin + std::string("```python\n").size();
-    const size_t end = readme.find("```\n", body);
-    ASSERT_NE(end, std::string::npos);
-
     Sandbox box(Setting::FreshMachine);
-    write_file(box.root() / "call.py", readme.substr(body, end - body));
+    ReadmeClient client(box.root());
+    ASSERT_TRUE(client.found());
     Program program(box, {"--autostart"});
     ASSERT_TRUE(Page(box.socket()).connected()) << program.out() << program.err();
-    std::string command = "cd '" + box.root().string() + "' && env -i PATH=\"$PATH\" HOME='" +
-                          box.home().string() + "' python3 call.py ";
-    CommandOutput projects = run_shell(command + "get_projects");
-    EXPECT_EQ(projects.exit_code, 0);
-    EXPECT_EQ(projects.output,
+    const std::vector<std::string> env = {"HOME=" + box.home().string()};
+    ClientRun projects = client.run(env, "get_projects");
+    EXPECT_EQ(projects.exit_code, 0) << projects.err;
+    EXPECT_EQ(projects.out,
               "{\"attached\":\"main\",\"route\":\"index.html\"}\n"
               "{\"id\":1,\"ok\":[]}\n");
-    CommandOutput exists = run_shell(command + "wt_entry_exists '{\"fullpath\":\"/tmp\"}'");
-    EXPECT_EQ(exists.output,
+    ClientRun exists = client.run(env, "wt_entry_exists '{\"fullpath\":\"/tmp\"}'");
+    EXPECT_EQ(exists.out,
               "{\"attached\":\"main\",\"route\":\"index.html\"}\n"
-              "{\"id\":1,\"ok\":true}\n");
+              "{\"id\":1,\"ok\":true}\n")
+        << exists.err;
     Page page(box.socket());
     ASSERT_EQ(page.attach("main")["attached"], "main");
     page.send(Json{{"tray", "quit"}});

@@ -1,0 +1,144 @@
+// The result-file examples of the guides, taken out of the guides and imported by the running
+// program as an engine would write them, so that the examples and the import cannot drift
+// apart; and the ways of naming a tree and a commit that the engine guide gives.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "command/analysis_test_util.h"
+#include "engine_page.h"
+#include "registration_args.h"
+#include "running.h"
+#include "test_paths.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The json block that follows `<!-- example: <name> -->` in a guide; "" without one.
+std::string guide_example(const std::string& guide, const std::string& name) {
+    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
+    const std::string fence = "```json\n";
+    const size_t marker = text.find("<!-- example: " + name + " -->");
+    const size_t begin = marker == std::string::npos ? marker : text.find(fence, marker);
+    const size_t end = begin == std::string::npos ? begin : text.find("```\n", begin + 1);
+    if (end == std::string::npos) return "";
+    return text.substr(begin + fence.size(), end - begin - fence.size());
+}
+
+class GuideExamples : public Running {
+  protected:
+    int64_t register_repo() {
+        git_repo_with(repo_, {{"src/a.c", "int a;\n"}, {"src/b.c", "int b;\n"}});
+        Json answer = call("register_project", local_registration(repo_.string(), "Git"));
+        EXPECT_TRUE(answer.contains("ok")) << answer;
+        return answer.value("ok", int64_t{-1});
+    }
+    // Starts the project's analysis with an engine that writes `files`; the command's answer.
+    Json analyse(int64_t project_id,
+                 const std::function<std::vector<EngineFile>(const EngineRun&)>& files) {
+        if (!engine_) engine_ = std::make_unique<EnginePage>(box_.socket());
+        EXPECT_TRUE(engine_->attached());
+        EngineScript script;
+        script.output = files;
+        auto played = std::async(std::launch::async, [&] { return engine_->play(script); });
+        Json answer = call("start_project_analysis", {{"projectId", project_id}}, 60s);
+        EngineRun run = played.get();
+        EXPECT_FALSE(run.failure) << *run.failure;
+        return answer;
+    }
+
+    const fs::path repo_ = box_.root() / "repo";
+    std::unique_ptr<EnginePage> engine_;
+};
+
+// The file list as the guide shows it lists its group file by its absolute path in `out`; the
+// same name without the folder is not found there.
+TEST_F(GuideExamples, TheResultFileExamplesImportAsTheGuideSays) {
+    const std::string filelist = guide_example("result-files.md", "filelist.json");
+    const std::string group = guide_example("result-files.md", "group file");
+    ASSERT_FALSE(filelist.empty());
+    ASSERT_FALSE(group.empty());
+    const std::string listed = Json::parse(filelist)["groupCpdSsFiles"][0]["filepath"];
+    const std::string name = fs::path(listed).filename();
+    start();
+    const int64_t id = register_repo();
+
+    struct Case {
+        const char* what;
+        bool absolute;
+    };
+    for (const Case c : {Case{"absolute", true}, Case{"relative", false}}) {
+        Json answer = analyse(id, [&](const EngineRun& run) {
+            std::string list = filelist;
+            const std::string path = c.absolute ? join_outdir(run.outdir(), name) : name;
+            list.replace(list.find(listed), listed.size(), path);
+            return std::vector<EngineFile>{{name, group}, {"filelist.json", list}};
+        });
+        if (!c.absolute) {
+            EXPECT_TRUE(contains(err_text(answer),
+                                 "the group file \"" + name + "\" is not in the run's out folder"))
+                << answer;
+            continue;
+        }
+        ASSERT_EQ(answer, (Json{{"ok", nullptr}})) << box_.log();
+        Json clones = call("get_project_duplicate_code_latest", {{"projectId", id}})["ok"];
+        ASSERT_EQ(clones.size(), 1u) << clones;
+        EXPECT_EQ(clones[0]["tw_id"], "17-L");
+        EXPECT_EQ(call("get_duplicate_code_json_by_tw_id", {{"twId", "17-L"}})["ok"], group);
+    }
+}
+
+// The day export names each entry after the analysis time and the run's log file.
+TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
+    start();
+    const int64_t id = register_repo();
+    Json answer = analyse(id, [](const EngineRun& run) { return status_output(run, "error"); });
+    ASSERT_EQ(answer, (Json{{"ok", nullptr}}));
+    Json rows = call("get_project_analysis_histories", {{"projectId", id}})["ok"];
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    const std::string analyzed_at = rows[0]["analyzed_at"];  // "YYYY-MM-DD HH:MM:SS…"
+    const fs::path zip = box_.root() / "day.zip";
+    ASSERT_EQ(
+        call("download_day_analysis_histories",
+             {{"projectId", id}, {"date", analyzed_at.substr(0, 10)}, {"outPath", zip.string()}}),
+        (Json{{"ok", nullptr}}));
+    const std::string entries = run_shell("unzip -Z1 '" + zip.string() + "'").output;
+    const std::regex form(R"(\d{4}-\d\d-\d\d_\d{6}_log-\d{8}_\d{6}_\d{9}\.txt\n)");
+    EXPECT_TRUE(std::regex_match(entries, form)) << entries;
+    EXPECT_EQ(entries.substr(0, 10), analyzed_at.substr(0, 10)) << entries;
+}
+
+// The root folder of a tree is "", a commit is named by its full hash.
+TEST_F(GuideExamples, GitReadsNameTheRootAndTheCommitAsTheGuideSays) {
+    start();
+    git_repo_with(repo_, {{"src/a.c", "int a;\n"}});
+    const std::string head = git(repo_, "rev-parse HEAD");
+    struct Case {
+        std::string path, commit;
+        std::string answer;  // the entries, or a part of the error
+    };
+    const std::vector<Case> cases = {
+        {"", head, R"([{"isDirectory":true,"relativePath":"src"}])"},
+        {"src/", head, R"([{"isDirectory":false,"relativePath":"src/a.c"}])"},
+        {".", head, "the path '.' does not exist in the given tree"},
+        {"", "HEAD", "unable to parse OID - contains invalid characters"},
+        {"", head.substr(0, 12), "object not found - no match for id"},
+    };
+    for (const Case& c : cases) {
+        Json answer = call(
+            "wt_read_git_entries",
+            {{"repoPath", repo_.string()}, {"commitHash", c.commit}, {"relativePath", c.path}});
+        if (answer.contains("ok"))
+            EXPECT_EQ(answer["ok"].dump(), c.answer) << c.path << " " << c.commit;
+        else
+            EXPECT_TRUE(contains(err_text(answer), c.answer)) << c.path << " " << answer;
+    }
+}
+
+}  // namespace
+}  // namespace tw::test
