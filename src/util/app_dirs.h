@@ -24,6 +24,10 @@ struct AppDirs {
 // Computes the directories anew from the environment; creates nothing.
 AppDirs app_dirs();
 
+// Makes `dir` and its missing parents, each new one with mode 0700 (an existing one is kept as
+// it is). Answers 0 or the error number.
+int make_private_folder(const std::filesystem::path& dir);
+
 // Makes the folders the program writes to (logs, configuration, data, local data, and
 // `cache_dir`, the cache directory in use) with their missing parents, private to the user, as
 // a new home folder lacks them all. Fails naming the first that cannot be made.

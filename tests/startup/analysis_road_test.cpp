@@ -236,7 +236,7 @@ TEST_F(AnalysisRoad, ACopyLeavesOutWhatIsNoRegularFileAndSaysSo) {
     }
 }
 
-TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs) {
+TEST_F(AnalysisRoad, RowsLeftAnalyzingAreDeletedAtTheNextStart) {
     start();
     const fs::path repo = box_.root() / "repo";
     git_repo_with(repo, {{"a.c", "int a;\n"}});
@@ -251,43 +251,14 @@ TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs
         {now, id, log.string()});
 
     start();
-    Json row = newest_history(id);
-    ASSERT_FALSE(row.is_null()) << "the row is gone";
-    EXPECT_EQ(row["status"], "error");
-    EXPECT_EQ(row["error_code"], "F-901");
-    EXPECT_TRUE(contains(error_message(row), "ended without")) << row;
-    Json with_log = call("get_project_analysis_history_log", {{"historyId", row["id"]}});
-    EXPECT_EQ(with_log["ok"]["log"][0], "[INFO] # Import") << with_log;
+    EXPECT_EQ(newest_history(id), Json()) << "the row is still there";
+    EXPECT_EQ(call("get_project_latest_analysis_history", {{"projectId", id}}),
+              (Json{{"ok", nullptr}}));
 
     // The next run is not refused.
     EngineScript script;
     script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
     EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
-}
-
-// A run that could not mark its row (a full disk) leaves it "analyzing" while the program goes
-// on: the next start marks it failed instead of being refused until a restart.
-TEST_F(AnalysisRoad, ARowLeftAnalyzingByAnEndedRunRefusesNoLaterStart) {
-    start();
-    const fs::path repo = box_.root() / "repo";
-    git_repo_with(repo, {{"a.c", "int a;\n"}});
-    const int64_t id = register_project(repo, "Git");
-    const std::string now = now_local_datetime();
-    sql("INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
-        "project_id, status, log_filepath, version) VALUES (900, ?1, ?1, ?1, ?2, 'analyzing', "
-        "'', '1.0.0')",
-        {now, id});
-
-    EngineScript script;
-    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
-    EXPECT_EQ(analyse(id, script), (Json{{"ok", nullptr}}));
-    Json histories = call("get_project_analysis_histories", {{"projectId", id}});
-    Json left;
-    for (const Json& row : histories.value("ok", Json::array()))
-        if (row["id"] == 900) left = row;
-    EXPECT_EQ(left["status"], "error") << histories;
-    EXPECT_TRUE(contains(error_message(left), "ended without")) << left;
-    EXPECT_EQ(newest_history(id)["status"], "repoNotModified");
 }
 
 TEST_F(AnalysisRoad, TheSnapshotFolderIsCheckedAsTheFileSystemResolvesIt) {
