@@ -239,6 +239,7 @@ TEST_F(SetupDb, ADatabaseThatCannotBeWrittenIsNeverReset) {
 
 TEST_F(SetupDb, RowsLeftAnalyzingAreDeletedAndOthersKept) {
     namespace h = entities::project_analysis_history;
+    std::vector<int64_t> running;
     int64_t done = 0;
     {
         auto pool = db::create_sqlite_pool(options_.pool);
@@ -251,7 +252,7 @@ TEST_F(SetupDb, RowsLeftAnalyzingAreDeletedAndOthersKept) {
         auto project = entities::project::create(*pool, p);
         ASSERT_TRUE(project.ok()) << project.error().long_form();
         for (const char* log : {"a.log", "b.log"})
-            ASSERT_TRUE(h::create(*pool, *project, log, "1").ok());
+            running.push_back(h::create(*pool, *project, log, "1").value());
         done = h::create(*pool, *project, "c.log", "1").value();
         ASSERT_TRUE(h::update_error(*pool, done, "F-901", "failed").ok());
         pool->close();
@@ -259,7 +260,11 @@ TEST_F(SetupDb, RowsLeftAnalyzingAreDeletedAndOthersKept) {
     auto app = app_answering("n\n");
     auto pool = setup_db(*app, false, options_);
     ASSERT_TRUE(pool.ok()) << pool.error().long_form();
-    EXPECT_FALSE(h::get_all_by_status(*pool, entities::kStatusAnalyzing).value().has_value());
+    for (int64_t id : running) {
+        auto gone = h::get_one(*pool, id);
+        ASSERT_FALSE(gone.ok()) << id;
+        EXPECT_EQ(gone.error().message(), db::kNotFound);
+    }
     auto kept = h::get_one(*pool, done);
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->error_message, "failed");
