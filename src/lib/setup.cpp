@@ -460,13 +460,11 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
     // Start at login launches with --autostart; the entry itself is written on request.
     std::error_code ec;
     shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
+    auto on_second_start = [a](shell::StartRequest r) {
+        a->post([a, r = std::move(r)] { on_second_instance(*a, r.argv, r.cwd); });
+    };
     TW_ASSIGN_OR_RETURN(auto instance, shell::SingleInstance::claim(
-                                           shell::default_instance_dir(), self,
-                                           [a](shell::StartRequest r) {
-                                               a->post([a, r = std::move(r)] {
-                                                   on_second_instance(*a, r.argv, r.cwd);
-                                               });
-                                           },
+                                           shell::default_instance_dir(), self, on_second_start,
                                            shell::fallback_instance_dir()));
     if (!instance) return instance;
 
