@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "database/migrations.h"
 #include "util/env.h"
 #include "util/env_util.h"
 #include "util/os_error.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> get_database_path() {
     auto dir = get_app_cache_dir();
-    if (!dir) return Error("Cache directory not found");
+    if (!dir) return Error(kNoCacheDir);
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return Error("Failed to create cache directory: " + os_error_text(ec));
@@ -93,6 +94,30 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
         loc.connect.uri = true;
     }
     return loc;
+}
+
+std::optional<std::string> database_lock_path() {
+    auto location = get_database_path();
+    if (!location) return std::nullopt;
+    auto parsed = parse_location(*location);
+    if (!parsed || parsed->in_memory) return std::nullopt;
+    return parsed->path + ".lock";
+}
+
+DbFault db_fault(const Error& error) {
+    static constexpr std::pair<int, DbFault> kByCode[] = {
+        {SQLITE_NOTADB, DbFault::Unusable},       {SQLITE_CORRUPT, DbFault::Unusable},
+        {kUnmigratableSchema, DbFault::Unusable}, {SQLITE_BUSY, DbFault::Busy},
+        {SQLITE_LOCKED, DbFault::Busy},           {SQLITE_READONLY, DbFault::Unwritable},
+        {SQLITE_FULL, DbFault::Unwritable},       {SQLITE_CANTOPEN, DbFault::Unopenable},
+        {SQLITE_PERM, DbFault::Unopenable},       {SQLITE_AUTH, DbFault::Unopenable},
+        {SQLITE_IOERR, DbFault::DiskIo},          {SQLITE_NOLFS, DbFault::DiskIo},
+    };
+    for (auto [code, fault] : kByCode)
+        if (error.code() == code) return fault;
+    if (is_busy_error(error)) return DbFault::Busy;  // no free connection in time
+    if (error.message() == kNoCacheDir) return DbFault::NoCacheDir;
+    return DbFault::Other;
 }
 
 Result<DbPool> create_sqlite_pool(const PoolOptions& options) {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "database/db_pool.h"
 #include "util/result.h"
 
 namespace tw::db {
+
+// The error of get_database_path when there is no application cache directory.
+inline constexpr const char* kNoCacheDir = "Cache directory not found";
 
 // DATABASE_URL when set, else "twinscope.sqlite3" in the application cache directory (which is
 // created here, also when DATABASE_URL is set).
@@ -22,6 +26,17 @@ struct DatabaseLocation {
     ConnectOptions connect;  // how to open a connection to it
 };
 Result<DatabaseLocation> parse_location(const std::string& location);
+
+// The lock file that the one running copy holds beside the database file, "<file>.lock"; none
+// for an in-memory database or a location that cannot be read (opening it says why).
+std::optional<std::string> database_lock_path();
+
+// What a failed open or migration says about the database. Only Unusable lies in the file itself
+// (not a database, corrupt, or a schema this build cannot migrate), the one case a reset repairs;
+// every other kind lies around the file (a lock, a read-only file or full disk, a file that
+// cannot be opened, an I/O error, no cache folder) and leaves it as it is.
+enum class DbFault { Unusable, Busy, Unwritable, Unopenable, DiskIo, NoCacheDir, Other };
+DbFault db_fault(const Error& error);
 
 // Opens the pool on the database location, creating the file in WAL mode when it is missing,
 // and proves it by acquiring one connection within the acquire time-out.

@@ -261,8 +261,21 @@ std::vector<EmbeddedMigration> build_migrations() {
     return out;
 }
 
+// A failure of a statement, keeping the code start-up decides by. A statement the file's schema
+// refuses (SQLite's generic error, a constraint, a type mismatch) or a row that cannot be
+// decoded (no code) lies in the file; any other code lies around it.
 Error sql_failure(const Error& e) {
-    return Error("while executing migrations: " + e.message());
+    Error out("while executing migrations: " + e.message());
+    bool schema = e.code() == 0 || e.code() == SQLITE_ERROR || e.code() == SQLITE_CONSTRAINT ||
+                  e.code() == SQLITE_MISMATCH;
+    out.set_code(schema ? kUnmigratableSchema : e.code());
+    return out;
+}
+
+Error schema_failure(std::string text) {
+    Error out(std::move(text));
+    out.set_code(kUnmigratableSchema);
+    return out;
 }
 
 constexpr const char* kCreateHistory = R"(CREATE TABLE IF NOT EXISTS migration_history (
@@ -309,7 +322,7 @@ Status migrate(Connection& conn, std::span<const EmbeddedMigration> migrations) 
         [](const Row& r) { return r.i64("version"); });
     if (!partial.ok()) return sql_failure(partial.error());
     if (*partial)
-        return Error(
+        return schema_failure(
             fmt::format("migration {} is partially applied; remove its row from the "
                         "`migration_history` table by hand",
                         **partial));
@@ -327,14 +340,14 @@ Status migrate(Connection& conn, std::span<const EmbeddedMigration> migrations) 
         bool known = false;
         for (const EmbeddedMigration& m : migrations) known = known || m.version == version;
         if (!known)
-            return Error(fmt::format(
+            return schema_failure(fmt::format(
                 "migration {} was previously applied but is missing in the resolved migrations",
                 version));
     }
     for (const EmbeddedMigration& m : migrations) {
         if (auto it = recorded.find(m.version); it != recorded.end()) {
             if (it->second != m.checksum)
-                return Error(fmt::format(
+                return schema_failure(fmt::format(
                     "migration {} was previously applied but has been modified", m.version));
             continue;
         }
@@ -360,7 +373,11 @@ Status run_migrations(const DbPool& pool) {
 
 Status run_migrations(const DbPool& pool, std::span<const EmbeddedMigration> migrations) {
     auto conn = pool.acquire();
-    if (!conn.ok()) return sql_failure(conn.error());
+    // No connection says nothing about the schema: the failure keeps its own code.
+    if (!conn.ok()) {
+        Error out("while executing migrations: " + conn.error().message());
+        return out.set_code(conn.error().code());
+    }
     return migrate(*conn.value(), migrations);
 }
 

@@ -24,6 +24,11 @@ struct EmbeddedMigration {
 // The migrations of this build, in ascending version.
 std::span<const EmbeddedMigration> embedded_migrations();
 
+// The code of a migration failure that lies in the file's schema: a recorded migration this
+// build does not know or recorded differently, a row left unsuccessful, or a statement the schema
+// refuses. It lies above SQLite's own result codes.
+inline constexpr int kUnmigratableSchema = 0x10000;
+
 // The highest version of this build.
 inline constexpr int64_t kSchemaVersion = 13;
 

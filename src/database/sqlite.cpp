@@ -7,8 +7,9 @@
 namespace tw::db {
 
 Error sqlite_error(int code, const char* message) {
-    (void)code;
-    return Error(message ? message : "unknown database error");
+    Error e(message ? message : "unknown database error");
+    e.set_code(code & 0xff);  // the primary code: start-up decides by it
+    return e;
 }
 
 // ---- Row ----

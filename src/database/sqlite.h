@@ -175,7 +175,8 @@ class Connection {
     std::unordered_map<std::string, std::list<std::pair<std::string, Cached>>::iterator> cache_;
 };
 
-// An error from SQLite's result code and message, in the form every caller sees.
+// An error from SQLite's result code and message, in the form every caller sees; its code() is
+// SQLite's primary result code.
 Error sqlite_error(int code, const char* message);
 
 }  // namespace tw::db

@@ -67,26 +67,37 @@ std::string one_line(const Error& e) {
     return out;
 }
 
-// Why a database that failed to open or migrate must be kept: the fault lies around the file, not
-// in it, and a reset would only throw the user's data away (or there is nothing to reset).
-// Nothing when the file is broken.
+// Why a database that failed to open or migrate is left as it is: the fault lies around the
+// file, not in it, and a reset would only throw the user's data away (or there is nothing to
+// reset). Nothing when the file itself is unusable, the one case a reset repairs.
 std::optional<std::string> reason_to_keep(const Error& e) {
-    if (db::is_busy_error(e))
-        return "the database is in use by another process; it was left as it is. Close the other "
-               "process and start again";
-    static constexpr std::pair<std::string_view, std::string_view> kKept[] = {
-        {"attempt to write a readonly database", kUnwritableText},
-        {"database or disk is full", kUnwritableText},
-        {"unable to open database file",
+    using F = db::DbFault;
+    static constexpr std::pair<F, std::string_view> kKept[] = {
+        {F::Busy,
+         "the database is in use by another process; it was left as it is. Close the other "
+         "process and start again"},
+        {F::Unwritable, kUnwritableText},
+        {F::Unopenable,
          "the database file cannot be opened (its folder is missing or cannot be written); it was "
          "left as it is"},
-        {"Cache directory not found",
+        {F::DiskIo,
+         "the database cannot be read or written (a disk I/O error: the disk may be full or "
+         "failing); it was left as it is"},
+        {F::NoCacheDir,
          "there is no application cache directory for the database: set TW_APP_CACHE_DIR or HOME"},
+        {F::Other, "the database cannot be used now; it was left as it is"},
     };
-    for (const std::string& text : e.chain())
-        for (auto [cause, reason] : kKept)
-            if (std::string_view(text).ends_with(cause)) return std::string(reason);
+    F fault = db::db_fault(e);
+    for (auto [kept, reason] : kKept)
+        if (fault == kept) return std::string(reason);
     return std::nullopt;
+}
+
+// A failure that leaves the database as it is: the reason, then the database it concerns.
+Error kept_failure(Error failure, const std::string& reason) {
+    if (auto location = db::get_database_path())
+        failure.context("while opening the database " + *location);
+    return std::move(failure.context(reason));
 }
 
 std::string optional_path(const std::optional<std::filesystem::path>& p) {
@@ -131,23 +142,19 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
     app.dialogs().message(title, message);
 }
 
-// Rows left "analyzing" belong to runs that ended without recording how (one process per cache
-// folder, so none of them runs now). They are marked failed rather than deleted: the user keeps
-// the history and the way to its run log.
+// Rows left "analyzing" belong to runs that a previous process did not finish (one process per
+// database, so none of them runs now): they are deleted.
 Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
-    namespace history = entities::project_analysis_history;
-    auto marked = history::update_error_by_status(pool, entities::kStatusAnalyzing,
-                                                  entities::kErrorCodeRunFailed,
-                                                  entities::kErrorMessageRunEndedUnrecorded);
-    if (!marked) {
+    auto deleted =
+        entities::project_analysis_history::delete_by_status(pool, entities::kStatusAnalyzing);
+    if (!deleted) {
         TW_LOG_ERROR(kTarget, "failed to reset analying histories.");
-        Error failure("[Error] " + one_line(marked.error()));
+        Error failure("[Error] " + one_line(deleted.error()));
         // The first write of start-up: a lock or a read-only file shows here first.
-        if (auto keep = reason_to_keep(marked.error())) failure.context(*keep);
+        if (auto keep = reason_to_keep(deleted.error()))
+            return kept_failure(std::move(failure), *keep);
         return failure;
     }
-    if (*marked > 0)
-        TW_LOG_WARN(kTarget, "{} analysis histories left analyzing were marked as error", *marked);
     return pool;
 }
 
@@ -252,17 +259,23 @@ int cli_exit_code_after_loop() {
     return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
 }
 
-// One running copy per cache folder too: the runtime folder of the single-instance lock may
-// differ between two starts that share the database and the bridge socket. The folder asked
-// for anew is the one the database will use, after its own `.env` file.
+// One running copy per cache folder and per database too: the runtime folder of the
+// single-instance lock may differ between two starts that share the data and the bridge socket,
+// and DATABASE_URL may point copies with different cache folders at one database. Both are asked
+// for anew, after the cache folder's `.env` file, so they are the ones the database will use.
 Status claim_cache_dir(shell::App& app, const std::vector<std::string>& argv,
                        shell::SingleInstance* instance) {
-    auto cache_dir = get_app_cache_dir(app.dirs());
-    if (!instance || !cache_dir) return {};
+    if (!instance) return {};
+    std::vector<std::filesystem::path> locks;
+    if (auto cache_dir = get_app_cache_dir(app.dirs()))
+        locks.push_back(*cache_dir / "twinscope.lock");
+    if (auto database = db::database_lock_path()) locks.push_back(*database);
     std::error_code ec;
     shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
-    TW_ASSIGN_OR_RETURN(bool first, instance->hold_folder(*cache_dir, self));
-    if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
+    for (const std::filesystem::path& lock : locks) {
+        TW_ASSIGN_OR_RETURN(bool first, instance->hold_lock(lock, self));
+        if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
+    }
     return {};
 }
 
@@ -326,7 +339,7 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
     }
     if (auto keep = reason_to_keep(failure)) {
         if (pool) pool->close();
-        return failure.context(*keep);
+        return kept_failure(std::move(failure), *keep);
     }
     TW_ASSIGN_OR_RETURN(db::DbPool fresh,
                         reset_database(app, cli, pool ? &*pool : nullptr, failure, options));
@@ -451,12 +464,12 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
     // Start at login launches with --autostart; the entry itself is written on request.
     std::error_code ec;
     shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
-    TW_ASSIGN_OR_RETURN(
-        auto instance,
-        shell::SingleInstance::claim(
-            shell::default_instance_dir(), self, [a](shell::StartRequest r) {
-                a->post([a, r = std::move(r)] { on_second_instance(*a, r.argv, r.cwd); });
-            }));
+    auto on_second_start = [a](shell::StartRequest r) {
+        a->post([a, r = std::move(r)] { on_second_instance(*a, r.argv, r.cwd); });
+    };
+    TW_ASSIGN_OR_RETURN(auto instance, shell::SingleInstance::claim(
+                                           shell::default_instance_dir(), self, on_second_start,
+                                           shell::fallback_instance_dir()));
     if (!instance) return instance;
 
     auto bar = std::make_shared<menu::MenuBar>(menu::create_menu());

@@ -52,16 +52,18 @@ int main_entry(std::vector<std::string> argv);
 
 // Called once while the application is built. A failure of setup_app is logged; command-line
 // mode ends the process with exit code 1, window mode shows "Error" and answers the failure.
-// `instance`, when given, also claims the cache folder: a copy started with another runtime
-// folder but the same data ends there as a second start.
+// `instance`, when given, also claims the cache folder and the database: a copy started with
+// another runtime folder but the same data ends there as a second start.
 Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
                   shell::SingleInstance* instance = nullptr);
 
 Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
                  shell::SingleInstance* instance = nullptr);
 
-// Opens and migrates the database, resetting a broken one (after a question in window mode),
-// then deletes the history rows left "analyzing". A database that is merely busy is never reset.
+// Opens and migrates the database, resetting it (after a question in window mode) only when the
+// file itself is unusable: not a database, corrupt, or of a schema that cannot be migrated. Any
+// other failure (a lock, a full disk, an I/O error, permissions) ends with the database left as
+// it is. Then deletes the history rows left "analyzing".
 struct SetupDbOptions {
     db::PoolOptions pool;
     std::chrono::milliseconds reset_settle{3000};  // pause between closing and deleting

@@ -143,6 +143,21 @@ std::optional<fs::path> written_socket_path(int fd) {
     return fs::path(std::string(content.substr(0, nl)));
 }
 
+// Makes `dir` a folder of this user's alone. In a shared temporary folder another user may have
+// made it (or a link by that name) first: it is then refused, never used.
+Status private_folder(const fs::path& dir) {
+    if (int err = make_private_folder(dir))
+        return Error(fmt::format("failed to create {}: {}", dir.string(), os_error_text(err)));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return sys_error("failed to read " + dir.string());
+    if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");
+    if (st.st_uid != geteuid())
+        return Error(fmt::format("{} belongs to user id {}, not to this user ({})", dir.string(),
+                                 st.st_uid, geteuid()));
+    if (::chmod(dir.c_str(), 0700) != 0) return sys_error("failed to make private " + dir.string());
+    return {};
+}
+
 }  // namespace
 
 struct SingleInstance::Impl {
@@ -181,17 +196,18 @@ struct SingleInstance::Impl {
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& dir,
-                                                              const StartRequest& self,
-                                                              OnSecondStart on_second_start) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("failed to create {}: {}", dir.string(), os_error_text(ec)));
-    // In a shared temporary folder another user could have made the folder first.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return Error(dir.string() + " is not a folder of this user");
-    ::chmod(dir.c_str(), 0700);
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
+    const fs::path& requested, const StartRequest& self, OnSecondStart on_second_start,
+    const std::optional<fs::path>& fallback) {
+    fs::path dir = requested;
+    if (auto ready = private_folder(dir); !ready) {
+        if (!fallback) return std::move(ready).error();
+        TW_LOG_WARN(kTarget, "the single-instance folder cannot be used ({}); using {} instead",
+                    ready.error().message(), fallback->string());
+        dir = *fallback;
+        TW_TRY(private_folder(dir).context("failed to prepare the single-instance folder " +
+                                           dir.string()));
+    }
     auto impl = std::make_unique<Impl>();
     impl->socket_path = dir / "instance.sock";
     TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(dir / "instance.lock", 0));
@@ -218,8 +234,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }
 
-Result<bool> SingleInstance::hold_folder(const fs::path& folder, const StartRequest& self) {
-    fs::path lock_path = folder / "twinscope.lock";
+Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartRequest& self) {
     TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(lock_path, O_NOFOLLOW));
     if (lock.locked) {
         // The content tells a later copy where to hand its start over.
@@ -233,8 +248,8 @@ Result<bool> SingleInstance::hold_folder(const fs::path& folder, const StartRequ
     // Read again on each attempt: the holder may not have written it yet.
     auto where = [fd = lock.fd.get()] { return written_socket_path(fd); };
     if (auto handed = hand_over(where, self); !handed.ok())
-        TW_LOG_WARN(kTarget, "another copy uses {} but could not be reached: {}", folder.string(),
-                    handed.error().message());
+        TW_LOG_WARN(kTarget, "another copy holds {} but could not be reached: {}",
+                    lock_path.string(), handed.error().message());
     return false;
 }
 
@@ -243,6 +258,11 @@ SingleInstance::~SingleInstance() {
     (void)!::write(impl_->stop_write.get(), &byte, 1);
     if (impl_->thread.joinable()) impl_->thread.join();
     ::unlink(impl_->socket_path.c_str());
+}
+
+std::optional<fs::path> fallback_instance_dir() {
+    if (auto cache = app_dirs().cache_dir) return *cache / "instance";
+    return std::nullopt;
 }
 
 fs::path default_instance_dir() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,19 @@ class SingleInstance {
 
     // Claims the single-instance lock in `dir` (created with mode 0700). The first copy gets a
     // guard that calls on_second_start, on a thread of its own, for every later start; a later
-    // copy hands `self` over to the first one and gets null.
-    static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
-                                                         const StartRequest& self,
-                                                         OnSecondStart on_second_start);
+    // copy hands `self` over to the first one and gets null. When `dir` cannot be made a private
+    // folder of this user (another user made it first in a shared temporary folder), the claim
+    // says why in a warning and is made in `fallback` instead, when one is given.
+    static Result<std::unique_ptr<SingleInstance>> claim(
+        const std::filesystem::path& dir, const StartRequest& self, OnSecondStart on_second_start,
+        const std::optional<std::filesystem::path>& fallback = std::nullopt);
     ~SingleInstance();  // stops listening and releases the locks
 
-    // Holds a second lock in `folder`, the folder of the data (another copy may have its own
-    // runtime folder but the same data), naming this copy's socket in it. When another copy holds
-    // it, hands `self` over to that copy and answers false: this copy must end as a second start.
-    Result<bool> hold_folder(const std::filesystem::path& folder, const StartRequest& self);
+    // Holds one more lock, the file `lock_file` (created with mode 0600), for data another copy
+    // may reach with its own runtime folder (the cache folder, the database), naming this copy's
+    // socket in it. When another copy holds it, hands `self` over to that copy and answers false:
+    // this copy must end as a second start.
+    Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self);
 
     struct Impl;
 
@@ -48,6 +52,10 @@ class SingleInstance {
 
 // $XDG_RUNTIME_DIR/<app id> when the variable is set, else <temp>/<app id>-<user id>.
 std::filesystem::path default_instance_dir();
+// The user's own folder for when the default one is another user's: "instance" in the user's
+// cache folder of the application ($XDG_CACHE_HOME/<app id>, else ~/.cache/<app id>), which two
+// starts of one user share; none without a home folder.
+std::optional<std::filesystem::path> fallback_instance_dir();
 
 // What a copy that handed its start over does before it ends: in command-line mode it writes
 // the message to standard error and answers 1 (it did nothing); otherwise it answers 0.

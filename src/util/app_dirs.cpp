@@ -40,9 +40,10 @@ bool is_folder(const path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes each missing folder from the top down, with the mode XDG asks for new base directories.
-// Answers 0 or the error number.
-int make_folder(const path& dir) {
+}  // namespace
+
+// From the top down, with the mode XDG asks for new base directories.
+int make_private_folder(const path& dir) {
     path at;
     for (const path& part : dir) {
         at /= part;
@@ -51,8 +52,6 @@ int make_folder(const path& dir) {
     }
     return is_folder(dir) ? 0 : ENOTDIR;
 }
-
-}  // namespace
 
 AppDirs app_dirs() {
     AppDirs d;
@@ -66,7 +65,7 @@ AppDirs app_dirs() {
 }
 
 Status create_app_cache_dir(const path& cache_dir) {
-    if (int err = make_folder(cache_dir))
+    if (int err = make_private_folder(cache_dir))
         return Error("failed to create the application folder " +
                      quoted_path_text(cache_dir.native()) + ": " + os_error_text(err));
     return {};

@@ -24,6 +24,10 @@ struct AppDirs {
 // Computes the directories anew from the environment; creates nothing.
 AppDirs app_dirs();
 
+// Makes `dir` and its missing parents, each new one with mode 0700 (an existing one is kept as
+// it is). Answers 0 or the error number.
+int make_private_folder(const std::filesystem::path& dir);
+
 // Makes the cache directory in use with its missing parents, private to the user, as a new home
 // folder lacks it; start-up needs it (the lock of the cache folder lies there). The other folders
 // are made by their users when they need them. Fails naming the folder.

@@ -37,8 +37,18 @@ class Error {
     // Same text as the long form; kept apart because logs name it the debug form.
     std::string debug_form() const { return long_form(); }
 
+    // A number the error's origin gives it so that callers can decide by kind rather than by
+    // text (a database error carries SQLite's primary result code); 0 when none. Contexts added
+    // later keep it.
+    int code() const { return code_; }
+    Error& set_code(int code) {
+        code_ = code;
+        return *this;
+    }
+
   private:
     std::vector<std::string> chain_;
+    int code_ = 0;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -133,7 +134,7 @@ TEST(SingleInstance, AFolderLockWhoseSocketLineIsNotWrittenYetIsWaitedFor) {
     ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
     auto second = std::async(std::launch::async, [&] {
-        return (*holder)->hold_folder(tmp / "cache", {{"b", "c"}, "/w"});
+        return (*holder)->hold_lock(tmp / "cache" / "twinscope.lock", {{"b", "c"}, "/w"});
     });
     // Most likely the second copy has read the empty file by now; the line comes after.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -148,6 +149,41 @@ TEST(SingleInstance, AFolderLockWhoseSocketLineIsNotWrittenYetIsWaitedFor) {
     StartRequest r = request.get();
     EXPECT_EQ(r.argv, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(r.cwd, "/w");
+}
+
+// Another user's folder (made first in a shared temporary folder) is never used, and never stops
+// the claim when the user's own folder can be had: two claims still meet there. Where neither
+// can be used, the error names the folder and why.
+TEST(SingleInstance, AnotherUsersFolderGivesWayToTheUsersOwn) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+    test::TempDir tmp;
+    const auto taken = tmp / "taken";
+    const auto own = tmp / "cache" / "instance";
+    std::filesystem::create_directories(taken);
+    ASSERT_EQ(::chown(taken.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    std::promise<StartRequest> handed;
+    auto first = SingleInstance::claim(
+        taken, {{"a"}, "/"}, [&](StartRequest r) { handed.set_value(std::move(r)); }, own);
+    ASSERT_TRUE(first.ok()) << first.error().long_form();
+    ASSERT_TRUE(*first);
+    EXPECT_TRUE(std::filesystem::exists(own / "instance.sock"));
+    EXPECT_FALSE(std::filesystem::exists(taken / "instance.lock"));
+    auto second = SingleInstance::claim(
+        taken, {{"b"}, "/w"}, [](StartRequest) {}, own);
+    ASSERT_TRUE(second.ok()) << second.error().long_form();
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(handed.get_future().get().argv, (std::vector<std::string>{"b"}));
+
+    auto neither = SingleInstance::claim(
+        taken, {{"c"}, "/"}, [](StartRequest) {}, taken);
+    ASSERT_FALSE(neither.ok());
+    EXPECT_EQ(neither.error().message(),
+              "failed to prepare the single-instance folder " + taken.string());
+    EXPECT_EQ(neither.error().chain().back(),
+              fmt::format("{} belongs to user id {}, not to this user (0)", taken.string(),
+                          nobody->pw_uid));
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(AnalysisRoad, ACopyLeavesOutWhatIsNoRegularFileAndSaysSo) {
     }
 }
 
-TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs) {
+TEST_F(AnalysisRoad, RowsLeftAnalyzingAreDeletedAtTheNextStart) {
     start();
     const fs::path repo = box_.root() / "repo";
     git_repo_with(repo, {{"a.c", "int a;\n"}});
@@ -296,13 +296,9 @@ TEST_F(AnalysisRoad, RowsLeftAnalyzingAreMarkedFailedAtTheNextStartWithTheirLogs
         {now, id, log.string()});
 
     start();
-    Json row = newest_history(id);
-    ASSERT_FALSE(row.is_null()) << "the row is gone";
-    EXPECT_EQ(row["status"], "error");
-    EXPECT_EQ(row["error_code"], "F-901");
-    EXPECT_TRUE(contains(error_message(row), "ended without")) << row;
-    Json with_log = call("get_project_analysis_history_log", {{"historyId", row["id"]}});
-    EXPECT_EQ(with_log["ok"]["log"][0], "[INFO] # Import") << with_log;
+    EXPECT_EQ(newest_history(id), Json()) << "the row is still there";
+    EXPECT_EQ(call("get_project_latest_analysis_history", {{"projectId", id}}),
+              (Json{{"ok", nullptr}}));
 
     // The next run is not refused.
     EngineScript script;

@@ -1,9 +1,11 @@
 // The database step of start-up against real SQLite files: a broken database is reset only
 // after a yes (window mode) or at once (command-line mode); a busy one is never touched; rows
-// left "analyzing" by an earlier process are marked failed.
+// left "analyzing" by an earlier process are deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "database/database.h"
@@ -151,6 +153,48 @@ TEST_F(SetupDb, AFailedMigrationOfARealDatabaseIsAReset) {
     EXPECT_EQ(schema_version(*pool), db::kSchemaVersion);
 }
 
+// The other files a reset is for: one whose pages are damaged, and one whose schema the
+// migrations cannot build on (tables of another program under the same names).
+TEST_F(SetupDb, ACorruptOrForeignDatabaseIsReset) {
+    const struct {
+        const char* name;
+        std::function<void(db::Connection&)> make;
+    } cases[] = {
+        {"corrupt",
+         [](db::Connection& c) {
+             ASSERT_TRUE(c.execute_script("CREATE TABLE t (x); INSERT INTO t VALUES (1);").ok());
+         }},
+        {"foreign", [](db::Connection& c) {
+             ASSERT_TRUE(c.execute_script("CREATE TABLE projects (other TEXT);").ok());
+         }}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(db_file());
+        {
+            db::ConnectOptions o;
+            o.path = db_file().string();
+            auto conn = db::Connection::open(o);
+            ASSERT_TRUE(conn.ok());
+            c.make(**conn);
+        }
+        if (std::string(c.name) == "corrupt") {
+            // Page 1 past the file header: the schema SQLite reads first.
+            std::string bytes = test::read_file(db_file());
+            ASSERT_GT(bytes.size(), 1024u);
+            std::fill(bytes.begin() + 100, bytes.begin() + 1024, '\x5a');
+            test::write_file(db_file(), bytes);
+        }
+        auto app = app_answering("y\n");
+        auto pool = setup_db(*app, false, options_);
+        ASSERT_TRUE(pool.ok()) << c.name << ": " << pool.error().long_form();
+        EXPECT_EQ(schema_version(*pool), db::kSchemaVersion) << c.name;
+        EXPECT_NE(dialog_output().find("Initialize the DB?"), std::string::npos) << c.name;
+        pool->close();
+        std::fclose(in_);
+        std::fclose(out_);
+        in_ = out_ = nullptr;
+    }
+}
+
 TEST_F(SetupDb, ABusyDatabaseIsNeverResetInEitherMode) {
     auto holder = db::create_sqlite_pool(options_.pool);
     ASSERT_TRUE(holder.ok());
@@ -193,8 +237,10 @@ TEST_F(SetupDb, ADatabaseThatCannotBeWrittenIsNeverReset) {
     EXPECT_EQ(schema_version(*kept), 5);
 }
 
-TEST_F(SetupDb, RowsLeftAnalyzingAreMarkedFailedAndOthersKept) {
-    int64_t running = 0, done = 0;
+TEST_F(SetupDb, RowsLeftAnalyzingAreDeletedAndOthersKept) {
+    namespace h = entities::project_analysis_history;
+    std::vector<int64_t> running;
+    int64_t done = 0;
     {
         auto pool = db::create_sqlite_pool(options_.pool);
         ASSERT_TRUE(pool.ok());
@@ -205,22 +251,20 @@ TEST_F(SetupDb, RowsLeftAnalyzingAreMarkedFailedAndOthersKept) {
         p.languages = "cf";
         auto project = entities::project::create(*pool, p);
         ASSERT_TRUE(project.ok()) << project.error().long_form();
-        namespace h = entities::project_analysis_history;
-        running = h::create(*pool, *project, "a.log", "1").value();
-        done = h::create(*pool, *project, "b.log", "1").value();
+        for (const char* log : {"a.log", "b.log"})
+            running.push_back(h::create(*pool, *project, log, "1").value());
+        done = h::create(*pool, *project, "c.log", "1").value();
         ASSERT_TRUE(h::update_error(*pool, done, "F-901", "failed").ok());
         pool->close();
     }
     auto app = app_answering("n\n");
     auto pool = setup_db(*app, false, options_);
     ASSERT_TRUE(pool.ok()) << pool.error().long_form();
-    namespace h = entities::project_analysis_history;
-    auto left = h::get_one(*pool, running);
-    ASSERT_TRUE(left.ok());
-    EXPECT_EQ(left->status, "error");
-    EXPECT_EQ(left->error_code, "F-901");
-    EXPECT_EQ(left->error_message, entities::kErrorMessageRunEndedUnrecorded);
-    EXPECT_EQ(left->log_filepath, "a.log");
+    for (int64_t id : running) {
+        auto gone = h::get_one(*pool, id);
+        ASSERT_FALSE(gone.ok()) << id;
+        EXPECT_EQ(gone.error().message(), db::kNotFound);
+    }
     auto kept = h::get_one(*pool, done);
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->error_message, "failed");
