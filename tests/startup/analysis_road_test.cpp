@@ -148,8 +148,9 @@ TEST_F(AnalysisRoad, TwoSpellingsOfOneFolderAreTwoProjects) {
         Json deleted = call("get_project", {{"id", pair.deleted}})["ok"];
         EXPECT_EQ(kept["original_directory_path"], spelled[0]);
         EXPECT_EQ(deleted["original_directory_path"], spelled[1]);
-        if (pair.type == std::string("NotGit"))
+        if (pair.type == std::string("NotGit")) {
             EXPECT_NE(kept["directory_path"], deleted["directory_path"]);
+        }
         for (int64_t id : {pair.kept, pair.deleted})
             ASSERT_EQ(analyse(id, script), (Json{{"ok", nullptr}})) << pair.type << program_->err();
     }
