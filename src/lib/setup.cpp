@@ -379,6 +379,8 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
         log_util::default_config(offset.total_seconds()),
         log_util::LogHost{dirs.log_dir, kProductName, events::log_record_sender(app)});
     log_directories(dirs);
+    if (instance && instance->fallback_reason())
+        TW_LOG_WARN(kTarget, "{}", *instance->fallback_reason());
 
     auto matches = cli_util::get_cli_matches(argv);
     if (!matches) {

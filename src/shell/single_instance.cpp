@@ -168,6 +168,7 @@ struct SingleInstance::Impl {
     fs::path socket_path;
     OnSecondStart on_second_start;
     std::thread thread;
+    std::optional<std::string> fallback_reason;
 
     void serve() {
         for (;;) {
@@ -196,19 +197,24 @@ struct SingleInstance::Impl {
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+const std::optional<std::string>& SingleInstance::fallback_reason() const {
+    return impl_->fallback_reason;
+}
+
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
     const fs::path& requested, const StartRequest& self, OnSecondStart on_second_start,
     const std::optional<fs::path>& fallback) {
     fs::path dir = requested;
+    auto impl = std::make_unique<Impl>();
     if (auto ready = private_folder(dir); !ready) {
         if (!fallback) return std::move(ready).error();
-        TW_LOG_WARN(kTarget, "the single-instance folder cannot be used ({}); using {} instead",
-                    ready.error().message(), fallback->string());
+        impl->fallback_reason =
+            fmt::format("the single-instance folder cannot be used ({}); using {} instead",
+                        ready.error().message(), fallback->string());
         dir = *fallback;
         TW_TRY(private_folder(dir).context("failed to prepare the single-instance folder " +
                                            dir.string()));
     }
-    auto impl = std::make_unique<Impl>();
     impl->socket_path = dir / "instance.sock";
     TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(dir / "instance.lock", 0));
     if (!lock.locked) {

@@ -31,11 +31,15 @@ class SingleInstance {
     // guard that calls on_second_start, on a thread of its own, for every later start; a later
     // copy hands `self` over to the first one and gets null. When `dir` cannot be made a private
     // folder of this user (another user made it first in a shared temporary folder), the claim
-    // says why in a warning and is made in `fallback` instead, when one is given.
+    // is made in `fallback` instead, when one is given, and fallback_reason() says why.
     static Result<std::unique_ptr<SingleInstance>> claim(
         const std::filesystem::path& dir, const StartRequest& self, OnSecondStart on_second_start,
         const std::optional<std::filesystem::path>& fallback = std::nullopt);
     ~SingleInstance();  // stops listening and releases the locks
+
+    // Why the claim was made in the fallback folder; nothing when it was not. Start-up logs it
+    // once its logger is installed: records before that are discarded.
+    const std::optional<std::string>& fallback_reason() const;
 
     // Holds one more lock, the file `lock_file` (created with mode 0600), for data another copy
     // may reach with its own runtime folder (the cache folder, the database), naming this copy's

@@ -193,7 +193,7 @@ TEST(DatabaseStart, AnotherUsersInstanceFolderDoesNotStopTheStart) {
     Page page(box.socket());
     ASSERT_TRUE(page.connected()) << first.err();
     ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
-    EXPECT_TRUE(contains(first.err(), taken.string())) << first.err();
+    EXPECT_TRUE(eventually([&] { return contains(first.out(), taken.string()); })) << first.out();
     const fs::path own = box.root() / "xdg-cache" / "com.twinscope.app" / "instance";
     EXPECT_TRUE(fs::exists(own / "instance.sock"));
 
