@@ -324,7 +324,10 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
             --*unanswered;
         });
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
-    post([this, call = std::move(call)]() mutable { dispatch_command(std::move(call)); });
+    post([this, call = std::move(call), page]() mutable {
+        dispatch_command(std::move(call));
+        if (auto p = page.lock()) p->command_started();
+    });
 }
 
 void HeadlessApp::page_window_event(const std::string& label, WindowEventKind kind) {

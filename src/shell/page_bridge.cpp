@@ -66,6 +66,9 @@ class CallLink : public PageLink {
     void send_answer(const Json& message) override { answer(dump_json(message)); }
     void send_ordered(const OrderedJson& message) override { answer(dump_json(message)); }
     void close() override;
+    void command_started() override;
+
+    bool started = false;  // under the page's lock: the host has taken the call
 
   private:
     void answer(std::string text);
@@ -128,10 +131,29 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
             if (it == calls_.end()) return;  // answered before, or the page has ended
+            mark_started_locked(**it);       // an answered call was taken, whatever the host says
             calls_.erase(it);
             queue_locked(std::move(text), true);
         }
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
+    }
+
+    // The host took a command of the page off its queue: the next one may go.
+    void started(CallLink* call) {
+        {
+            std::lock_guard lock(mu_);
+            auto it = std::find_if(calls_.begin(), calls_.end(),
+                                   [call](const auto& c) { return c.get() == call; });
+            if (it == calls_.end() || call->started) return;  // its answer counted it
+            mark_started_locked(*call);
+        }
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
+    }
+
+    void mark_started_locked(CallLink& call) {
+        if (call.started) return;
+        call.started = true;
+        --unstarted_;
     }
 
     // On the bridge thread, when the bridge stops.
@@ -182,7 +204,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool input_waits() {
         std::lock_guard lock(mu_);
         return unsent_locked() > options_.max_unsent_bytes ||
-               calls_.size() >= options_.max_commands_in_flight;
+               calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0;
     }
 
     // Ends the connection for the reason given; the caller holds mu_. The queue is left to the
@@ -446,6 +468,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         {
             std::lock_guard lock(mu_);
             calls_.push_back(call);
+            ++unstarted_;
         }
         host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args), call);
     }
@@ -493,6 +516,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     size_t queued_bytes_ = 0;                       // of all lines in queue_
     size_t waiting_output_ = 0;                     // bytes of events and scripts behind the front
     std::vector<std::shared_ptr<CallLink>> calls_;  // commands not answered yet
+    size_t unstarted_ = 0;                          // commands the host has not taken yet
     bool writing_ = false;
     bool closing_ = false;
     std::string drop_reason_;  // set when the page is dropped
@@ -504,6 +528,10 @@ void CallLink::send(const Json& message) {
 
 void CallLink::close() {
     if (auto page = page_.lock()) page->close();
+}
+
+void CallLink::command_started() {
+    if (auto page = page_.lock()) page->started(this);
 }
 
 void CallLink::answer(std::string text) {

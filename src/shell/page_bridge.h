@@ -35,6 +35,11 @@ class PageLink {
     virtual void send_ordered(const OrderedJson& message) = 0;
     // Sends what is queued, then ends the connection.
     virtual void close() = 0;
+    // For the link of a command call: the host has taken the call off its queue (a synchronous
+    // command is answered by then, an asynchronous one runs elsewhere). The page's next command
+    // waits for it, so that the answers it can have queued at once are those of calls running
+    // elsewhere, not of every line it sent.
+    virtual void command_started() {}
 };
 
 // What the bridge needs of the application. Called on the bridge's thread; must not block.
@@ -46,7 +51,8 @@ class PageHost {
     virtual Status attach_page(const std::string& label, std::shared_ptr<PageLink> page) = 0;
     // The page's connection ended.
     virtual void detach_page(const std::string& label, const PageLink* page) = 0;
-    // A command call; the answer goes back to `page` as {"id":id,"ok":...} or {"id":id,"err":...}.
+    // A command call; the answer goes back to `page` as {"id":id,"ok":...} or {"id":id,"err":...},
+    // and page->command_started() is called once the call has been taken off the host's queue.
     virtual void page_command(const std::string& label, Json id, std::string command, Json args,
                               std::weak_ptr<PageLink> page) = 0;
     virtual void page_window_event(const std::string& label, WindowEventKind kind) = 0;

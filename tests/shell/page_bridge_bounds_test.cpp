@@ -29,7 +29,7 @@ class HeldBytes : public Bridge {
         Bridge::SetUp();
         BridgeOptions o{dir / "held.sock"};
         o.max_unsent_bytes = kUnsentBound;
-        o.max_commands_in_flight = kInFlight;
+        o.max_commands_in_flight = in_flight();
         auto started = PageBridge::start(o, *app);
         ASSERT_TRUE(started.ok());
         bridge = std::move(*started);
@@ -66,8 +66,39 @@ class HeldBytes : public Bridge {
         return most;
     }
 
+    virtual size_t in_flight() const { return kInFlight; }
+
     std::unique_ptr<PageBridge> bridge;
 };
+
+// The application's own limit of commands in flight, far above what this page sends.
+class HeldBytesOfCommandsAnsweredInOrder : public HeldBytes {
+  protected:
+    size_t in_flight() const override { return BridgeOptions{}.max_commands_in_flight; }
+};
+
+// Synchronous commands (file reads among them) are answered one after another on the event
+// loop: a page that sends many at once and reads nothing holds the bound and one answer, not
+// an answer for every line it sent.
+TEST_F(HeldBytesOfCommandsAnsweredInOrder, HoldTheBoundAndOneAnswer) {
+    const std::string big(4 << 20, 'a');
+    std::atomic<int> calls{0};
+    app->set_command_handler([&](CommandInvocation call) {
+        ++calls;
+        call.reply.ok(big);
+    });
+    auto page = attach_held("main");
+    const int asked = 16;
+    for (int id = 1; id <= asked; ++id) page->send(Json{{"id", id}, {"cmd", "read"}});
+
+    EXPECT_LE(held_once_settled(calls), kUnsentBound + big.size() + (64 << 10));
+    EXPECT_LT(calls, asked);
+    for (int id = 1; id <= asked; ++id) {
+        auto m = page->read(20s);
+        ASSERT_TRUE(m) << id - 1 << " answers";
+        EXPECT_EQ((*m)["id"], id);
+    }
+}
 
 // Each command answers 1 MiB; the page asks for 64 of them and reads nothing, then reads.
 TEST_F(HeldBytes, APageThatAsksMuchAndReadsNothingHoldsABoundedAmount) {
