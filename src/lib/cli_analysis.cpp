@@ -80,9 +80,8 @@ Result<int64_t> choose_cli_project(const db::DbPool& pool, const cli_util::CliAn
 }
 
 Status exec_analysis_impl(const db::DbPool& pool, std::shared_ptr<EventEmitter> events,
-                          cli_util::CliAnalysisArgs args, const std::string& cwd,
+                          const cli_util::CliAnalysisArgs& args,
                           const project_analysis_handler::RunFn& run) {
-    args.target_path = cli_util::absolute_target_path(args.target_path, cwd);
     TW_ASSIGN_OR_RETURN(int64_t project_id, choose_cli_project(pool, args));
     project_analysis_handler::RunInputs inputs;
     inputs.app_handle = std::move(events);

@@ -26,9 +26,9 @@ inline constexpr const char* kCliProjectName = "Analyzed with CLI";
 // registration leaves them all in place. `args.target_path` is taken as it is here.
 Result<int64_t> choose_cli_project(const db::DbPool& pool, const cli_util::CliAnalysisArgs& args);
 
-// Makes the target path absolute against `cwd`, chooses the project and runs its analysis.
+// Chooses the project for the target path as given and runs its analysis.
 Status exec_analysis_impl(const db::DbPool& pool, std::shared_ptr<EventEmitter> events,
-                          cli_util::CliAnalysisArgs args, const std::string& cwd,
+                          const cli_util::CliAnalysisArgs& args,
                           const project_analysis_handler::RunFn& run);
 
 }  // namespace tw::lib

@@ -228,18 +228,16 @@ Status create_main_window(shell::App& app, const std::vector<std::string>& argv)
 }
 
 // Hands the command line's analysis to its worker, with the pool start-up has just made
-// available and the folder a relative target path is taken from.
+// available.
 void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSubcommand sub) {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
     std::shared_ptr<db::DbPool> pool = app->state().get<db::DbPool>();
     auto exit_process = [app](int code) {
         app->settle(kAnswersGrace);
         app->exit(code);
     };
     cli_util::run_cli_analysis(
-        exit_process, std::move(sub), [app, pool, cwd](const cli_util::CliAnalysisArgs& args) {
-            return lib::exec_analysis_impl(*pool, app, args, cwd,
+        exit_process, std::move(sub), [app, pool](const cli_util::CliAnalysisArgs& args) {
+            return lib::exec_analysis_impl(*pool, app, args,
                                            project_analysis_handler::run_project_analysis);
         });
 }

@@ -263,13 +263,4 @@ std::optional<int> await_cli_exit_code(std::chrono::milliseconds timeout) {
     return v.code;
 }
 
-std::string absolute_target_path(const std::string& target_path, const std::string& cwd) {
-    const fs::path given(target_path);
-    if (target_path.empty() || given.is_absolute()) return target_path;
-    std::string out = (fs::path(cwd) / given).lexically_normal().string();
-    if (target_path.back() != '/')
-        while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
 }  // namespace tw::cli_util

@@ -78,9 +78,4 @@ void cli_analysis_thread(ExitProcess exit_process, CliAnalysisArgs args, CliRun 
 // has decided by then.
 std::optional<int> await_cli_exit_code(std::chrono::milliseconds timeout);
 
-// The target folder as it is matched and stored: a relative path joined to `cwd` and made
-// normal lexically (links are not followed); an absolute path unchanged. A trailing separator
-// stays only where the text had one.
-std::string absolute_target_path(const std::string& target_path, const std::string& cwd);
-
 }  // namespace tw::cli_util

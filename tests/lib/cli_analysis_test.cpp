@@ -153,16 +153,16 @@ TEST_F(CliProject, AFailedRegistrationLeavesTheStoredProjectsInPlace) {
     }
 }
 
-TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndAnAbsoluteTarget) {
+TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndTheTargetAsGiven) {
     std::vector<project_analysis_handler::RunInputs> runs;
     auto run = [&](const project_analysis_handler::RunInputs& in) -> Status {
         runs.push_back(in);
         return Error("Analysis result was error : boom");
     };
     auto events = std::make_shared<NullEmitter>();
-    auto a = args(".", false, {"cf"});
+    auto a = args(repo_, false, {"cf"});
     a.disable_one_side_mod = true;
-    auto done = exec_analysis_impl(*pool_, events, a, repo_, run);
+    auto done = exec_analysis_impl(*pool_, events, a, run);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message(), "Analysis result was error : boom");  // unchanged
     ASSERT_EQ(runs.size(), 1u);
@@ -178,10 +178,16 @@ TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndAnAbsoluteTarget) {
     EXPECT_EQ(projects().at(0).original_directory_path, repo_);
     EXPECT_EQ(in.project_id, projects().at(0).id);
 
-    // The same folder named from elsewhere reuses the project.
-    ASSERT_FALSE(
-        exec_analysis_impl(*pool_, events, args("repo", false, {"cf"}), dir_.str(), run).ok());
-    EXPECT_EQ(runs.at(1).project_id, runs.at(0).project_id);
+    // A relative path is another text: a new project that stores it as given.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    auto relative = exec_analysis_impl(*pool_, events, args("repo", false, {"cf"}), run);
+    std::filesystem::current_path(cwd);
+    ASSERT_FALSE(relative.ok());
+    EXPECT_NE(runs.at(1).project_id, runs.at(0).project_id);
+    ASSERT_EQ(projects().size(), 1u);
+    EXPECT_EQ(projects()[0].original_directory_path, "repo");
+    EXPECT_EQ(projects()[0].directory_path, "repo");
 }
 
 }  // namespace

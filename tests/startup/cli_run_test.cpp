@@ -244,11 +244,9 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
         EXPECT_EQ(store.clones(id), (std::vector<std::string>{"4-L", "5-L"}));
     }
 
-    // The same options, the languages in another order, the folder named relative to the
-    // working folder: the project is reused, the unchanged commit is skipped, nothing lands in
-    // the output folder, and the exit code is 0.
-    const std::vector<std::string> same[] = {cli(repo, out), cli(repo, out, "0", {"java", "cf"}),
-                                             cli("./repo", out)};
+    // The same options, the languages in another order: the project is reused, the unchanged
+    // commit is skipped, nothing lands in the output folder, and the exit code is 0.
+    const std::vector<std::string> same[] = {cli(repo, out), cli(repo, out, "0", {"java", "cf"})};
     for (const auto& args : same) {
         CliOutcome again = run_cli(box, args, unchanged_commit(), "again");
         ASSERT_FALSE(again.run.failure) << *again.run.failure;
@@ -260,6 +258,20 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
                   std::vector<std::string>{std::to_string(id) + ":Analyzed with CLI"});
         EXPECT_EQ(store.histories(id), std::vector<std::string>{"analyzed"});
         EXPECT_EQ(store.clones(id), (std::vector<std::string>{"4-L", "5-L"}));
+    }
+
+    // The folder named relative to the working folder is another text: a new project that
+    // stores it as given.
+    CliOutcome relative = run_cli(box, cli("./repo", out), script, "relative");
+    ASSERT_FALSE(relative.run.failure) << *relative.run.failure;
+    EXPECT_EQ(relative.code, 0) << relative.out;
+    {
+        auto projects = Store(box).projects();
+        ASSERT_EQ(projects.size(), 1u);
+        EXPECT_NE(projects[0].id, id);
+        EXPECT_EQ(projects[0].original_directory_path, "./repo");
+        EXPECT_EQ(projects[0].directory_path, "./repo");
+        id = projects[0].id;
     }
 
     // A differing option replaces the project, its history and clones with it.

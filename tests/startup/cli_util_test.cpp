@@ -204,23 +204,5 @@ TEST(CliAnalysisArgs, EachFailureNamesItsOptionOrTheFolder) {
     }
 }
 
-TEST(CliTargetPath, RelativePathsBecomeAbsoluteLexically) {
-    struct Case {
-        const char* given;
-        const char* want;
-    };
-    const Case cases[] = {
-        {".", "/work/dir"},
-        {"./", "/work/dir/"},
-        {"src", "/work/dir/src"},
-        {"src/../lib/", "/work/dir/lib/"},
-        {"../x", "/work/x"},
-        {"/abs/./p/", "/abs/./p/"},
-        {"", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(absolute_target_path(c.given, "/work/dir"), c.want) << c.given;
-}
-
 }  // namespace
 }  // namespace tw::cli_util
