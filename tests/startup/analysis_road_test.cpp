@@ -100,14 +100,8 @@ class AnalysisRoad : public ::testing::Test {
         return newest;
     }
 
-    // A statement on the program's database, as another tool would run it.
     void sql(const std::string& statement, const db::Params& params = {}) {
-        db::ConnectOptions o;
-        o.path = box_.db_file().string();
-        auto connection = db::Connection::open(o);
-        ASSERT_TRUE(connection.ok());
-        auto done = (*connection)->execute(statement, params);
-        ASSERT_TRUE(done.ok()) << statement << ": " << done.error().long_form();
+        run_sql(box_, statement, params);
     }
 
     Sandbox box_;

@@ -63,19 +63,6 @@ class SmallDisk {
     std::string why_;
 };
 
-// A command-line start whose target folder does not exist.
-std::vector<std::string> cli_args(const Sandbox& box) {
-    return {"cli-analysis",
-            "--target-path",
-            (box.root() / "missing").string(),
-            "--copy-to-local-git",
-            "0",
-            "--language",
-            "cf",
-            "--cli-output-dir-path",
-            (box.root() / "out").string()};
-}
-
 // One call of a page; {"ok": value} or {"err": text}, or null without an answer.
 Json call(Page& page, const std::string& command, const Json& args) {
     static int next_id = 0;
@@ -136,7 +123,7 @@ TEST(DatabaseStart, AFullDiskEndsTheStartAndLeavesTheDatabaseAsItIs) {
     const struct {
         const char* name;
         std::vector<std::string> args;
-    } modes[] = {{"window", {}}, {"cli", cli_args(box)}};
+    } modes[] = {{"window", {}}, {"cli", missing_target_cli_args(box)}};
     for (const auto& mode : modes) {
         Program run(box, mode.args, mode.name);
         EXPECT_EQ(run.wait(30s), 1) << mode.name;
@@ -165,7 +152,7 @@ TEST(DatabaseStart, ASecondCopyOnTheSameDatabaseIsASecondStart) {
     Program second(second_box, {"--autostart"}, "second", {url});
     EXPECT_EQ(second.wait(), 0) << second.out() << second.err();
     EXPECT_TRUE(page.log_record("Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]"));
-    Program cli(second_box, cli_args(second_box), "cli", {url});
+    Program cli(second_box, missing_target_cli_args(second_box), "cli", {url});
     EXPECT_EQ(cli.wait(), 1);
     EXPECT_TRUE(contains(cli.err(), "Twinscope is already running")) << cli.err();
     EXPECT_FALSE(fs::exists(second_box.db_file()));

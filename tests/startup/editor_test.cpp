@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 class Editor : public Running {
   protected:
-    // The change of PATH that makes the program find `code`, a script with this body, first.
-    std::string launcher(const std::string& body) {
-        fs::path bin = box_.root() / "bin";
-        write_file(bin / "code", "#!/bin/sh\n" + body + "\n");
-        fs::permissions(bin / "code", fs::perms::owner_all);
-        return "PATH=" + bin.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin");
-    }
-    fs::path source_file() {
-        write_file(box_.root() / "src" / "a.c", "int a;\n");
-        return box_.root() / "src" / "a.c";
-    }
     // The position of the answer to `id` among the messages the page has read.
     size_t answer_position(int id) {
         (void)answer(id, 60s);

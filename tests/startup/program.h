@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/sqlite.h"
 #include "shell/page_client.h"
 #include "test_paths.h"
 #include "test_support.h"
@@ -259,6 +260,30 @@ inline bool snapshot_disk_too_small(const std::filesystem::path& folder) {
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A command-line start whose target folder does not exist, with its output in the sandbox.
+inline std::vector<std::string> missing_target_cli_args(const Sandbox& box) {
+    return {"cli-analysis",
+            "--target-path",
+            (box.root() / "missing").string(),
+            "--copy-to-local-git",
+            "0",
+            "--language",
+            "cf",
+            "--cli-output-dir-path",
+            (box.root() / "out").string()};
+}
+
+// A statement on the program's database in `box`, as another tool would run it.
+inline void run_sql(const Sandbox& box, const std::string& statement,
+                    const db::Params& params = {}) {
+    db::ConnectOptions o;
+    o.path = box.db_file().string();
+    auto connection = db::Connection::open(o);
+    ASSERT_TRUE(connection.ok());
+    auto done = (*connection)->execute(statement, params);
+    ASSERT_TRUE(done.ok()) << statement << ": " << done.error().long_form();
 }
 
 }  // namespace tw::test

@@ -14,19 +14,6 @@
 namespace tw::test {
 namespace {
 
-// A command-line start whose target folder does not exist, with its output in the sandbox.
-std::vector<std::string> cli_args(const Sandbox& box) {
-    return {"cli-analysis",
-            "--target-path",
-            (box.root() / "missing").string(),
-            "--copy-to-local-git",
-            "0",
-            "--language",
-            "cf",
-            "--cli-output-dir-path",
-            (box.root() / "out").string()};
-}
-
 int64_t schema_version(const std::filesystem::path& file) {
     db::ConnectOptions o;
     o.path = file.string();
@@ -275,7 +262,7 @@ TEST(Program, APageAttachingAsSoonAsTheSocketListensIsAttached) {
             if (mode.cli) {
                 // A repository to analyse: the run waits for its engine.
                 git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
-                args = cli_args(box);
+                args = missing_target_cli_args(box);
                 args[2] = (box.root() / "repo").string();
             }
             Program program(box, args);
@@ -311,7 +298,7 @@ TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
     EXPECT_TRUE(contains((*handed)["payload"]["message"], box.root().string()));
 
     // A command-line start that did nothing must not report success.
-    Program cli(box, cli_args(box), "cli");
+    Program cli(box, missing_target_cli_args(box), "cli");
     EXPECT_EQ(cli.wait(), 1);
     EXPECT_TRUE(contains(cli.err(), "already running")) << cli.err();
 
@@ -324,7 +311,7 @@ TEST(Program, ASecondStartIsHandedToTheRunningCopy) {
 TEST(Program, CommandLineModeResetsAGarbageDatabase) {
     Sandbox box;
     write_file(box.db_file(), std::string(4096, '\x5a'));
-    Program program(box, cli_args(box));
+    Program program(box, missing_target_cli_args(box));
     EXPECT_EQ(program.wait(), 1);  // the target folder does not exist
     EXPECT_EQ(schema_version(box.db_file()), 13);
     std::string out = program.out();
@@ -355,7 +342,7 @@ TEST(Program, WindowModeWithoutATerminalLeavesAGarbageDatabaseAlone) {
 
 TEST(Program, ARefusedCommandLinePrintsTheUsageAndEndsWithOne) {
     auto with = [](const Sandbox& box, std::vector<std::string> extra) {
-        auto v = cli_args(box);
+        auto v = missing_target_cli_args(box);
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "program.h"
+#include "util/env.h"
 
 namespace tw::test {
 
@@ -43,6 +44,19 @@ class Running : public ::testing::Test {
     Json call(const std::string& command, const Json& args = Json::object(),
               std::chrono::milliseconds timeout = 20s) {
         return answer(send(command, args), timeout);
+    }
+    // A folder holding `code`, the editor launcher, with this shell script as its body; the
+    // change of PATH that makes the program find it first.
+    std::string launcher(const std::string& body) {
+        std::filesystem::path bin = box_.root() / "bin";
+        write_file(bin / "code", "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(bin / "code", std::filesystem::perms::owner_all);
+        return "PATH=" + bin.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin");
+    }
+    // A small source file for the editor to open.
+    std::filesystem::path source_file() {
+        write_file(box_.root() / "src" / "a.c", "int a;\n");
+        return box_.root() / "src" / "a.c";
     }
     static std::string err_text(const Json& answer) {
         return answer.contains("err") ? answer["err"].get<std::string>() : "<no error>";

@@ -77,18 +77,6 @@ long peak_rss_kib(pid_t pid) {
 
 class Sizes : public Running {
   protected:
-    // A folder holding `code`, the editor launcher, with this shell script as its body; the
-    // change of PATH that makes the program find it first.
-    std::string launcher(const std::string& body) {
-        fs::path bin = box_.root() / "bin";
-        write_file(bin / "code", "#!/bin/sh\n" + body + "\n");
-        fs::permissions(bin / "code", fs::perms::owner_all);
-        return "PATH=" + bin.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin");
-    }
-    fs::path source_file() {
-        write_file(box_.root() / "src" / "a.c", "int a;\n");
-        return box_.root() / "src" / "a.c";
-    }
     // The first log record holding `text` that the page has received or receives.
     static std::optional<Json> record_on(Page& page, const std::string& text) {
         for (const Json& m : page.seen())

@@ -68,13 +68,8 @@ class SnapshotGuard : public Running {
         EXPECT_TRUE(fs::is_directory(local_git / fs::path(snapshot).filename() / ".git"));
     }
 
-    void sql(const std::string& statement, const db::Params& params) {
-        db::ConnectOptions o;
-        o.path = box_.db_file().string();
-        auto connection = db::Connection::open(o);
-        ASSERT_TRUE(connection.ok());
-        auto done = (*connection)->execute(statement, params);
-        ASSERT_TRUE(done.ok()) << statement << ": " << done.error().long_form();
+    void sql(const std::string& statement, const db::Params& params = {}) {
+        run_sql(box_, statement, params);
     }
 
     fs::path folder_;
