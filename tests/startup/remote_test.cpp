@@ -100,7 +100,8 @@ TEST_F(RemoteBrowsing, AServerFallingSilentMidCopyFailsTheRunAfterOneTimeOut) {
     const int started = send("start_project_analysis", {{"projectId", registered["ok"]}});
     std::unique_ptr<Sshd::Silence> silence;
     Json early;  // the run's answer, should it end before the copy begins
-    for (auto until = std::chrono::steady_clock::now() + 60s;
+    // Generous: on a loaded machine the run may take long to reach the copy.
+    for (auto until = std::chrono::steady_clock::now() + 180s;
          !silence && early.is_null() && std::chrono::steady_clock::now() < until;) {
         std::error_code ec;
         if (fs::exists(copied, ec) && fs::file_size(copied, ec) > 0)
