@@ -121,29 +121,12 @@ Result<int64_t> create(db::Executor ex, int64_t project_id, const std::string& l
     });
 }
 
-Result<std::vector<int64_t>> get_ids_by_status(db::Executor ex, const std::string& status) {
-    return ex.run([&](db::Connection& c) {
-        return c.fetch_all<int64_t>(
-            "SELECT id FROM project_analysis_histories WHERE status = ? ORDER BY id", {status},
-            [](const db::Row& row) { return row.i64("id"); });
-    });
-}
-
 Result<std::optional<int64_t>> create_unless_analyzing(const db::DbPool& pool, int64_t project_id,
                                                        const std::string& log_filepath,
                                                        const std::string& version,
-                                                       const Clock& clock,
-                                                       const IsStaleRow& is_stale) {
+                                                       const Clock& clock) {
     TW_ASSIGN_OR_RETURN(db::Transaction tx, db::Transaction::begin(pool));
-    TW_ASSIGN_OR_RETURN(std::vector<int64_t> analyzing, get_ids_by_status(tx, kStatusAnalyzing));
-    bool running = false;
-    for (int64_t id : analyzing) {
-        if (is_stale && is_stale(id))
-            TW_TRY(
-                update_error(tx, id, kErrorCodeRunFailed, kErrorMessageRunEndedUnrecorded, clock));
-        else
-            running = true;
-    }
+    TW_ASSIGN_OR_RETURN(auto running, get_all_by_status(tx, kStatusAnalyzing));
     if (running) return std::optional<int64_t>();
     TW_ASSIGN_OR_RETURN(int64_t id, create(tx, project_id, log_filepath, version, clock));
     TW_TRY(tx.commit());
@@ -160,20 +143,6 @@ Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
                       "error_message = ?\n  WHERE\n    id = ?;\n  ",
                       {now, now, kStatusError, error_code, error_message, id}));
         return {};
-    });
-}
-
-Result<int64_t> update_error_by_status(db::Executor ex, const std::string& status,
-                                       const std::string& error_code,
-                                       const std::string& error_message, const Clock& clock) {
-    std::string now = local_datetime(clock.now());
-    return ex.run([&](db::Connection& c) -> Result<int64_t> {
-        TW_ASSIGN_OR_RETURN(
-            auto done,
-            c.execute("UPDATE project_analysis_histories SET updated_at = ?, analyzed_at = ?, "
-                      "status = ?, error_code = ?, error_message = ? WHERE status = ?;",
-                      {now, now, kStatusError, error_code, error_message, status}));
-        return static_cast<int64_t>(done.rows_affected);
     });
 }
 

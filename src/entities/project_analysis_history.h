@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +27,6 @@ inline constexpr const char* kErrorMessageNotGit =
     "The analysis engine was terminated due to project is not a Git repository.";
 inline constexpr const char* kErrorCodeRunFailed = "F-901";
 // The message of a row found "analyzing" whose run is over and did not record how.
-inline constexpr const char* kErrorMessageRunEndedUnrecorded =
-    "The analysis run ended without updating this history (the program stopped, or the database "
-    "could not be written); its log may tell more.";
-
 struct ProjectAnalysisHistory {
     int32_t id = 0;
     std::string created_at;
@@ -96,27 +91,16 @@ Result<std::optional<ProjectAnalysisHistory>> get_all_by_status(db::Executor ex,
 // Inserts a row in status "analyzing" started now; the new id.
 Result<int64_t> create(db::Executor ex, int64_t project_id, const std::string& log_filepath,
                        const std::string& version, const Clock& clock = system_clock());
-// The ids of every row in `status`, oldest first.
-Result<std::vector<int64_t>> get_ids_by_status(db::Executor ex, const std::string& status);
-// Whether the run of an "analyzing" row has ended without updating it.
-using IsStaleRow = std::function<bool(int64_t id)>;
 // The same insert, made only when no row of any project is "analyzing": the check and the insert
-// run in one write transaction, so two runs starting together cannot both get a row. Rows that
-// `is_stale` names are first marked failed (kErrorCodeRunFailed, kErrorMessageRunEndedUnrecorded)
-// in that transaction and do not count. None when another row is analyzing.
+// run in one write transaction, so two runs starting together cannot both get a row. None when
+// another row is analyzing.
 Result<std::optional<int64_t>> create_unless_analyzing(const db::DbPool& pool, int64_t project_id,
                                                        const std::string& log_filepath,
                                                        const std::string& version,
-                                                       const Clock& clock = system_clock(),
-                                                       const IsStaleRow& is_stale = {});
+                                                       const Clock& clock = system_clock());
 // Marks the row failed: status "error", the code and message, analyzed_at = updated_at = now.
 Status update_error(db::Executor ex, int64_t id, const std::string& error_code,
                     const std::string& error_message, const Clock& clock = system_clock());
-// Marks every row in `status` failed as update_error does; the number of rows marked.
-Result<int64_t> update_error_by_status(db::Executor ex, const std::string& status,
-                                       const std::string& error_code,
-                                       const std::string& error_message,
-                                       const Clock& clock = system_clock());
 // Writes the results import's outcome into the row.
 Status update_result(db::Executor ex, int64_t id, const AnalysisHistoryResult& result);
 Status delete_one(db::Executor ex, int64_t id);

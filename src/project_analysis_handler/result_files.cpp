@@ -293,10 +293,6 @@ Result<CpdJson> load_cpd_json(const std::string& path) {
     return load<CpdJson>(path, read_cpd_json, "cpdjson");
 }
 
-Result<std::string> read_result_file(const std::string& path) {
-    return read_utf8_file(path);
-}
-
 Result<std::string> read_opened_result_file(int fd, const std::string& path) {
     return read_opened_utf8_file(fd, path);
 }

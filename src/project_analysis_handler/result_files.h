@@ -116,10 +116,9 @@ std::string to_diagnostic(const LastSuperEvil& evil);
 // error (target twinscope::project_analysis_handler) and gives the reader's error.
 Result<FileList> load_filelist_json(const std::string& path);
 Result<CpdJson> load_cpd_json(const std::string& path);
-// The two halves of load_cpd_json, for a caller that keeps the text it parsed: the whole file
-// as UTF-8 text (or the file-system error), and the parse of that text with the same logging.
-Result<std::string> read_result_file(const std::string& path);
-// read_result_file's read of a file the caller has opened at `path`, with the same errors.
+// The two halves of load_cpd_json, for a caller that keeps the text it parsed and opens the file
+// itself: the whole file it opened at `path` as UTF-8 text (or the file-system error), and the
+// parse of that text with the same logging.
 Result<std::string> read_opened_result_file(int fd, const std::string& path);
 Result<CpdJson> parse_cpd_json(const std::string& path, std::string_view text);
 

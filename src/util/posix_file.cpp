@@ -28,6 +28,13 @@ Status UniqueFd::close() {
 
 namespace {
 
+Result<UniqueFd> open_read_only(const std::filesystem::path& path, int extra_flags) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never come.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    return fd;
+}
+
 Error too_large(size_t max_bytes) {
     return Error(fmt::format("the file is larger than {} bytes", max_bytes));
 }
@@ -35,16 +42,11 @@ Error too_large(size_t max_bytes) {
 }  // namespace
 
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
-    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never come.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return Error(os_error_text(errno));
-    return fd;
+    return open_read_only(path, 0);
 }
 
 Result<UniqueFd> open_for_reading_no_link(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return Error(os_error_text(errno));
-    return fd;
+    return open_read_only(path, O_NOFOLLOW);
 }
 
 bool opened_within(int fd, const std::filesystem::path& folder) {
