@@ -4,6 +4,7 @@
 
 #include "command/project/project.h"
 #include "entities/project.h"
+#include "project_analysis_handler/workspace.h"
 #include "util/log.h"
 
 namespace tw::lib {
@@ -64,6 +65,11 @@ const std::vector<std::string> kCliDefaultIgnoreRules = {"*test*",    "*sample*"
                                                          "vendor",    "vendors",    "node_modules"};
 
 Result<int64_t> choose_cli_project(const db::DbPool& pool, const cli_util::CliAnalysisArgs& args) {
+    // The run names the project's cache folder after the folder it analyses, the target itself
+    // unless it is copied (a snapshot folder always has a name). A target without one could
+    // never be analysed: refused with the run's own error before any project is replaced.
+    if (!args.copy_to_local_git)
+        TW_TRY(project_analysis_handler::project_cache_folder_name(args.target_path));
     TW_ASSIGN_OR_RETURN(auto projects,
                         ent::project::get_all(pool).context("failed to get projects from db"));
     if (!projects.empty()) {

@@ -23,7 +23,9 @@ inline constexpr const char* kCliProjectName = "Analyzed with CLI";
 // The id of the project to analyse: the first stored one when it matches (same folder byte for
 // byte, not over SSH, same copy flag, same languages in any order, duplicates counted), else a
 // new one registered in the transaction that deletes every stored project, so that a failed
-// registration leaves them all in place. `args.target_path` is taken as it is here.
+// registration leaves them all in place. `args.target_path` is taken as it is here. A target
+// analysed in place that has no folder name (".", "..", "/") is refused with the run's
+// "failed to get stem for …" before anything is read or replaced.
 Result<int64_t> choose_cli_project(const db::DbPool& pool, const cli_util::CliAnalysisArgs& args);
 
 // Chooses the project for the target path as given and runs its analysis.

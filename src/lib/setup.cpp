@@ -277,6 +277,17 @@ Status claim_cache_dir(shell::App& app, const std::vector<std::string>& argv,
     return {};
 }
 
+// A command-line run replaces the projects of the store it opens: when TW_APP_CACHE_DIR cannot
+// be made it ends (after the banner) instead of falling back to the default cache folder, whose
+// store is window mode's.
+Status refuse_cache_dir_fallback(bool cli_run) {
+    if (!cli_run) return {};
+    auto configured = configured_app_cache_dir();
+    if (configured) return {};
+    set_cli_mode();
+    return std::move(configured).error();
+}
+
 }  // namespace
 
 UtcOffset UtcOffset::from_seconds(long total) {
@@ -360,7 +371,9 @@ app_manager::WatchdogOptions watchdog_options() {
 
 Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
                  shell::SingleInstance* instance) {
+    const bool cli_run = cli_util::cli_analysis_requested(argv);
     auto cache_dir = get_app_cache_dir(app->dirs());
+    TW_TRY(refuse_cache_dir_fallback(cli_run));
     if (!cache_dir) {
         fmt::print("app_cache_dir is None.\n");
         std::fflush(stdout);
@@ -368,7 +381,9 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
         load_env_override(*cache_dir / ".env");
     }
     // Before the first file in it is opened (the cache folder's lock): a new home has none.
-    if (auto in_use = get_app_cache_dir(app->dirs())) TW_TRY(create_app_cache_dir(*in_use));
+    auto in_use = get_app_cache_dir(app->dirs());
+    TW_TRY(refuse_cache_dir_fallback(cli_run));  // the .env file may have named another one
+    if (in_use) TW_TRY(create_app_cache_dir(*in_use));
     TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     AppDirs dirs = app->dirs();

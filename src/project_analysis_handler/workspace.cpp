@@ -52,12 +52,16 @@ uint64_t project_path_hash(std::string_view project_path) {
     return hasher.finish();
 }
 
-Result<std::filesystem::path> get_project_cache_dir(const std::filesystem::path& app_cache_dir,
-                                                    const std::filesystem::path& project_path) {
+Result<std::string> project_cache_folder_name(const std::filesystem::path& project_path) {
     const std::string& raw = project_path.native();
     auto stem = file_stem(raw);
     if (!stem) return Error("failed to get stem for " + quoted_path_text(raw));
-    std::string folder = fmt::format("{}-{}", utf8_lossy(*stem), project_path_hash(raw));
+    return fmt::format("{}-{}", utf8_lossy(*stem), project_path_hash(raw));
+}
+
+Result<std::filesystem::path> get_project_cache_dir(const std::filesystem::path& app_cache_dir,
+                                                    const std::filesystem::path& project_path) {
+    TW_ASSIGN_OR_RETURN(std::string folder, project_cache_folder_name(project_path));
     std::filesystem::path dir = app_cache_dir / "projects" / folder;
     dir += "/";
     return dir;

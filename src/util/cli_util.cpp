@@ -202,6 +202,15 @@ bool cli_mode_requested(const std::vector<std::string>& argv) {
     }
 }
 
+bool cli_analysis_requested(const std::vector<std::string>& argv) {
+    Parser parser;
+    try {
+        return parser.parse(argv).subcommand.has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::string cli_usage() {
     return "\n\n--------------------\n"
            "usage: Twinscope cli-analysis --target-path [target path to analyze] "

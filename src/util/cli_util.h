@@ -39,6 +39,9 @@ Result<CliMatches> get_cli_matches(const std::vector<std::string>& argv);
 // Whether a start with `argv` is a command-line start: `cli-analysis` given, or a command line
 // that does not parse (which ends as one). Logs nothing.
 bool cli_mode_requested(const std::vector<std::string>& argv);
+// Whether `argv` parses and gives `cli-analysis`: a start that goes on to replace the stored
+// projects. Logs nothing.
+bool cli_analysis_requested(const std::vector<std::string>& argv);
 
 // Two empty lines, 20 "-" and the usage line, each ending in a line feed.
 std::string cli_usage();

@@ -227,16 +227,24 @@ void load_env_override(const fs::path& path) {
             loaded.error().message());
 }
 
-std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
+Result<std::optional<fs::path>> configured_app_cache_dir() {
     // An empty value counts as not set: it would scatter the cache into the working directory.
-    if (auto value = env::get_text("TW_APP_CACHE_DIR"); value && !value->empty()) {
-        std::error_code ec;
-        auto dir = path_from_text(*value);
-        if (dir.ok()) fs::create_directories(*dir, ec);
-        if (dir.ok() && !ec) return *dir;
+    auto value = env::get_text("TW_APP_CACHE_DIR");
+    if (!value || value->empty()) return std::optional<fs::path>();
+    std::error_code ec;
+    auto dir = path_from_text(*value);
+    if (dir.ok()) fs::create_directories(*dir, ec);
+    if (dir.ok() && !ec) return std::optional<fs::path>(*dir);
+    return Error("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
+}
+
+std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
+    auto configured = configured_app_cache_dir();
+    if (configured.ok() && *configured) return **configured;
+    if (!configured.ok()) {
         const std::string stars(50, '*');
         for (int i = 0; i < 3; ++i) say(stars);
-        say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
+        say(configured.error().message());
         for (int i = 0; i < 3; ++i) say(stars);
     }
     return dirs.cache_dir;

@@ -20,8 +20,11 @@ namespace tw {
 void load_env();
 // Loads one `.env` file whose assignments replace variables already set. Never fails.
 void load_env_override(const std::filesystem::path& path);
+// TW_APP_CACHE_DIR's folder, created with its parents; nothing when the variable is not set, and
+// "TW_APP_CACHE_DIR(={value}) is set but failed to create dir" when the folder cannot be made.
+Result<std::optional<std::filesystem::path>> configured_app_cache_dir();
 // TW_APP_CACHE_DIR when set and creatable (created on every call), else the cache directory of
-// the application's folders, else nothing.
+// the application's folders (after a banner of stars around the error above), else nothing.
 std::optional<std::filesystem::path> get_app_cache_dir(const AppDirs& dirs = app_dirs());
 // The path as UTF-8 text, or "path {…} has os specific char" when it is not valid UTF-8.
 Result<std::string> path_to_string(const std::filesystem::path& path);

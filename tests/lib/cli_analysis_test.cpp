@@ -153,6 +153,29 @@ TEST_F(CliProject, AFailedRegistrationLeavesTheStoredProjectsInPlace) {
     }
 }
 
+// The run names the project's cache folder after the folder analysed in place: a spelling without
+// a folder name is refused with the run's own text before anything is replaced, though it names a
+// git repository.
+TEST_F(CliProject, ATargetWithoutAFolderNameIsRefusedBeforeAnythingIsReplaced) {
+    const int64_t mine = stored(repo_, false, "cf");
+    test::git_init(dir_ / "repo" / "sub");
+    const std::string nameless[] = {
+        repo_ + "/..", repo_ + "/sub/..", repo_ + "/sub/../", repo_ + "/sub/../.", "/", "//", ""};
+    for (const std::string& target : nameless) {
+        auto id = choose_cli_project(*pool_, args(target, false, {"cf"}));
+        ASSERT_FALSE(id.ok()) << target;
+        EXPECT_EQ(id.error().message(), "failed to get stem for \"" + target + "\"");
+        auto all = projects();
+        ASSERT_EQ(all.size(), 1u) << target;
+        EXPECT_EQ(all[0].id, mine);
+        EXPECT_EQ(count("project_analysis_histories"), 1) << target;
+    }
+    // A "." after a name leaves the name: that spelling is registered, replacing the project.
+    auto named = choose_cli_project(*pool_, args(repo_ + "/sub/.", false, {"cf"}));
+    ASSERT_TRUE(named.ok()) << named.error().long_form();
+    EXPECT_EQ(projects().at(0).original_directory_path, repo_ + "/sub/.");
+}
+
 TEST_F(CliProject, TheRunGetsTheCommandLinesSettingsAndTheTargetAsGiven) {
     std::vector<project_analysis_handler::RunInputs> runs;
     auto run = [&](const project_analysis_handler::RunInputs& in) -> Status {

@@ -1,7 +1,8 @@
-// The real program in command-line mode: a bad output folder and a target that cannot be
-// registered end with exit code 1 before any engine is needed and leave the stored projects as
-// they were; whole runs with a scripted engine attached to `analysis` choose, reuse or replace the
-// project, write into the output folder and end with the run's exit code.
+// The real program in command-line mode: a bad output folder, a cache folder that cannot be made,
+// and a target that cannot be registered or has no folder name end with exit code 1 before any
+// engine is needed and leave the stored projects as they were; whole runs with a scripted engine
+// attached to `analysis` choose, reuse or replace the project, write into the output folder and end
+// with the run's exit code.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -24,7 +25,10 @@ namespace {
 // The sandbox's database, opened from the test while the program is not running.
 class Store {
   public:
-    explicit Store(const Sandbox& box) : cache_("TW_APP_CACHE_DIR", box.cache().string()) {
+    explicit Store(const Sandbox& box) : Store(box.cache()) {}
+    // The database of another cache folder, such as the default one a start may fall back to.
+    explicit Store(const std::filesystem::path& cache)
+        : cache_("TW_APP_CACHE_DIR", cache.string()) {
         auto pool = db::create_sqlite_pool();
         if (pool) pool_.emplace(std::move(pool).value());
         if (pool_ && !db::run_migrations(*pool_)) pool_.reset();
@@ -140,6 +144,63 @@ TEST(CliRun, AMissingTargetEndsWithOneAndKeepsTheStoredProjects) {
 }
 
 namespace fs = std::filesystem;
+
+// A TW_APP_CACHE_DIR that cannot be made (below a file), named directly or by the `.env` file of
+// the cache folder it names: window mode falls back to the default cache folder and serves its
+// projects; a command-line run, which would replace them, ends after the banner instead.
+TEST(CliRun, ACacheFolderThatCannotBeMadeEndsTheRunBeforeTheDefaultStore) {
+    struct Case {
+        const char* what;
+        bool through_env_file;
+    };
+    for (const Case& c : {Case{"the variable", false}, Case{"the cache folder's .env", true}}) {
+        Sandbox box;
+        write_file(box.root() / "a-file", "");
+        const fs::path unmade = box.root() / "a-file" / "cache";
+        std::string variable = "TW_APP_CACHE_DIR=" + unmade.string();
+        if (c.through_env_file) {
+            write_file(box.cache() / ".env", variable + "\n");
+            variable = "TW_APP_CACHE_DIR=" + box.cache().string();
+        }
+        const fs::path fallback = box.root() / "xdg-cache" / "com.twinscope.app";
+        std::vector<std::string> before;
+        {
+            Store store(fallback);
+            ASSERT_TRUE(store.ok());
+            store.add("/project-a");
+            store.add("/project-b");
+            before = store.names();
+        }
+        const fs::path repo = box.root() / "repo";
+        git_repo_with(repo, {{"a.c", "int a;\n"}});
+        const std::string stars(50, '*');
+        const std::string banner =
+            stars + "\n" + stars + "\n" + stars + "\nTW_APP_CACHE_DIR(=" + unmade.string() +
+            ") is set but failed to create dir\n" + stars + "\n" + stars + "\n" + stars + "\n";
+
+        Program run(box, cli(repo, box.root() / "out"), "cli", {variable});
+        EXPECT_EQ(run.wait(), 1) << c.what << "\n" << run.out();
+        const std::string out = run.out();
+        EXPECT_TRUE(contains(out, banner)) << c.what << "\n" << out;
+        EXPECT_FALSE(contains(out, "cli mode started.")) << c.what;
+        EXPECT_EQ(Store(fallback).names(), before) << c.what;
+
+        Program window(box, {"--autostart"}, "window", {variable});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << c.what << "\n" << window.out();
+        ASSERT_EQ(page.attach("main")["attached"], "main");
+        page.send(Json{{"id", 1}, {"cmd", "get_projects"}});
+        auto projects = page.next([](const Json& m) { return m.value("id", 0) == 1; });
+        ASSERT_TRUE(projects) << c.what;
+        std::vector<std::string> served;
+        for (const Json& p : (*projects)["ok"])
+            served.push_back(std::to_string(p.value("id", 0)) + ":" + p.value("name", ""));
+        EXPECT_EQ(served, before) << c.what;
+        EXPECT_TRUE(contains(window.out(), banner)) << c.what;
+        page.send(Json{{"tray", "quit"}});
+        EXPECT_EQ(window.wait(), 0) << c.what;
+    }
+}
 
 std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> out;
@@ -286,6 +347,44 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     EXPECT_EQ(projects[0].languages, "cf");
     EXPECT_EQ(store.histories(id), std::vector<std::string>{});
     EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"6-L"});
+}
+
+// A target analysed in place whose folder has no name could never be analysed, the project's
+// cache folder being named after it: refused with the run's own error before the stored project,
+// its history and its clones are replaced. The sandbox is a git repository, so each spelling
+// names one.
+TEST(CliRun, ATargetWithoutAFolderNameIsRefusedBeforeTheStoredProjectIsReplaced) {
+    Sandbox box;
+    git_init(box.root());
+    const fs::path repo = box.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const fs::path out = box.root() / "out";
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return cli_output(run, {group(4), group(5)}); };
+    CliOutcome first = run_cli(box, cli(repo, out), script, "first");
+    ASSERT_FALSE(first.run.failure) << *first.run.failure << first.out;
+    ASSERT_EQ(first.code, 0) << first.out;
+    const auto stored = [&] {
+        Store store(box);
+        std::vector<std::string> all = store.names();
+        for (const auto& p : store.projects()) {
+            for (const auto& h : store.histories(p.id)) all.push_back(h);
+            for (const auto& c : store.clones(p.id)) all.push_back(c);
+        }
+        return all;
+    };
+    const std::vector<std::string> before = stored();
+    ASSERT_EQ(before.size(), 4u);  // the project, its history row and its two clones
+
+    for (const std::string& target :
+         std::vector<std::string>{".", "./", "repo/..", (repo / "..").string()}) {
+        Program program(box, cli(target, out), "nameless");
+        EXPECT_EQ(program.wait(), 1) << target << "\n" << program.out();
+        EXPECT_TRUE(contains(program.out(), "failed to get stem for \"" + target + "\""))
+            << target << "\n"
+            << program.out();
+        EXPECT_EQ(stored(), before) << target;
+    }
 }
 
 // A first command-line start on a new machine (an empty home folder, nothing set but PATH, HOME

@@ -28,6 +28,7 @@ TEST(CliMatches, DesktopStartsHaveNoSubcommand) {
         EXPECT_FALSE(m->subcommand);
         EXPECT_EQ(m->autostart, argv.size() == 2);
         EXPECT_FALSE(cli_mode_requested(argv));
+        EXPECT_FALSE(cli_analysis_requested(argv));
     }
 }
 
@@ -42,6 +43,7 @@ TEST(CliMatches, SubcommandOptionsArriveAsTextsAndLanguageAsOrderedList) {
                  {"cli-output-dir-path", "/out"}};
     EXPECT_EQ(m->subcommand->args, want);
     EXPECT_TRUE(cli_mode_requested(args(kValid)));
+    EXPECT_TRUE(cli_analysis_requested(args(kValid)));
 
     auto with = kValid;
     with.insert(with.end(), {"--disable-one-side-mod", "1"});
@@ -112,6 +114,8 @@ TEST(CliMatches, RefusalsFailWithError) {
         ASSERT_FALSE(m.ok()) << c.what;
         EXPECT_EQ(m.error().message(), "error") << c.what;
         EXPECT_TRUE(cli_mode_requested(args(c.argv))) << c.what;
+        // It ends with the usage block, not as a run.
+        EXPECT_FALSE(cli_analysis_requested(args(c.argv))) << c.what;
     }
 }
 
