@@ -74,10 +74,13 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
             bool ok = (key == "mode" &&
                        (value == "ro" || value == "rw" || value == "rwc" || value == "memory")) ||
                       (key == "cache" && (value == "shared" || value == "private"));
-            if (!ok)
+            if (!ok) {
+                // Shown as an option of a query, so that a password in it is hidden too.
+                std::string option = fmt::format("?{}", pair);
                 return Error(fmt::format("invalid database location `{}`: unknown option `{}`",
                                          shown_location(location),
-                                         shown_location("?" + std::string(pair)).substr(1)));
+                                         shown_location(option).substr(1)));
+            }
             (key == "mode" ? mode : cache) = std::string(value);
         }
     }
@@ -177,7 +180,7 @@ Result<std::optional<DatabaseFile>> open_database_file() {
     UniqueFd fd(::open(loc.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;
-        bool unwritable = err == EROFS || err == EACCES || err == EPERM || err == ETXTBSY;
+        bool unwritable = err == EROFS || err == EACCES || err == EPERM;
         return std::move(Error(fmt::format("failed to open {} for writing: {}",
                                            shown_location(loc.path), os_error_text(err)))
                              .set_code(unwritable ? SQLITE_READONLY : SQLITE_CANTOPEN));

@@ -299,7 +299,7 @@ class DatabaseClaim {
         std::filesystem::path note = file->real_path;
         note += ".lock";
         if (!first) {
-            instance_->hand_over_to_holder(note, self_);
+            instance_->hand_over_to_holder(file->real_path, note, self_);
             app_.exit(shell::second_copy_exit_code(cli_));
         }
         held_ = std::move(file);

@@ -145,9 +145,9 @@ std::optional<fs::path> written_socket_path(int fd) {
 
 // A start that another copy should take but that did not reach it still ends as a second start;
 // it says so on standard error, since it may end before its logger exists.
-void say_unreachable(const fs::path& lock_path, const Error& why) {
+void say_unreachable(const fs::path& held, const Error& why) {
     std::string text = fmt::format("another copy holds {} but could not be reached: {}",
-                                   lock_path.string(), why.message());
+                                   held.string(), why.message());
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     TW_LOG_WARN(kTarget, "{}", text);
@@ -268,7 +268,8 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
     return false;
 }
 
-void SingleInstance::hand_over_to_holder(const fs::path& lock_file, const StartRequest& self) {
+void SingleInstance::hand_over_to_holder(const fs::path& held, const fs::path& lock_file,
+                                         const StartRequest& self) {
     // Read again on each attempt: the holder may not have written it yet. Only read: taking even
     // a shared lock on it could make the holder, locking it that moment, think itself second.
     auto where = [&]() -> std::optional<fs::path> {
@@ -279,8 +280,7 @@ void SingleInstance::hand_over_to_holder(const fs::path& lock_file, const StartR
         if (socket == impl_->socket_path) return std::nullopt;
         return socket;
     };
-    if (auto handed = hand_over(where, self); !handed.ok())
-        say_unreachable(lock_file, handed.error());
+    if (auto handed = hand_over(where, self); !handed.ok()) say_unreachable(held, handed.error());
 }
 
 SingleInstance::~SingleInstance() {

@@ -48,10 +48,11 @@ class SingleInstance {
     // error (and in the log).
     Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self);
 
-    // For a start that found data held by another copy through a lock of its own: hands `self`
+    // For a start that found `held` held by another copy through a lock of its own: hands `self`
     // over to the copy whose socket `lock_file` (written by hold_lock) names, or says on
     // standard error that none could be reached. Either way this copy ends as a second start.
-    void hand_over_to_holder(const std::filesystem::path& lock_file, const StartRequest& self);
+    void hand_over_to_holder(const std::filesystem::path& held,
+                             const std::filesystem::path& lock_file, const StartRequest& self);
 
     struct Impl;
 

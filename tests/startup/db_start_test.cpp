@@ -232,7 +232,10 @@ TEST(DatabaseStart, ASecondCopyThroughALinkIsASecondStart) {
             EXPECT_TRUE(page.log_record("Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]"))
                 << link.name;
         } else {
-            EXPECT_TRUE(contains(second.err(), "could not be reached")) << second.err();
+            EXPECT_TRUE(contains(second.err(), "another copy holds " +
+                                                   fs::canonical(other).string() +
+                                                   " but could not be reached"))
+                << second.err();
         }
         Program cli(second_box, missing_target_cli_args(second_box), "cli", {url});
         EXPECT_EQ(cli.wait(), 1) << link.name;
