@@ -1,6 +1,10 @@
 #include "database/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -54,7 +58,8 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
     size_t q = rest.find('?');
     DatabaseLocation loc;
     loc.path = std::string(rest.substr(0, q));
-    if (loc.path.empty()) return Error(fmt::format("invalid database location `{}`", location));
+    if (loc.path.empty())
+        return Error(fmt::format("invalid database location `{}`", shown_location(location)));
     loc.in_memory = loc.path == ":memory:";
     std::string mode = "rwc", cache;
     if (q != std::string_view::npos) {
@@ -69,9 +74,13 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
             bool ok = (key == "mode" &&
                        (value == "ro" || value == "rw" || value == "rwc" || value == "memory")) ||
                       (key == "cache" && (value == "shared" || value == "private"));
-            if (!ok)
+            if (!ok) {
+                // Shown as an option of a query, so that a password in it is hidden too.
+                std::string option = fmt::format("?{}", pair);
                 return Error(fmt::format("invalid database location `{}`: unknown option `{}`",
-                                         location, pair));
+                                         shown_location(location),
+                                         shown_location(option).substr(1)));
+            }
             (key == "mode" ? mode : cache) = std::string(value);
         }
     }
@@ -96,12 +105,108 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
     return loc;
 }
 
-std::optional<std::string> database_lock_path() {
-    auto location = get_database_path();
-    if (!location) return std::nullopt;
-    auto parsed = parse_location(*location);
-    if (!parsed || parsed->in_memory) return std::nullopt;
-    return parsed->path + ".lock";
+std::string shown_location(std::string_view location) {
+    std::string out(location);
+    if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+        size_t start = scheme + 3;
+        size_t end = std::min(out.find_first_of("/?#", start), out.size());
+        std::string_view authority = std::string_view(out).substr(start, end - start);
+        size_t at = authority.rfind('@');
+        size_t colon = authority.find(':');
+        if (at != std::string_view::npos && colon < at)
+            out.replace(start + colon + 1, at - colon - 1, "***");
+    }
+    constexpr std::string_view kKey = "password=";
+    for (size_t pos = out.find(kKey); pos != std::string::npos; pos = out.find(kKey, pos)) {
+        bool option = pos > 0 && (out[pos - 1] == '?' || out[pos - 1] == '&');
+        pos += kKey.size();
+        if (!option) continue;
+        size_t end = std::min(out.find_first_of("&#", pos), out.size());
+        out.replace(pos, end - pos, "***");
+        pos += 3;
+    }
+    return out;
+}
+
+namespace {
+
+// A new database: created in WAL mode, the only journal mode the program sets; a file that
+// exists keeps its own.
+Status create_new_database(const DatabaseLocation& loc) {
+    ConnectOptions create = loc.connect;
+    create.flags |= SQLITE_OPEN_CREATE;
+    TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));
+    return conn->execute_script("PRAGMA journal_mode = WAL;");
+}
+
+std::string_view file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of another kind";
+}
+
+Error not_regular(const std::string& path, mode_t mode) {
+    return std::move(Error(fmt::format("{} is not a regular file: it is {}", shown_location(path),
+                                       file_kind(mode)))
+                         .set_code(kNotRegularFile));
+}
+
+// Whether the location names an entry at all; anything there but a regular file is refused
+// before it is opened (opening a device may act on it).
+Result<bool> regular_file_exists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+        return true;
+    }
+    if (errno == ENOENT) return false;
+    return std::move(
+        Error(fmt::format("failed to open {}: {}", shown_location(path), os_error_text(errno)))
+            .set_code(SQLITE_CANTOPEN));
+}
+
+}  // namespace
+
+Result<std::optional<DatabaseFile>> open_database_file() {
+    TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
+    TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
+    if (loc.in_memory) return std::optional<DatabaseFile>();
+    TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc.path));
+    if (!exists) TW_TRY(create_new_database(loc));
+    // Without O_NONBLOCK a FIFO swapped in meanwhile would hold the start up.
+    UniqueFd fd(::open(loc.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        int err = errno;
+        bool unwritable = err == EROFS || err == EACCES || err == EPERM;
+        return std::move(Error(fmt::format("failed to open {} for writing: {}",
+                                           shown_location(loc.path), os_error_text(err)))
+                             .set_code(unwritable ? SQLITE_READONLY : SQLITE_CANTOPEN));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Error(
+            fmt::format("failed to read {}: {}", shown_location(loc.path), os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return not_regular(loc.path, st.st_mode);
+    std::error_code ec;
+    fs::path real = fs::canonical(loc.path, ec);
+    return std::optional<DatabaseFile>(DatabaseFile{std::move(fd), ec ? fs::path(loc.path) : real});
+}
+
+Result<bool> lock_database_file(int fd) {
+    // One byte far past SQLite's own lock bytes (at 1 GiB): this lock never meets SQLite's, in
+    // this process or in another tool. An open-file-description lock, so that SQLite closing
+    // its own descriptors of the file does not release it.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(1) << 62;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return Error("failed to lock the database file: " + os_error_text(errno));
 }
 
 DbFault db_fault(const Error& error) {
@@ -112,6 +217,7 @@ DbFault db_fault(const Error& error) {
         {SQLITE_FULL, DbFault::Unwritable},       {SQLITE_CANTOPEN, DbFault::Unopenable},
         {SQLITE_PERM, DbFault::Unopenable},       {SQLITE_AUTH, DbFault::Unopenable},
         {SQLITE_IOERR, DbFault::DiskIo},          {SQLITE_NOLFS, DbFault::DiskIo},
+        {kNotRegularFile, DbFault::NotRegular},
     };
     for (auto [code, fault] : kByCode)
         if (error.code() == code) return fault;
@@ -123,13 +229,9 @@ DbFault db_fault(const Error& error) {
 Result<DbPool> create_sqlite_pool(const PoolOptions& options) {
     TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
     TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
-    std::error_code ec;
-    if (!loc.in_memory && !fs::exists(fs::symlink_status(loc.path, ec))) {
-        // Only a file the program creates is switched to WAL; SQLite keeps the mode in it.
-        ConnectOptions create = loc.connect;
-        create.flags |= SQLITE_OPEN_CREATE;
-        TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));
-        TW_TRY(conn->execute_script("PRAGMA journal_mode = WAL;"));
+    if (!loc.in_memory) {
+        TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc.path));
+        if (!exists) TW_TRY(create_new_database(loc));
     }
     DbPool pool(loc.connect, options);
     TW_ASSIGN_OR_RETURN(PooledConnection first, pool.acquire());
@@ -146,13 +248,14 @@ Status drop_database(const DbPool* pool, std::chrono::milliseconds settle) {
     std::error_code ec;
     if (!fs::remove(loc.path, ec)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return Error(fmt::format("failed to delete {}: {}", loc.path, os_error_text(ec)));
+        return Error(
+            fmt::format("failed to delete {}: {}", shown_location(loc.path), os_error_text(ec)));
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::remove(loc.path + suffix, ec);
         if (ec)
-            return Error(
-                fmt::format("failed to delete {}{}: {}", loc.path, suffix, os_error_text(ec)));
+            return Error(fmt::format("failed to delete {}{}: {}", shown_location(loc.path), suffix,
+                                     os_error_text(ec)));
     }
     return {};
 }

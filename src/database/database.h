@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/db_pool.h"
+#include "util/posix_file.h"
 #include "util/result.h"
 
 namespace tw::db {
@@ -27,15 +30,43 @@ struct DatabaseLocation {
 };
 Result<DatabaseLocation> parse_location(const std::string& location);
 
-// The lock file that the one running copy holds beside the database file, "<file>.lock"; none
-// for an in-memory database or a location that cannot be read (opening it says why).
-std::optional<std::string> database_lock_path();
+// A database location as texts and records may show it: the password of a URL
+// ("user:password@host", or a "password=" option) replaced by "***".
+std::string shown_location(std::string_view location);
+
+// The error code of a database location that names something other than a regular file (a FIFO,
+// a device, a folder).
+inline constexpr int kNotRegularFile = 0x10001;
+
+// The database file, open for the lock of the one running copy (lock_database_file).
+struct DatabaseFile {
+    UniqueFd fd;
+    std::filesystem::path real_path;  // every link resolved
+};
+// Opens the file that the location leads to, links followed, creating a new database first when
+// there is none (as create_sqlite_pool does). Nothing for an in-memory database. Anything but a
+// regular file is refused (kNotRegularFile) and left as it is, never waited on; a file that
+// cannot be written fails with SQLITE_READONLY, one that cannot be opened with SQLITE_CANTOPEN.
+Result<std::optional<DatabaseFile>> open_database_file();
+// Takes, without waiting, the lock that the one running copy holds on its database file: on the
+// file itself, so that every path leading to it (a symbolic or a hard link) meets the same lock.
+// False when another process holds it. Held while `fd` stays open.
+Result<bool> lock_database_file(int fd);
 
 // What a failed open or migration says about the database. Only Unusable lies in the file itself
 // (not a database, corrupt, or a schema this build cannot migrate), the one case a reset repairs;
 // every other kind lies around the file (a lock, a read-only file or full disk, a file that
-// cannot be opened, an I/O error, no cache folder) and leaves it as it is.
-enum class DbFault { Unusable, Busy, Unwritable, Unopenable, DiskIo, NoCacheDir, Other };
+// cannot be opened, not a regular file, an I/O error, no cache folder) and leaves it as it is.
+enum class DbFault {
+    Unusable,
+    Busy,
+    Unwritable,
+    Unopenable,
+    NotRegular,
+    DiskIo,
+    NoCacheDir,
+    Other
+};
 DbFault db_fault(const Error& error);
 
 // Opens the pool on the database location, creating the file in WAL mode when it is missing,

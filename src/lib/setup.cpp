@@ -80,6 +80,7 @@ std::optional<std::string> reason_to_keep(const Error& e) {
         {F::Unopenable,
          "the database file cannot be opened (its folder is missing or cannot be written); it was "
          "left as it is"},
+        {F::NotRegular, "the database location is not a regular file; it was left as it is"},
         {F::DiskIo,
          "the database cannot be read or written (a disk I/O error: the disk may be full or "
          "failing); it was left as it is"},
@@ -96,7 +97,7 @@ std::optional<std::string> reason_to_keep(const Error& e) {
 // A failure that leaves the database as it is: the reason, then the database it concerns.
 Error kept_failure(Error failure, const std::string& reason) {
     if (auto location = db::get_database_path())
-        failure.context("while opening the database " + *location);
+        failure.context("while opening the database " + db::shown_location(*location));
     return std::move(failure.context(reason));
 }
 
@@ -142,6 +143,12 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
     app.dialogs().message(title, message);
 }
 
+// The pool on the database file, once the file's claim (when one is given) holds it.
+Result<db::DbPool> open_pool(const SetupDbOptions& options) {
+    if (options.claim) TW_TRY(options.claim());
+    return db::create_sqlite_pool(options.pool);
+}
+
 // Rows left "analyzing" belong to runs that a previous process did not finish (one process per
 // database, so none of them runs now): they are deleted.
 Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
@@ -161,7 +168,7 @@ Result<db::DbPool> reset_interrupted_runs(db::DbPool pool) {
 std::string manual_delete_text(const Error& cause) {
     std::string p = "twinscope.sqlite3";
     if (auto path = db::get_database_path(); path)
-        p = *path;
+        p = db::shown_location(*path);
     else
         TW_LOG_ERROR(kTarget, "failed to get_database_path {}", one_line(path.error()));
     return fmt::format(
@@ -189,7 +196,7 @@ Result<db::DbPool> reset_database(shell::App& app, bool cli, const db::DbPool* b
         return Error(text);
     }
     show_message(app, cli, "Message", "Successfully dropped the DB. Run the DB migration now");
-    auto pool = db::create_sqlite_pool(options.pool);
+    auto pool = open_pool(options);
     if (!pool) {
         TW_LOG_ERROR(kTarget, "failed to create_sqlite_pool.  {}", one_line(pool.error()));
         show_message(app, cli, "Message", "Failed to create_sqlite_pool. Quit application.");
@@ -257,23 +264,18 @@ int cli_exit_code_after_loop() {
     return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
 }
 
-// One running copy per cache folder and per database too: the runtime folder of the
-// single-instance lock may differ between two starts that share the data and the bridge socket,
-// and DATABASE_URL may point copies with different cache folders at one database. Both are asked
-// for anew, after the cache folder's `.env` file, so they are the ones the database will use.
+// One running copy per cache folder: the runtime folder of the single-instance lock may differ
+// between two starts that share the data and the bridge socket. Asked for anew, after the cache
+// folder's `.env` file, so it is the one the database will use.
 Status claim_cache_dir(shell::App& app, const std::vector<std::string>& argv,
                        shell::SingleInstance* instance) {
     if (!instance) return {};
-    std::vector<std::filesystem::path> locks;
-    if (auto cache_dir = get_app_cache_dir(app.dirs()))
-        locks.push_back(*cache_dir / "twinscope.lock");
-    if (auto database = db::database_lock_path()) locks.push_back(*database);
+    auto cache_dir = get_app_cache_dir(app.dirs());
+    if (!cache_dir) return {};
     std::error_code ec;
     shell::StartRequest self{argv, std::filesystem::current_path(ec).string()};
-    for (const std::filesystem::path& lock : locks) {
-        TW_ASSIGN_OR_RETURN(bool first, instance->hold_lock(lock, self));
-        if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
-    }
+    TW_ASSIGN_OR_RETURN(bool first, instance->hold_lock(*cache_dir / "twinscope.lock", self));
+    if (!first) app.exit(shell::second_copy_exit_code(cli_util::cli_mode_requested(argv)));
     return {};
 }
 
@@ -287,6 +289,53 @@ Status refuse_cache_dir_fallback(bool cli_run) {
     set_cli_mode();
     return std::move(configured).error();
 }
+
+// One running copy per database file too, whatever path names it: DATABASE_URL may lead copies
+// with other cache and runtime folders to one file, through a link or a hard link as well. The
+// lock lies on the file itself and is taken before anything opens it as a database (the first
+// copy's rows stay untouched); "<real path>.lock" beside it names this copy's socket, so that a
+// later start through any symbolic link is handed over. A reset replaces the file: the claim is
+// made again on the new one.
+class DatabaseClaim {
+  public:
+    DatabaseClaim(shell::App& app, shell::SingleInstance* instance, shell::StartRequest self,
+                  bool cli)
+        : app_(app), instance_(instance), self_(std::move(self)), cli_(cli) {}
+
+    Status claim() {
+        if (!instance_) return {};
+        TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
+        if (!file) return {};
+        TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
+        std::filesystem::path note = file->real_path;
+        note += ".lock";
+        if (!first) {
+            instance_->hand_over_to_holder(file->real_path, note, self_);
+            app_.exit(shell::second_copy_exit_code(cli_));
+        }
+        held_ = std::move(file);
+        if (note == noted_) return {};
+        auto noted = instance_->hold_lock(note, self_);
+        if (!noted) {
+            // The lock on the file is what keeps a second copy out; without this note a later
+            // start is still refused, only not handed over.
+            TW_LOG_WARN(kTarget, "{}", noted.error().message());
+        } else if (!*noted) {
+            app_.exit(shell::second_copy_exit_code(cli_));
+        } else {
+            noted_ = note;
+        }
+        return {};
+    }
+
+  private:
+    shell::App& app_;
+    shell::SingleInstance* instance_;
+    shell::StartRequest self_;
+    bool cli_;
+    std::optional<db::DatabaseFile> held_;
+    std::filesystem::path noted_;
+};
 
 }  // namespace
 
@@ -336,7 +385,7 @@ void show_startup_message(shell::App& app, const std::string& title, const std::
 Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& options) {
     std::optional<db::DbPool> pool;
     Error failure;
-    if (auto created = db::create_sqlite_pool(options.pool); !created) {
+    if (auto created = open_pool(options); !created) {
         TW_LOG_INFO(kTarget, "failed to create_sqlite_pool. {}", one_line(created.error()));
         failure = std::move(created).error();
     } else {
@@ -407,8 +456,14 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     TW_TRY(app_manager::setup_app_manager(app, lib::runtime().get_executor(), watchdog_options()));
     TW_TRY(analysis::create_analysis_window().context("failed to create window"));
     bool cli = cli_mode();
+    std::error_code ec;
+    auto claim = std::make_shared<DatabaseClaim>(
+        *app, instance, shell::StartRequest{argv, std::filesystem::current_path(ec).string()}, cli);
+    app->state().manage(claim);  // the lock lasts as long as the process
+    SetupDbOptions options;
+    options.claim = [claim] { return claim->claim(); };
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
-                        std::move(setup_db(*app, cli)).context("failed to setup db"));
+                        std::move(setup_db(*app, cli, options)).context("failed to setup db"));
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
     // Pages may attach from the moment the socket exists: the windows are there by then.

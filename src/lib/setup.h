@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
 struct SetupDbOptions {
     db::PoolOptions pool;
     std::chrono::milliseconds reset_settle{3000};  // pause between closing and deleting
+    // Run before each opening of the database file (the first, and the one after a reset):
+    // start-up takes the lock of the one running copy here. Its error is the open's failure.
+    std::function<Status()> claim;
 };
 Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& options = {});
 

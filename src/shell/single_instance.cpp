@@ -143,6 +143,16 @@ std::optional<fs::path> written_socket_path(int fd) {
     return fs::path(std::string(content.substr(0, nl)));
 }
 
+// A start that another copy should take but that did not reach it still ends as a second start;
+// it says so on standard error, since it may end before its logger exists.
+void say_unreachable(const fs::path& held, const Error& why) {
+    std::string text = fmt::format("another copy holds {} but could not be reached: {}",
+                                   held.string(), why.message());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    TW_LOG_WARN(kTarget, "{}", text);
+}
+
 // Makes `dir` a folder of this user's alone. In a shared temporary folder another user may have
 // made it (or a link by that name) first: it is then refused, never used.
 Status private_folder(const fs::path& dir) {
@@ -254,9 +264,23 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
     // Read again on each attempt: the holder may not have written it yet.
     auto where = [fd = lock.fd.get()] { return written_socket_path(fd); };
     if (auto handed = hand_over(where, self); !handed.ok())
-        TW_LOG_WARN(kTarget, "another copy holds {} but could not be reached: {}",
-                    lock_path.string(), handed.error().message());
+        say_unreachable(lock_path, handed.error());
     return false;
+}
+
+void SingleInstance::hand_over_to_holder(const fs::path& held, const fs::path& lock_file,
+                                         const StartRequest& self) {
+    // Read again on each attempt: the holder may not have written it yet. Only read: taking even
+    // a shared lock on it could make the holder, locking it that moment, think itself second.
+    auto where = [&]() -> std::optional<fs::path> {
+        Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) return std::nullopt;
+        auto socket = written_socket_path(fd.get());
+        // Left by an earlier copy of this runtime folder: this copy listens there now.
+        if (socket == impl_->socket_path) return std::nullopt;
+        return socket;
+    };
+    if (auto handed = hand_over(where, self); !handed.ok()) say_unreachable(held, handed.error());
 }
 
 SingleInstance::~SingleInstance() {

@@ -44,8 +44,15 @@ class SingleInstance {
     // Holds one more lock, the file `lock_file` (created with mode 0600), for data another copy
     // may reach with its own runtime folder (the cache folder, the database), naming this copy's
     // socket in it. When another copy holds it, hands `self` over to that copy and answers false:
-    // this copy must end as a second start.
+    // this copy must end as a second start. A holder that cannot be reached is named on standard
+    // error (and in the log).
     Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self);
+
+    // For a start that found `held` held by another copy through a lock of its own: hands `self`
+    // over to the copy whose socket `lock_file` (written by hold_lock) names, or says on
+    // standard error that none could be reached. Either way this copy ends as a second start.
+    void hand_over_to_holder(const std::filesystem::path& held,
+                             const std::filesystem::path& lock_file, const StartRequest& self);
 
     struct Impl;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "database/db_test_util.h"
 #include "util/app_dirs.h"
@@ -69,6 +70,83 @@ TEST(DatabaseLocation, ParsesPrefixesAndOptions) {
     }
     for (const char* bad : {"sqlite://", "a.db?journal=none", "a.db?mode=fast"})
         EXPECT_FALSE(parse_location(bad).ok()) << bad;
+}
+
+TEST(DatabaseLocation, IsShownWithoutItsPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgres://app:secret@localhost:5432/app", "postgres://app:***@localhost:5432/app"},
+        {"postgres://app:p@ss@db/app?sslmode=off", "postgres://app:***@db/app?sslmode=off"},
+        {"postgres://db/app?user=app&password=secret&x=1",
+         "postgres://db/app?user=app&password=***&x=1"},
+        {"postgres://app@db/app", "postgres://app@db/app"},
+        {"sqlite:///home/u/a:b@c.db", "sqlite:///home/u/a:b@c.db"},
+        {"/tmp/my-password=x/a.db", "/tmp/my-password=x/a.db"},
+    };
+    for (auto [location, shown] : cases) EXPECT_EQ(shown_location(location), shown) << location;
+    auto bad = parse_location("sqlite://u:secret@h/a.db?password=secret");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message().find("secret"), std::string::npos) << bad.error().message();
+}
+
+// The lock of the one running copy lies on the file: every path that leads to it, a symbolic or
+// a hard link, meets it, while SQLite in the same process goes on using the file.
+TEST(DatabaseFile, OneLockPerFileWhateverPathLeadsToIt) {
+    CacheDirScope scope;
+    namespace fs = std::filesystem;
+    const fs::path file = scope.dir() / "a.sqlite3";
+    env::set("DATABASE_URL", file.string());
+    auto first = open_database_file();
+    ASSERT_TRUE(first.ok() && *first) << first.error().message();
+    EXPECT_EQ(journal_mode(create_sqlite_pool(test::fast_pool_options()).value()), "wal");
+    ASSERT_TRUE(lock_database_file((*first)->fd.get()).value());
+
+    fs::create_symlink(file, scope.dir() / "sym.sqlite3");
+    fs::create_hard_link(file, scope.dir() / "hard.sqlite3");
+    for (const char* name : {"a.sqlite3", "sym.sqlite3", "hard.sqlite3"}) {
+        env::set("DATABASE_URL", "sqlite://" + (scope.dir() / name).string());
+        auto other = open_database_file();
+        ASSERT_TRUE(other.ok() && *other) << name;
+        EXPECT_FALSE(lock_database_file((*other)->fd.get()).value()) << name;
+    }
+    env::set("DATABASE_URL", file.string());
+    auto pool = create_sqlite_pool(test::fast_pool_options());
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    ASSERT_TRUE(run_migrations(*pool).ok());
+    pool->close();
+
+    first->reset();  // the lock goes with the descriptor
+    env::set("DATABASE_URL", (scope.dir() / "hard.sqlite3").string());
+    auto next = open_database_file();
+    ASSERT_TRUE(next.ok() && *next);
+    EXPECT_TRUE(lock_database_file((*next)->fd.get()).value());
+    EXPECT_EQ((*next)->real_path, scope.dir() / "hard.sqlite3");
+
+    env::set("DATABASE_URL", "sqlite::memory:");
+    EXPECT_FALSE(open_database_file().value());
+}
+
+TEST(DatabaseFile, AnythingButARegularFileIsRefusedAndLeftAlone) {
+    CacheDirScope scope;
+    namespace fs = std::filesystem;
+    const fs::path fifo = scope.dir() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", scope.dir() / "null");
+    fs::create_directories(scope.dir() / "folder");
+    const std::pair<const char*, const char*> cases[] = {
+        {"fifo", "a FIFO"}, {"null", "a character device"}, {"folder", "a folder"}};
+    for (auto [name, kind] : cases) {
+        env::set("DATABASE_URL", (scope.dir() / name).string());
+        auto opened = open_database_file();
+        ASSERT_FALSE(opened.ok()) << name;
+        EXPECT_EQ(opened.error().message(),
+                  (scope.dir() / name).string() + " is not a regular file: it is " + kind);
+        EXPECT_EQ(db_fault(opened.error()), DbFault::NotRegular);
+        auto pool = create_sqlite_pool(test::fast_pool_options());
+        ASSERT_FALSE(pool.ok()) << name;
+        EXPECT_EQ(db_fault(pool.error()), DbFault::NotRegular) << name;
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::read_symlink(scope.dir() / "null"), "/dev/null");
 }
 
 TEST(CreatePool, CreatesTheFileInWalModeButKeepsAnExistingFilesMode) {

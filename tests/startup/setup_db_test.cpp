@@ -2,6 +2,7 @@
 // after a yes (window mode) or at once (command-line mode); a busy one is never touched; rows
 // left "analyzing" by an earlier process are deleted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -128,6 +129,32 @@ TEST_F(SetupDb, CommandLineModeResetsWithoutAsking) {
     ASSERT_TRUE(pool.ok()) << pool.error().long_form();
     EXPECT_EQ(schema_version(*pool), db::kSchemaVersion);
     EXPECT_EQ(dialog_output(), "");  // messages went to the log, not to dialogs
+}
+
+// The claim on the database file runs before each open: after a reset it holds the new file,
+// not the deleted one, so no second copy can start on what the reset built.
+TEST_F(SetupDb, AResetClaimsTheFileItBuilds) {
+    test::write_file(db_file(), kGarbage);
+    std::vector<db::DatabaseFile> held;
+    options_.claim = [&]() -> Status {
+        TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
+        TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
+        if (!first) return Error("held by another copy");
+        held.push_back(std::move(*file));
+        return {};
+    };
+    auto app = app_answering("");
+    auto pool = setup_db(*app, true, options_);
+    ASSERT_TRUE(pool.ok()) << pool.error().long_form();
+    ASSERT_EQ(held.size(), 2u);
+    struct stat now {
+    }, claimed{};
+    ASSERT_EQ(::stat(db_file().c_str(), &now), 0);
+    ASSERT_EQ(::fstat(held.back().fd.get(), &claimed), 0);
+    EXPECT_EQ(now.st_ino, claimed.st_ino);
+    auto other = db::open_database_file();
+    ASSERT_TRUE(other.ok() && *other);
+    EXPECT_FALSE(db::lock_database_file((*other)->fd.get()).value());
 }
 
 TEST_F(SetupDb, AFailedMigrationOfARealDatabaseIsAReset) {
