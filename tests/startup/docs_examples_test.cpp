@@ -93,8 +93,21 @@ TEST_F(GuideExamples, TheResultFileExamplesImportAsTheGuideSays) {
     }
 }
 
-// The day export names each entry after the analysis time and the run's log file.
+// The command a guide gives in backquotes, beginning with `head`; "" without one.
+std::string guide_command(const std::string& guide, const std::string& head) {
+    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
+    const size_t begin = text.find("`" + head);
+    const size_t end = begin == std::string::npos ? begin : text.find('`', begin + 1);
+    if (end == std::string::npos) return "";
+    return text.substr(begin + 1, end - begin - 1);
+}
+
+// The day export names each entry after the analysis time and the run's log file, as the
+// guide's own check of an archive lists it (with a tool the project installs).
 TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
+    std::string check = guide_command("clones-and-histories.md", "python3 -m zipfile -l ");
+    ASSERT_FALSE(check.empty()) << "the guide gives no check of an archive";
+    ASSERT_TRUE(tool_installed("python3")) << "python3 is not installed: scripts/install-deps";
     start();
     const int64_t id = register_repo();
     Json answer = analyse(id, [](const EngineRun& run) { return status_output(run, "error"); });
@@ -107,10 +120,15 @@ TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
         call("download_day_analysis_histories",
              {{"projectId", id}, {"date", analyzed_at.substr(0, 10)}, {"outPath", zip.string()}}),
         (Json{{"ok", nullptr}}));
-    const std::string entries = run_shell("unzip -Z1 '" + zip.string() + "'").output;
-    const std::regex form(R"(\d{4}-\d\d-\d\d_\d{6}_log-\d{8}_\d{6}_\d{9}\.txt\n)");
-    EXPECT_TRUE(std::regex_match(entries, form)) << entries;
-    EXPECT_EQ(entries.substr(0, 10), analyzed_at.substr(0, 10)) << entries;
+    check.replace(check.find("archive.zip"), 11, "'" + zip.string() + "'");
+    const CommandOutput listed = run_shell(check);
+    ASSERT_EQ(listed.exit_code, 0) << check << "\n" << listed.output;
+    // A heading line, then one line per entry: its name, its time and its size.
+    const std::regex form(
+        R"(File Name +Modified +Size\n(\d{4}-\d\d-\d\d_\d{6}_log-\d{8}_\d{6}_\d{9}\.txt) .*\n)");
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_match(listed.output, entry, form)) << listed.output;
+    EXPECT_EQ(entry[1].str().substr(0, 10), analyzed_at.substr(0, 10)) << listed.output;
 }
 
 // The root folder of a tree is "", a commit is named by its full hash.
