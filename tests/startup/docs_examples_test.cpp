@@ -10,6 +10,7 @@
 
 #include "command/analysis_test_util.h"
 #include "engine_page.h"
+#include "readme_client.h"
 #include "registration_args.h"
 #include "running.h"
 #include "test_paths.h"
@@ -129,6 +130,40 @@ TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
     std::smatch entry;
     ASSERT_TRUE(std::regex_match(listed.output, entry, form)) << listed.output;
     EXPECT_EQ(entry[1].str().substr(0, 10), analyzed_at.substr(0, 10)) << listed.output;
+}
+
+// The registration example, sent as the guide says with the README's client, registers a git
+// repository and, with the other target type, a folder without git.
+TEST_F(GuideExamples, TheRegistrationExampleRegistersLocalFoldersThroughTheReadmeClient) {
+    const std::string example = guide_example("projects.md", "register_project");
+    ASSERT_FALSE(example.empty());
+    const std::string head = "python3 call.py ";
+    const std::string command = guide_command("projects.md", head + "register_project ");
+    ASSERT_FALSE(command.empty());
+    const std::string shown = Json::parse(example)["originalDirectoryPath"];
+    git_repo_with(repo_, {{"src/a.c", "int a;\n"}});
+    write_file(box_.root() / "plain" / "a.c", "int a;\n");
+    start();
+    ReadmeClient client(box_.root());
+    ASSERT_TRUE(client.found());
+
+    struct Case {
+        std::string target_type;
+        fs::path folder;
+    };
+    int id = 0;
+    for (const Case& c : {Case{"Git", repo_}, Case{"NotGit", box_.root() / "plain"}}) {
+        std::string args = example;
+        args.replace(args.find(shown), shown.size(), c.folder.string());
+        args.replace(args.find("\"Git\""), 5, "\"" + c.target_type + "\"");
+        write_file(box_.root() / "register.json", args);
+        ClientRun run = client.run({"TWINSCOPE_BRIDGE_SOCKET=" + box_.socket().string()},
+                                   command.substr(head.size()));
+        EXPECT_EQ(run.exit_code, 0) << c.target_type << run.err;
+        EXPECT_EQ(run.out, "{\"attached\":\"main\",\"route\":\"index.html\"}\n{\"id\":1,\"ok\":" +
+                               std::to_string(++id) + "}\n")
+            << c.target_type;
+    }
 }
 
 // The root folder of a tree is "", a commit is named by its full hash.
