@@ -193,5 +193,39 @@ TEST_F(GuideExamples, GitReadsNameTheRootAndTheCommitAsTheGuideSays) {
     }
 }
 
+// wt_get_head_info takes the `.git` folder, the other git reads the working folder; each
+// refuses the other's path.
+TEST_F(GuideExamples, GitReadsTakeThePathsTheGuideSays) {
+    start();
+    git_repo_with(repo_, {{"a.c", "int a;\n"}});
+    const std::string head = git(repo_, "rev-parse HEAD");
+    const std::string work = repo_.string(), dot_git = (repo_ / ".git").string();
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;  // a part of the error; "" for success
+    };
+    const std::vector<Case> cases = {
+        {"wt_get_head_info", {{"fullpath", dot_git}}, ""},
+        {"wt_get_head_info", {{"fullpath", work}}, "path is not a repository: " + work},
+        {"wt_read_git_entries",
+         {{"repoPath", work}, {"commitHash", head}, {"relativePath", ""}},
+         ""},
+        {"wt_read_git_entries",
+         {{"repoPath", dot_git}, {"commitHash", head}, {"relativePath", ""}},
+         "failed to resolve path '" + dot_git + "/.git'"},
+        {"wt_get_commit_detail", {{"repoPath", work}, {"commitHash", head}}, ""},
+        {"wt_get_retro_condition", {{"repoPath", work}}, ""},
+        {"wt_get_retro_condition", {{"repoPath", dot_git}}, dot_git + "/.git'"},
+    };
+    for (const Case& c : cases) {
+        Json answer = call(c.command, c.args);
+        if (c.error.empty())
+            EXPECT_TRUE(answer.contains("ok")) << c.command << " " << c.args << answer;
+        else
+            EXPECT_TRUE(contains(err_text(answer), c.error)) << c.command << " " << answer;
+    }
+}
+
 }  // namespace
 }  // namespace tw::test
