@@ -159,6 +159,12 @@ inline CommandOutput run_shell(const std::string& command) {
     return r;
 }
 
+// Whether the shell finds `tool` (a command name, never built from untrusted input): a test
+// that needs one says which is missing instead of failing on the shell's "not found".
+inline bool tool_installed(const std::string& tool) {
+    return run_shell("command -v '" + tool + "' >/dev/null 2>&1").exit_code == 0;
+}
+
 // A loopback TCP port that was free a moment ago (nothing listens on it now).
 inline uint32_t free_loopback_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -154,6 +154,10 @@ struct ZipEntry {
 // Reads an archive with Python's zipfile (Debian's python3, as scripts/install-deps installs it);
 // nothing when it is not a valid archive.
 std::optional<std::vector<ZipEntry>> read_zip(const fs::path& archive) {
+    if (!test::tool_installed("/usr/bin/python3")) {
+        ADD_FAILURE() << "python3 is not installed: scripts/install-deps installs it";
+        return std::nullopt;
+    }
     auto out = test::run_shell(
         "/usr/bin/python3 -c '\n"
         "import json, sys, zipfile\n"

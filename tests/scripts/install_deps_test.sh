@@ -3,10 +3,16 @@
 # package missing (a stand-in dpkg-query says so): it names the packages, says they must be
 # installed as root, and ends with 1 without trying anything.
 set -euo pipefail
-script=$(cd "$(dirname "$0")/../../scripts" && pwd)/install-deps
-bin=$(mktemp -d)
-trap 'rm -rf "$bin"' EXIT
-chmod 0755 "$bin"
+# The script runs from a copy in a folder of /tmp that every user can enter: the user nobody
+# cannot reach a checkout in a private home folder (/root is mode 0700).
+work=$(mktemp -d /tmp/install-deps-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+script=$work/install-deps
+cp "$(cd "$(dirname "$0")/../../scripts" && pwd)/install-deps" "$script"
+chmod 0755 "$script"
+bin=$work/bin
+mkdir -m 0755 "$bin"
 # Only what the script needs: no sudo, no apt-get.
 for tool in bash id dirname; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 printf '#!%s\necho not-installed\n' "$(command -v bash)" >"$bin/dpkg-query"

@@ -34,7 +34,8 @@ std::vector<std::string> own_argv() {
 }
 
 // Not a test of its own: the body of the helper processes that the test below starts by
-// running this program again with a filter and the role variable.
+// running this program again with a filter and the role variable. CTest leaves the suite out
+// (its name ends in `Helper`).
 TEST(SingleInstanceHelper, Run) {
     auto role = env::get(kRoleVariable);
     if (!role) GTEST_SKIP() << "helper process only";

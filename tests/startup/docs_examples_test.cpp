@@ -10,6 +10,7 @@
 
 #include "command/analysis_test_util.h"
 #include "engine_page.h"
+#include "readme_client.h"
 #include "registration_args.h"
 #include "running.h"
 #include "test_paths.h"
@@ -93,8 +94,21 @@ TEST_F(GuideExamples, TheResultFileExamplesImportAsTheGuideSays) {
     }
 }
 
-// The day export names each entry after the analysis time and the run's log file.
+// The command a guide gives in backquotes, beginning with `head`; "" without one.
+std::string guide_command(const std::string& guide, const std::string& head) {
+    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
+    const size_t begin = text.find("`" + head);
+    const size_t end = begin == std::string::npos ? begin : text.find('`', begin + 1);
+    if (end == std::string::npos) return "";
+    return text.substr(begin + 1, end - begin - 1);
+}
+
+// The day export names each entry after the analysis time and the run's log file, as the
+// guide's own check of an archive lists it (with a tool the project installs).
 TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
+    std::string check = guide_command("clones-and-histories.md", "python3 -m zipfile -l ");
+    ASSERT_FALSE(check.empty()) << "the guide gives no check of an archive";
+    ASSERT_TRUE(tool_installed("python3")) << "python3 is not installed: scripts/install-deps";
     start();
     const int64_t id = register_repo();
     Json answer = analyse(id, [](const EngineRun& run) { return status_output(run, "error"); });
@@ -107,10 +121,49 @@ TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
         call("download_day_analysis_histories",
              {{"projectId", id}, {"date", analyzed_at.substr(0, 10)}, {"outPath", zip.string()}}),
         (Json{{"ok", nullptr}}));
-    const std::string entries = run_shell("unzip -Z1 '" + zip.string() + "'").output;
-    const std::regex form(R"(\d{4}-\d\d-\d\d_\d{6}_log-\d{8}_\d{6}_\d{9}\.txt\n)");
-    EXPECT_TRUE(std::regex_match(entries, form)) << entries;
-    EXPECT_EQ(entries.substr(0, 10), analyzed_at.substr(0, 10)) << entries;
+    check.replace(check.find("archive.zip"), 11, "'" + zip.string() + "'");
+    const CommandOutput listed = run_shell(check);
+    ASSERT_EQ(listed.exit_code, 0) << check << "\n" << listed.output;
+    // A heading line, then one line per entry: its name, its time and its size.
+    const std::regex form(
+        R"(File Name +Modified +Size\n(\d{4}-\d\d-\d\d_\d{6}_log-\d{8}_\d{6}_\d{9}\.txt) .*\n)");
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_match(listed.output, entry, form)) << listed.output;
+    EXPECT_EQ(entry[1].str().substr(0, 10), analyzed_at.substr(0, 10)) << listed.output;
+}
+
+// The registration example, sent as the guide says with the README's client, registers a git
+// repository and, with the other target type, a folder without git.
+TEST_F(GuideExamples, TheRegistrationExampleRegistersLocalFoldersThroughTheReadmeClient) {
+    const std::string example = guide_example("projects.md", "register_project");
+    ASSERT_FALSE(example.empty());
+    const std::string head = "python3 call.py ";
+    const std::string command = guide_command("projects.md", head + "register_project ");
+    ASSERT_FALSE(command.empty());
+    const std::string shown = Json::parse(example)["originalDirectoryPath"];
+    git_repo_with(repo_, {{"src/a.c", "int a;\n"}});
+    write_file(box_.root() / "plain" / "a.c", "int a;\n");
+    start();
+    ReadmeClient client(box_.root());
+    ASSERT_TRUE(client.found());
+
+    struct Case {
+        std::string target_type;
+        fs::path folder;
+    };
+    int id = 0;
+    for (const Case& c : {Case{"Git", repo_}, Case{"NotGit", box_.root() / "plain"}}) {
+        std::string args = example;
+        args.replace(args.find(shown), shown.size(), c.folder.string());
+        args.replace(args.find("\"Git\""), 5, "\"" + c.target_type + "\"");
+        write_file(box_.root() / "register.json", args);
+        ClientRun run = client.run({"TWINSCOPE_BRIDGE_SOCKET=" + box_.socket().string()},
+                                   command.substr(head.size()));
+        EXPECT_EQ(run.exit_code, 0) << c.target_type << run.err;
+        EXPECT_EQ(run.out, "{\"attached\":\"main\",\"route\":\"index.html\"}\n{\"id\":1,\"ok\":" +
+                               std::to_string(++id) + "}\n")
+            << c.target_type;
+    }
 }
 
 // The root folder of a tree is "", a commit is named by its full hash.
@@ -137,6 +190,40 @@ TEST_F(GuideExamples, GitReadsNameTheRootAndTheCommitAsTheGuideSays) {
             EXPECT_EQ(answer["ok"].dump(), c.answer) << c.path << " " << c.commit;
         else
             EXPECT_TRUE(contains(err_text(answer), c.answer)) << c.path << " " << answer;
+    }
+}
+
+// wt_get_head_info takes the `.git` folder, the other git reads the working folder; each
+// refuses the other's path.
+TEST_F(GuideExamples, GitReadsTakeThePathsTheGuideSays) {
+    start();
+    git_repo_with(repo_, {{"a.c", "int a;\n"}});
+    const std::string head = git(repo_, "rev-parse HEAD");
+    const std::string work = repo_.string(), dot_git = (repo_ / ".git").string();
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;  // a part of the error; "" for success
+    };
+    const std::vector<Case> cases = {
+        {"wt_get_head_info", {{"fullpath", dot_git}}, ""},
+        {"wt_get_head_info", {{"fullpath", work}}, "path is not a repository: " + work},
+        {"wt_read_git_entries",
+         {{"repoPath", work}, {"commitHash", head}, {"relativePath", ""}},
+         ""},
+        {"wt_read_git_entries",
+         {{"repoPath", dot_git}, {"commitHash", head}, {"relativePath", ""}},
+         "failed to resolve path '" + dot_git + "/.git'"},
+        {"wt_get_commit_detail", {{"repoPath", work}, {"commitHash", head}}, ""},
+        {"wt_get_retro_condition", {{"repoPath", work}}, ""},
+        {"wt_get_retro_condition", {{"repoPath", dot_git}}, dot_git + "/.git'"},
+    };
+    for (const Case& c : cases) {
+        Json answer = call(c.command, c.args);
+        if (c.error.empty())
+            EXPECT_TRUE(answer.contains("ok")) << c.command << " " << c.args << answer;
+        else
+            EXPECT_TRUE(contains(err_text(answer), c.error)) << c.command << " " << answer;
     }
 }
 

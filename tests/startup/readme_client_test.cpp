@@ -2,9 +2,12 @@
 // where the program puts it, and the tests' starts never meet a copy that the user runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "command/analysis_test_util.h"
 #include "program.h"
@@ -97,15 +100,21 @@ TEST(ReadmeClient, FindsTheSocketInTheCacheFolderThatTheEnvironmentMoves) {
     }
 }
 
-// A copy that the user runs holds the machine's default single-instance folder (here one with
-// an empty home folder and without XDG_RUNTIME_DIR, unless the user's own copy holds it
-// already). A first start on a fresh machine and the README's client still meet their own copy.
+// A copy that the user runs without XDG_RUNTIME_DIR (root, `su`, a container) holds the
+// single-instance folder in the temporary folder; here that temporary folder is the test's own,
+// so the user's real folder is never touched. A first start on a fresh machine and the README's
+// client still meet their own copy, and the user's copy hears nothing of them.
 TEST(ReadmeClient, TestStartsMeetTheirOwnCopyBesideOneOnTheDefaultFolder) {
     Sandbox user(Setting::FreshMachine);
-    Program users_copy(user, {"--autostart"}, "user", {"XDG_RUNTIME_DIR"});
-    ASSERT_TRUE(eventually(
-        [&] { return !users_copy.running() || PageClient(user.socket()).connected(); }, 20s))
-        << users_copy.err();
+    const fs::path tmp = user.root() / "tmp";
+    fs::create_directories(tmp);
+    Program users_copy(user, {"--autostart"}, "user",
+                       {"XDG_RUNTIME_DIR", "TMPDIR=" + tmp.string()});
+    Page users_page(user.socket());
+    ASSERT_TRUE(users_page.connected()) << users_copy.err();
+    ASSERT_EQ(users_page.attach("main").value("attached", ""), "main") << users_copy.err();
+    const fs::path users_folder = tmp / fmt::format("com.twinscope.app-{}", ::geteuid());
+    EXPECT_TRUE(fs::exists(users_folder / "instance.sock"));
 
     Sandbox box(Setting::FreshMachine);
     ReadmeClient client(box.root());
@@ -116,7 +125,11 @@ TEST(ReadmeClient, TestStartsMeetTheirOwnCopyBesideOneOnTheDefaultFolder) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, kAttached + "{\"id\":1,\"ok\":[]}\n");
     quit(box.socket(), program);
-    if (users_copy.running()) quit(user.socket(), users_copy);
+
+    // A start handed over would show in the user's copy as `Twinscope, [<args>], <folder>`.
+    users_page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(users_copy.wait(), 0);
+    EXPECT_FALSE(contains(users_copy.out(), "Twinscope, [")) << users_copy.out();
 }
 
 }  // namespace
