@@ -22,7 +22,8 @@ OutsideCalls& outside_calls(std::string_view command) {
     static auto* pools = new std::map<std::string, OutsideCalls*, std::less<>>();
     std::lock_guard lock(mu);
     auto it = pools->find(command);
-    // A few at a time: each call waits a few seconds at most, and the rest queue behind them.
+    // A few at a time: each call waits a few seconds at most, and the rest queue, each page's
+    // apart.
     if (it == pools->end()) it = pools->emplace(command, new OutsideCalls(4)).first;
     return *it->second;
 }
