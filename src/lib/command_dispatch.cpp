@@ -273,6 +273,7 @@ class Dispatcher {
         auto it = index().find(call.command);
         if (it == index().end()) return call.reply.err(command_not_found_text(call.command));
         const Entry* e = it->second;
+        OutsideCalls::Caller caller = call.reply.caller();
         auto task = [bodies = bodies_, e, call = std::move(call)]() mutable {
             e->serve(*bodies, call);
         };
@@ -284,7 +285,7 @@ class Dispatcher {
             case CommandMode::AsyncOwnThread:
                 return spawn_blocking(std::move(task));
             case CommandMode::Outside:
-                return asio::post(outside_calls(e->name), std::move(task));
+                return outside_calls(e->name).post(std::move(caller), std::move(task));
         }
     }
 

@@ -17,13 +17,14 @@ asio::thread_pool& runtime() {
     return *pool;
 }
 
-asio::thread_pool& outside_calls(std::string_view command) {
+OutsideCalls& outside_calls(std::string_view command) {
     static std::mutex mu;
-    static auto* pools = new std::map<std::string, asio::thread_pool*, std::less<>>();
+    static auto* pools = new std::map<std::string, OutsideCalls*, std::less<>>();
     std::lock_guard lock(mu);
     auto it = pools->find(command);
-    // A few at a time: each call waits a few seconds at most, and the rest queue behind them.
-    if (it == pools->end()) it = pools->emplace(command, new asio::thread_pool(4)).first;
+    // A few at a time: each call waits a few seconds at most, and the rest queue, each page's
+    // apart.
+    if (it == pools->end()) it = pools->emplace(command, new OutsideCalls(4)).first;
     return *it->second;
 }
 

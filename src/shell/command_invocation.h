@@ -28,8 +28,11 @@ class CommandReply {
     using OrderedSink = std::function<void(OrderedJson value)>;
 
     CommandReply() = default;
-    explicit CommandReply(Sink sink, OrderedSink ordered = {})
-        : state_(std::make_shared<State>(std::move(sink), std::move(ordered))) {}
+    // `caller`: a token that lives as long as whoever waits for the answer (for a page, its
+    // connection); none for a caller that never goes.
+    explicit CommandReply(Sink sink, OrderedSink ordered = {},
+                          std::weak_ptr<const void> caller = {})
+        : state_(std::make_shared<State>(std::move(sink), std::move(ordered), std::move(caller))) {}
 
     void ok(Json value) const { send(true, std::move(value)); }
     void ok_ordered(OrderedJson value) const {
@@ -38,16 +41,22 @@ class CommandReply {
     }
     void err(std::string text) const { send(false, Json(std::move(text))); }
     bool answered() const { return !state_ || state_->answered.load(); }
+    // Who waits for the answer; work that waits on a server is dropped unstarted once it expires.
+    std::weak_ptr<const void> caller() const {
+        return state_ ? state_->caller : std::weak_ptr<const void>();
+    }
 
   private:
     struct State {
-        State(Sink s, OrderedSink o) : sink(std::move(s)), ordered(std::move(o)) {}
+        State(Sink s, OrderedSink o, std::weak_ptr<const void> c)
+            : sink(std::move(s)), ordered(std::move(o)), caller(std::move(c)) {}
         ~State() {
             if (!answered.exchange(true) && sink)
                 sink(false, Json("command ended without a reply"));
         }
         Sink sink;
         OrderedSink ordered;
+        std::weak_ptr<const void> caller;
         std::atomic<bool> answered{false};
     };
     void send(bool ok, Json value) const {

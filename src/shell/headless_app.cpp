@@ -311,6 +311,7 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
     ++*unanswered_calls_;
     // A worker may hold the call past this object: the count is shared.
     auto unanswered = unanswered_calls_;
+    auto link = page.lock();
     CommandReply reply(
         [unanswered, id, page](bool ok, Json value) {
             if (auto p = page.lock())
@@ -322,7 +323,8 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
             if (auto p = page.lock())
                 p->send_ordered(OrderedJson{{"id", OrderedJson(id)}, {"ok", std::move(value)}});
             --*unanswered;
-        });
+        },
+        link ? link->connection() : std::weak_ptr<const void>());
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
     post([this, call = std::move(call), page]() mutable {
         dispatch_command(std::move(call));

@@ -61,18 +61,21 @@ class Page;
 // its commands in flight.
 class CallLink : public PageLink {
   public:
-    explicit CallLink(std::weak_ptr<Page> page) : page_(std::move(page)) {}
+    CallLink(std::weak_ptr<Page> page, std::weak_ptr<const void> presence)
+        : page_(std::move(page)), presence_(std::move(presence)) {}
     void send(const Json& message) override;
     void send_answer(const Json& message) override { answer(dump_json(message)); }
     void send_ordered(const OrderedJson& message) override { answer(dump_json(message)); }
     void close() override;
     void command_started() override;
+    std::weak_ptr<const void> connection() const override { return presence_; }
 
     bool started = false;  // under the page's lock: the host has taken the call
 
   private:
     void answer(std::string text);
     std::weak_ptr<Page> page_;
+    std::weak_ptr<const void> presence_;
 };
 
 // One connection. Reads and writes happen on the bridge's thread; send() may come from any
@@ -111,6 +114,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         }
         watch_attach();
         read_more();
+        watch_hang_up();
     }
 
     void send(const Json& message) override { queue(dump_json(message), false); }
@@ -353,6 +357,14 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         return attached() ? options_.max_line_bytes : options_.max_unattached_line_bytes;
     }
 
+    // The peer's hang-up is seen at once, even while the page's input waits and its end is not
+    // read: its calls that have not started learn that nobody waits for them.
+    void watch_hang_up() {
+        socket_.async_wait(
+            stream_protocol::socket::wait_error,
+            [self = shared_from_this()](asio::error_code) { self->present_.reset(); });
+    }
+
     void read_more() {
         if (ended_) return;
         size_t room = std::min(chunk_.size(), line_limit() - (input_.size() - consumed_));
@@ -464,7 +476,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (!cmd.is_string()) return send_answer(Json{{"id", id}, {"err", "cmd must be a string"}});
         if (!args.is_object())
             return send_answer(Json{{"id", id}, {"err", "args must be a JSON object"}});
-        auto call = std::make_shared<CallLink>(weak_from_this());
+        auto call = std::make_shared<CallLink>(weak_from_this(), presence_);
         {
             std::lock_guard lock(mu_);
             calls_.push_back(call);
@@ -520,6 +532,9 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool writing_ = false;
     bool closing_ = false;
     std::string drop_reason_;  // set when the page is dropped
+    // Bridge thread only: held while the peer is connected; the calls' token of it.
+    std::shared_ptr<const bool> present_ = std::make_shared<const bool>(true);
+    const std::weak_ptr<const void> presence_ = present_;
 };
 
 void CallLink::send(const Json& message) {

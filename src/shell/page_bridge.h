@@ -40,6 +40,9 @@ class PageLink {
     // waits for it, so that the answers it can have queued at once are those of calls running
     // elsewhere, not of every line it sent.
     virtual void command_started() {}
+    // For the link of a command call: a token that lives as long as the page's connection, which
+    // tells one page's calls from another's and that the page has gone.
+    virtual std::weak_ptr<const void> connection() const { return {}; }
 };
 
 // What the bridge needs of the application. Called on the bridge's thread; must not block.

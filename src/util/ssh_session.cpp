@@ -129,6 +129,13 @@ void give_up_after_time_out(LIBSSH2_SESSION* session) {
     if (link && link->fd >= 0) ::shutdown(link->fd, SHUT_RDWR);
 }
 
+// For the closes and frees whose failure nobody reads (a file's or a listing's close, the SFTP
+// shutdown, a channel's EOF or free): a time-out there must still give the session up, or the next
+// request would wait as long again.
+void after_cleanup(LIBSSH2_SESSION* session, int rc) {
+    if (rc != 0) give_up_after_time_out(session);
+}
+
 // The error of a failed library call on `session`.
 Error failure(LIBSSH2_SESSION* session) {
     give_up_after_time_out(session);
@@ -277,7 +284,7 @@ Channel::Channel(Channel&& other) noexcept
     : session_(other.session_), channel_(std::exchange(other.channel_, nullptr)) {}
 
 Channel::~Channel() {
-    if (channel_) libssh2_channel_free(channel_);
+    if (channel_) after_cleanup(session_, libssh2_channel_free(channel_));
 }
 
 Status Channel::exec(const std::string& command) {
@@ -301,7 +308,7 @@ Result<std::string> Channel::read_stdout_to_end() {
 }
 
 Result<int> Channel::close() {
-    libssh2_channel_send_eof(channel_);
+    after_cleanup(session_, libssh2_channel_send_eof(channel_));
     if (libssh2_channel_close(channel_) != 0 || libssh2_channel_wait_closed(channel_) != 0) {
         return failure(session_);
     }
@@ -314,7 +321,7 @@ Sftp::Sftp(Sftp&& other) noexcept
     : session_(other.session_), sftp_(std::exchange(other.sftp_, nullptr)) {}
 
 Sftp::~Sftp() {
-    if (sftp_) libssh2_sftp_shutdown(sftp_);
+    if (sftp_) after_cleanup(session_, libssh2_sftp_shutdown(sftp_));
 }
 
 std::string Sftp::error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
@@ -353,7 +360,7 @@ Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
         int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &attrs);
         if (n < 0) {
             Error err = sftp_failure(session_, sftp_);
-            libssh2_sftp_closedir(dir);
+            after_cleanup(session_, libssh2_sftp_closedir(dir));
             return err;
         }
         if (n == 0) break;
@@ -363,7 +370,8 @@ Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
         if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) perms = attrs.permissions;
         entries.push_back({std::move(entry), perms});
     }
-    libssh2_sftp_closedir(dir);
+    // The listing is whole; a close that timed out only gives the session up.
+    after_cleanup(session_, libssh2_sftp_closedir(dir));
     return entries;
 }
 
@@ -382,7 +390,7 @@ SftpFile::SftpFile(SftpFile&& other) noexcept
       handle_(std::exchange(other.handle_, nullptr)) {}
 
 SftpFile::~SftpFile() {
-    if (handle_) libssh2_sftp_close_handle(handle_);
+    if (handle_) after_cleanup(session_, libssh2_sftp_close_handle(handle_));
 }
 
 Result<std::string> SftpFile::read_to_end(size_t max_bytes) {

@@ -4,9 +4,9 @@
 // ($HOME/.ssh/known_hosts) right after the handshake and before any credential is sent: a
 // recorded key that differs refuses the host, a host not yet recorded is appended as one line.
 // Connecting, the handshake and every later request are bounded by one time-out, so a silent
-// server cannot hold a thread for ever; a session whose wait has timed out once is given up (its
-// socket shut down), so that its later requests, closes and disconnect fail at once instead of
-// each waiting as long again.
+// server cannot hold a thread for ever; a session whose wait has timed out once, in a request or
+// in a close, is given up (its socket shut down), so that its later requests, closes and
+// disconnect fail at once instead of each waiting as long again.
 //
 // get_ssh_sess() is the one way to an authenticated session; the remote target check of project
 // registration composes the same steps with messages of its own.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge_fixture.h"
 #include "events/events.h"
@@ -16,6 +18,7 @@
 namespace tw::shell {
 namespace {
 
+using namespace std::chrono_literals;
 using test::PageClient;
 
 TEST_F(Bridge, DeliveryToOneFromOneAndToAll) {
@@ -98,6 +101,50 @@ TEST_F(Bridge, CommandsRunOnTheLoopAndAnswerFromAnyThread) {
     EXPECT_EQ(*page->read(), (Json{{"id", 4}, {"err", "command ended without a reply"}}));
     EXPECT_TRUE(on_loop);
     worker.join();
+}
+
+// A call names the page it came from by a token that expires once the page hangs up, even while
+// the page has so many calls unanswered that nothing more is read from it (so its end is not
+// read either): work waiting for a server learns that nobody waits for its answer.
+TEST_F(Bridge, ACallsCallerIsSeenToHaveGoneOnceItsPageHangsUp) {
+    std::mutex mu;
+    std::vector<CommandReply> held;  // never answered while the test looks
+    app->set_command_handler([&](CommandInvocation call) {
+        std::lock_guard lock(mu);
+        held.push_back(std::move(call.reply));
+    });
+    auto count = [&] {
+        std::lock_guard lock(mu);
+        return held.size();
+    };
+    auto leaving = attach("main");
+    auto staying = attach("analysis");
+    const size_t in_flight = BridgeOptions{}.max_commands_in_flight;
+    for (size_t id = 0; id < in_flight + 2; ++id) leaving->send(Json{{"id", id}, {"cmd", "fetch"}});
+    staying->send(Json{{"id", 1}, {"cmd", "fetch"}});
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         count() < in_flight + 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    std::weak_ptr<const void> left, stays;
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(held.size(), in_flight + 1);  // the leaving page's input waits
+        left = held.front().caller();
+        for (const auto& r : held)
+            if (r.caller().owner_before(left) || left.owner_before(r.caller())) stays = r.caller();
+        EXPECT_FALSE(left.expired());
+        EXPECT_FALSE(stays.expired());
+    }
+
+    leaving.reset();
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !left.expired() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(left.expired());
+    EXPECT_FALSE(stays.expired());
+    std::lock_guard lock(mu);
+    held.clear();
 }
 
 // The program may end right after a call's answer is made on another thread (the last command

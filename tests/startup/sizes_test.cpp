@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_http.h"
 #include "registration_args.h"
 #include "running.h"
 #include "util/env.h"
@@ -23,42 +24,6 @@ namespace fs = std::filesystem;
 
 // The largest log line a page receives.
 constexpr size_t kMaxLogLine = 64u << 10;
-
-// An HTTP server on loopback that accepts every connection and never answers.
-class SilentServer {
-  public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 256);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::lock_guard lock(mu_);
-                held_.push_back(c);
-            }
-        });
-    }
-    ~SilentServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (int c : held_) ::close(c);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/usage"; }
-
-  private:
-    int fd_;
-    uint16_t port_;
-    std::mutex mu_;
-    std::vector<int> held_;
-    std::thread thread_;
-};
 
 // The peak resident size of a process in KiB, from /proc.
 long peak_rss_kib(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,49 @@ TEST_F(SshSessionTest, ASessionThatTimedOutIsGivenUpWithoutFurtherWaits) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - timed_out, kWait / 2)
         << "the session waited again after its first time-out";
+}
+
+// A close whose failure nobody reads (a file's after its last read, the SFTP shutdown) that times
+// out gives the session up as well: the next request fails at once instead of waiting as long
+// again, so a server falling silent between two requests costs one time-out.
+TEST_F(SshSessionTest, ACloseThatTimesOutGivesTheSessionUpToo) {
+    constexpr auto kWait = 3000ms;
+    const std::string small = (sshd().remote_root() / "small.c").string();
+    write_file(small, "int x;");
+    struct Case {
+        const char* close;
+        bool file_open;  // a file read to its end is open when the server falls silent
+    } cases[] = {{"a file's close", true}, {"the SFTP shutdown", false}};
+    for (const Case& c : cases) {
+        auto sess = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false,
+                                 sshd().key_path(), "", kWait);
+        ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+        auto opened = sess->open_sftp();
+        ASSERT_TRUE(opened.ok()) << opened.error().long_form();
+        std::optional<ssh::Sftp> sftp(std::move(*opened));
+        std::optional<ssh::SftpFile> file;
+        if (c.file_open) {
+            auto f = sftp->open_read(small);
+            ASSERT_TRUE(f.ok()) << f.error().long_form();
+            file.emplace(std::move(*f));
+            auto text = file->read_to_end();
+            ASSERT_TRUE(text.ok()) << text.error().long_form();
+        }
+
+        auto silence = sshd().silence();
+        const auto silent_at = std::chrono::steady_clock::now();
+        bool next_failed;
+        if (c.file_open) {
+            file.reset();
+            next_failed = !sftp->stat(small).ok();
+        } else {
+            sftp.reset();
+            next_failed = !sess->open_sftp().ok();
+        }
+        EXPECT_TRUE(next_failed) << c.close;
+        EXPECT_LT(std::chrono::steady_clock::now() - silent_at, kWait * 3 / 2)
+            << "the request after " << c.close << " waited again";
+    }
 }
 
 }  // namespace
