@@ -72,11 +72,9 @@ Status empty_work_tree(const std::string& dir) {
         if (::lstat(path.c_str(), &st) != 0) return os_error(errno, "failed to get entry");
         if (S_ISDIR(st.st_mode)) {
             if (name == ".git") continue;
-            std::error_code ec;
-            fs::remove_all(path, ec);
-            if (ec)
-                return os_error(ec.value(),
-                                fmt::format("failed to fs::remove_dir_all. {}", q(path)));
+            if (Status removed = remove_entry(path); !removed)
+                return std::move(removed).error().context(
+                    fmt::format("failed to fs::remove_dir_all. {}", q(path)));
         } else if (::unlink(path.c_str()) != 0) {
             return os_error(errno, fmt::format("failed to fs::remove_file. {}", q(path)));
         }
@@ -179,10 +177,9 @@ Result<std::string> take_previous_gitignore(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return std::string();
     TW_LOG_INFO(kLog, "gitignore_file_path_buf.exists. backup and removing existing .gitignore");
     if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec)
-            return os_error(ec.value(), fmt::format("failed to fs::remove_dir_all {}", q(path)));
+        if (Status removed = remove_entry(path); !removed)
+            return std::move(removed).error().context(
+                fmt::format("failed to fs::remove_dir_all {}", q(path)));
         return std::string();
     }
     auto fd = open_for_reading(path);
