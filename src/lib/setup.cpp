@@ -20,6 +20,7 @@
 #include "events/events.h"
 #include "lib/cli_analysis.h"
 #include "lib/command_dispatch.h"
+#include "lib/private_store.h"
 #include "lib/runtime.h"
 #include "menu/menu.h"
 #include "project_analysis_handler/analysis_args.h"
@@ -190,6 +191,7 @@ Result<db::DbPool> reset_database(shell::App& app, bool cli, const db::DbPool* b
     }
     show_message(app, cli, "Message", "Successfully dropped the DB. Run the DB migration now");
     auto pool = db::create_sqlite_pool(options.pool);
+    lib::make_database_private();
     if (!pool) {
         TW_LOG_ERROR(kTarget, "failed to create_sqlite_pool.  {}", one_line(pool.error()));
         show_message(app, cli, "Message", "Failed to create_sqlite_pool. Quit application.");
@@ -330,6 +332,7 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
         failure = std::move(created).error();
     } else {
         pool = std::move(created).value();
+        lib::make_database_private();
         auto migrated = db::run_migrations(*pool);
         if (migrated) return reset_interrupted_runs(*pool);
         TW_LOG_ERROR(kTarget, "failed to run migrations. {}", one_line(migrated.error()));
@@ -377,6 +380,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
         log_util::default_config(offset.total_seconds()),
         log_util::LogHost{dirs.log_dir, kProductName, events::log_record_sender(app)});
     log_directories(dirs);
+    lib::make_store_private(dirs);
     if (instance && instance->fallback_reason())
         TW_LOG_WARN(kTarget, "{}", *instance->fallback_reason());
 

@@ -34,13 +34,10 @@ std::string quoted(const fs::path& p) {
     return quoted_path_text(p.native());
 }
 
-// Creates the folder with its parents; a file standing where the folder must be is an error too.
+// Creates the folder with its parents, private to the user: run folders and logs are the
+// program's own. A file standing where the folder must be is an error too.
 std::error_code make_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec) && !ec)
-        ec = std::make_error_code(std::errc::not_a_directory);
-    return ec;
+    return std::error_code(make_private_folder(dir), std::generic_category());
 }
 
 // The run folder of the project's newest analysed run, when its `filelist.json` lies in

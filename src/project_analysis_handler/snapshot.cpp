@@ -198,7 +198,7 @@ Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>&
     const std::string path = file_util::join_path(dir, ".gitignore");
     TW_ASSIGN_OR_RETURN(std::string previous, take_previous_gitignore(path));
     TW_LOG_INFO(kLog, "creating new .gitignore");
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (!fd.valid()) return os_error(errno, fmt::format("failed to File::create {}", q(path)));
     std::string content = fmt::format("{}\n{}", fmt::join(ignore_lines, "\n"), previous);
     Status written = write_all(fd.get(), content);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/path_util.h"
 #include "util/posix_file.h"
@@ -230,10 +231,8 @@ void load_env_override(const fs::path& path) {
 std::optional<fs::path> get_app_cache_dir(const AppDirs& dirs) {
     // An empty value counts as not set: it would scatter the cache into the working directory.
     if (auto value = env::get_text("TW_APP_CACHE_DIR"); value && !value->empty()) {
-        std::error_code ec;
         auto dir = path_from_text(*value);
-        if (dir.ok()) fs::create_directories(*dir, ec);
-        if (dir.ok() && !ec) return *dir;
+        if (dir.ok() && make_private_folder(*dir) == 0) return *dir;
         const std::string stars(50, '*');
         for (int i = 0; i < 3; ++i) say(stars);
         say("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");

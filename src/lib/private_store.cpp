@@ -1,0 +1,58 @@
+#include "lib/private_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "database/database.h"
+#include "util/env_util.h"
+#include "util/posix_file.h"
+
+namespace tw::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes the group's and others' bits from a file or folder of the user's own, never through a
+// link. Anything missing or not the user's is left as it is.
+void make_private(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if (st.st_mode & 077) (void)::fchmod(fd.get(), st.st_mode & 07700);
+}
+
+// The folder and its own entries: a project's folder, a snapshot, a log file.
+void make_private_with_entries(const fs::path& dir) {
+    make_private(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        make_private(it->path());
+}
+
+}  // namespace
+
+void make_database_private() {
+    auto location = db::get_database_path();
+    if (!location) return;
+    auto parsed = db::parse_location(*location);
+    if (!parsed || parsed->in_memory) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) make_private(parsed->path + suffix);
+    if (auto lock = db::database_lock_path()) make_private(*lock);
+}
+
+void make_store_private(const AppDirs& dirs) {
+    if (auto cache = get_app_cache_dir(dirs)) {
+        for (const char* file : {".env", "twinscope.lock"}) make_private(*cache / file);
+        for (const char* folder : {"projects", "local-git"})
+            make_private_with_entries(*cache / folder);
+    }
+    if (dirs.log_dir) make_private_with_entries(*dirs.log_dir);
+    make_database_private();
+}
+
+}  // namespace tw::lib
