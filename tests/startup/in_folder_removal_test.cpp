@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "bind_mount.h"
 #include "command/analysis_test_util.h"
 #include "database/sqlite.h"
 #include "engine_page.h"
+#include "mounted_folder.h"
 #include "program.h"
 #include "project_analysis_handler/pinned_file.h"
 #include "registration_args.h"

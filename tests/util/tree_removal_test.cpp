@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bind_mount.h"
+#include "mounted_folder.h"
 #include "test_support.h"
 #include "util/posix_file.h"
 #include "util/tree_removal.h"
