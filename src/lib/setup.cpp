@@ -191,7 +191,6 @@ Result<db::DbPool> reset_database(shell::App& app, bool cli, const db::DbPool* b
     }
     show_message(app, cli, "Message", "Successfully dropped the DB. Run the DB migration now");
     auto pool = db::create_sqlite_pool(options.pool);
-    lib::make_database_private();
     if (!pool) {
         TW_LOG_ERROR(kTarget, "failed to create_sqlite_pool.  {}", one_line(pool.error()));
         show_message(app, cli, "Message", "Failed to create_sqlite_pool. Quit application.");
@@ -332,7 +331,6 @@ Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& opt
         failure = std::move(created).error();
     } else {
         pool = std::move(created).value();
-        lib::make_database_private();
         auto migrated = db::run_migrations(*pool);
         if (migrated) return reset_interrupted_runs(*pool);
         TW_LOG_ERROR(kTarget, "failed to run migrations. {}", one_line(migrated.error()));
@@ -398,6 +396,8 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     bool cli = cli_mode();
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
                         std::move(setup_db(*app, cli)).context("failed to setup db"));
+    // A database SQLite has just made (first start, or after a reset) has the umask's mode.
+    lib::make_database_private();
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
     // Pages may attach from the moment the socket exists: the windows are there by then.
