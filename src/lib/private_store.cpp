@@ -9,7 +9,6 @@
 
 #include "database/database.h"
 #include "util/env_util.h"
-#include "util/posix_file.h"
 
 namespace tw::lib {
 namespace {
@@ -17,13 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Takes the group's and others' bits from a file or folder of the user's own, never through a
-// link. Anything missing or not the user's is left as it is.
+// link. Anything missing or not the user's is left as it is. By path, never through a descriptor:
+// closing any descriptor of the database file would drop the locks SQLite holds on it.
 void make_private(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-    if (st.st_mode & 077) (void)::fchmod(fd.get(), st.st_mode & 07700);
+    if (st.st_mode & 077)
+        (void)::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
 }
 
 // The folder and its own entries: a project's folder, a snapshot, a log file.
