@@ -133,6 +133,9 @@ namespace {
 // A new database: created in WAL mode, the only journal mode the program sets; a file that
 // exists keeps its own.
 Status create_new_database(const DatabaseLocation& loc) {
+    // The program's own file, private whatever the umask: SQLite gives "-wal" and "-shm" the
+    // database's mode. An empty file is a new database to SQLite; a file made meanwhile is kept.
+    UniqueFd made(::open(loc.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ConnectOptions create = loc.connect;
     create.flags |= SQLITE_OPEN_CREATE;
     TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));

@@ -20,6 +20,7 @@
 #include "events/events.h"
 #include "lib/cli_analysis.h"
 #include "lib/command_dispatch.h"
+#include "lib/private_store.h"
 #include "lib/runtime.h"
 #include "menu/menu.h"
 #include "project_analysis_handler/analysis_args.h"
@@ -441,6 +442,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
         log_util::default_config(offset.total_seconds()),
         log_util::LogHost{dirs.log_dir, kProductName, events::log_record_sender(app)});
     log_directories(dirs);
+    lib::make_store_private(dirs);
     if (instance && instance->fallback_reason())
         TW_LOG_WARN(kTarget, "{}", *instance->fallback_reason());
 
@@ -464,6 +466,8 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     options.claim = [claim] { return claim->claim(); };
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
                         std::move(setup_db(*app, cli, options)).context("failed to setup db"));
+    // A database SQLite has just made (first start, or after a reset) has the umask's mode.
+    lib::make_database_private();
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
     // Pages may attach from the moment the socket exists: the windows are there by then.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/app_dirs.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
@@ -45,9 +46,9 @@ Status copy_tree(const fs::path& source, const fs::path& destination,
                     quoted_path_text(source.native()));
         return {};
     }
+    // The run's `in` folder is the program's own.
+    if (int err = make_private_folder(destination)) return Error(os_error_text(err));
     std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return Error(os_error_text(ec));
     const size_t depth = on_path.size();
     on_path.push_back(*id);
     if (auto dst_id = folder_id(destination)) on_path.push_back(*dst_id);
@@ -82,7 +83,7 @@ Status write_scanignore(const fs::path& file,
         if (i > 0) text += '\n';
         text += rules[i].path;
     }
-    UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (!fd.valid()) return Error(os_error_text(errno)).context("Failed to create .scanignore");
     TW_TRY(write_all(fd.get(), text).context("Failed to write to .scanignore"));
     return fd.close().context("Failed to write to .scanignore");

@@ -1,6 +1,7 @@
 #include "project_analysis_handler/run_workspace.h"
 
 #include <gcrypt.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -15,12 +16,15 @@
 
 #include "entities/project_analysis_history.h"
 #include "project_analysis_handler/workspace.h"
+#include "util/app_dirs.h"
 #include "util/env_util.h"
 #include "util/gcrypt_util.h"
 #include "util/log.h"
 #include "util/log_util.h"
 #include "util/os_error.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
+#include "util/tree_removal.h"
 
 namespace tw::project_analysis_handler {
 namespace fs = std::filesystem;
@@ -30,13 +34,10 @@ std::string quoted(const fs::path& p) {
     return quoted_path_text(p.native());
 }
 
-// Creates the folder with its parents; a file standing where the folder must be is an error too.
+// Creates the folder with its parents, private to the user: run folders and logs are the
+// program's own. A file standing where the folder must be is an error too.
 std::error_code make_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec) && !ec)
-        ec = std::make_error_code(std::errc::not_a_directory);
-    return ec;
+    return std::error_code(make_private_folder(dir), std::generic_category());
 }
 
 // The run folder of the project's newest analysed run, when its `filelist.json` lies in
@@ -87,22 +88,12 @@ std::shared_ptr<const void> use_run_folder(const fs::path& run_dir) {
 
 // Removes `tmp` whole, or only its entries not named in `keep`. Like the removal of a folder, a
 // missing `tmp` is an error (the caller logs it: every project's first run meets it).
-std::error_code remove_tmp(const fs::path& tmp, const std::set<fs::path>& keep) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(tmp, ec);
-    if (!fs::exists(st))
-        return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+Status remove_tmp(const fs::path& tmp, const std::set<fs::path>& keep) {
+    struct stat st;
     // A link standing for `tmp` goes itself: what it points at is not the run's to empty.
-    if (keep.empty() || !fs::is_directory(st)) {
-        fs::remove_all(tmp, ec);
-        return ec;
-    }
-    fs::directory_iterator it(tmp, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (keep.count(it->path().filename())) continue;
-        fs::remove_all(it->path(), ec);
-    }
-    return ec;
+    if (keep.empty() || ::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return remove_entry(tmp);
+    return empty_folder(tmp, [&keep](std::string_view name) { return keep.count(name) > 0; });
 }
 
 // Empties `tmp` for the new run, unless an analysis of this project is still in progress: its
@@ -120,9 +111,9 @@ Status prepare_tmp(const db::DbPool& pool, int64_t project_id, const fs::path& t
     TW_ASSIGN_OR_RETURN(auto analysed, analysed_run_folder(pool, project_id, tmp));
     std::set<fs::path> keep = in_use_below(tmp);
     if (analysed) keep.insert(*analysed);
-    if (std::error_code ec = remove_tmp(tmp, keep))
-        TW_LOG_INFO(kRunLogTarget, "failed to remove tmp directory. {} {}", os_error_text(ec),
-                    quoted(tmp));
+    if (Status removed = remove_tmp(tmp, keep); !removed)
+        TW_LOG_INFO(kRunLogTarget, "failed to remove tmp directory. {} {}",
+                    removed.error().message(), quoted(tmp));
     return {};
 }
 

@@ -72,11 +72,9 @@ Status empty_work_tree(const std::string& dir) {
         if (::lstat(path.c_str(), &st) != 0) return os_error(errno, "failed to get entry");
         if (S_ISDIR(st.st_mode)) {
             if (name == ".git") continue;
-            std::error_code ec;
-            fs::remove_all(path, ec);
-            if (ec)
-                return os_error(ec.value(),
-                                fmt::format("failed to fs::remove_dir_all. {}", q(path)));
+            if (Status removed = remove_entry(path); !removed)
+                return std::move(removed).error().context(
+                    fmt::format("failed to fs::remove_dir_all. {}", q(path)));
         } else if (::unlink(path.c_str()) != 0) {
             return os_error(errno, fmt::format("failed to fs::remove_file. {}", q(path)));
         }
@@ -179,10 +177,9 @@ Result<std::string> take_previous_gitignore(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return std::string();
     TW_LOG_INFO(kLog, "gitignore_file_path_buf.exists. backup and removing existing .gitignore");
     if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec)
-            return os_error(ec.value(), fmt::format("failed to fs::remove_dir_all {}", q(path)));
+        if (Status removed = remove_entry(path); !removed)
+            return std::move(removed).error().context(
+                fmt::format("failed to fs::remove_dir_all {}", q(path)));
         return std::string();
     }
     auto fd = open_for_reading(path);
@@ -201,7 +198,7 @@ Status rewrite_gitignore(const std::string& dir, const std::vector<std::string>&
     const std::string path = file_util::join_path(dir, ".gitignore");
     TW_ASSIGN_OR_RETURN(std::string previous, take_previous_gitignore(path));
     TW_LOG_INFO(kLog, "creating new .gitignore");
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (!fd.valid()) return os_error(errno, fmt::format("failed to File::create {}", q(path)));
     std::string content = fmt::format("{}\n{}", fmt::join(ignore_lines, "\n"), previous);
     Status written = write_all(fd.get(), content);

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -34,9 +32,6 @@ Result<int> wait_pid(pid_t pid) {
     return exit_code_of(status);
 }
 
-// The user's file mode creation mask, which children get back (the program's own is 077).
-std::atomic<mode_t> children_umask{022};
-
 // Where a child's standard streams go; -1 keeps the program's.
 struct Streams {
     int out = -1;
@@ -47,7 +42,7 @@ struct Streams {
 // In the child between fork and exec: async-signal-safe calls only. Reports a failure's errno
 // through `report` and ends.
 [[noreturn]] void become(char* const* args, char* const* envp, const char* cwd,
-                         const Streams& streams, mode_t mask, int report) {
+                         const Streams& streams, int report) {
     // The program's handlers and its ignored SIGPIPE are its own: children get the defaults.
     for (int signo = 1; signo < NSIG; ++signo) {
         struct sigaction action {};
@@ -56,7 +51,6 @@ struct Streams {
         action.sa_handler = SIG_DFL;
         ::sigaction(signo, &action, nullptr);
     }
-    ::umask(mask);
     bool ok = true;
     if (streams.null_input) {
         int in = ::open("/dev/null", O_RDONLY);
@@ -72,8 +66,7 @@ struct Streams {
     ::_exit(127);
 }
 
-// Starts the child with the given streams and the user's umask; the cwd is changed in the
-// child only. posix_spawn cannot set a child's umask, hence fork and exec.
+// Starts the child with the given streams; the cwd is changed in the child only.
 Result<pid_t> start(const std::vector<std::string>& argv, const Options& options,
                     const Streams& streams) {
     if (argv.empty()) return Error("no program to start");
@@ -84,11 +77,10 @@ Result<pid_t> start(const std::vector<std::string>& argv, const Options& options
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return Error(os_error_text(errno)).context("failed to start " + argv[0]);
-    const mode_t mask = children_umask.load();
     // Made before the fork: the child may take no lock.
     env::ChildEnvironment child_env;
     pid_t pid = ::fork();
-    if (pid == 0) become(args.data(), child_env.envp(), cwd, streams, mask, report[1]);
+    if (pid == 0) become(args.data(), child_env.envp(), cwd, streams, report[1]);
     const int fork_failure = errno;
     ::close(report[1]);
     int failure = 0;
@@ -194,10 +186,6 @@ void drain(int out_fd, int err_fd, Output& output, size_t max_bytes, pid_t pid =
 }
 
 }  // namespace
-
-void make_created_files_private() {
-    children_umask = ::umask(077);
-}
 
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
     int out_pipe[2], err_pipe[2];

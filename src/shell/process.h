@@ -1,5 +1,6 @@
-// Child and sidecar processes, always started from an argument vector (never through a shell),
-// and the file mode creation mask the program and its children use.
+// Child and sidecar processes, always started from an argument vector (never through a shell).
+// They inherit the user's umask, which the program keeps: what it keeps for itself it makes
+// private by the modes it creates with.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +14,6 @@
 #include "util/result.h"
 
 namespace tw::shell::process {
-
-// Files and folders the program makes are private to the user (umask 077) whatever the user's
-// umask; the children started here get the user's umask back. Called first thing in main.
-void make_created_files_private();
 
 struct Options {
     std::optional<std::filesystem::path> cwd;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gcrypt.h>
 
+#include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/env_util.h"
 #include "util/os_error.h"
@@ -79,8 +80,7 @@ Result<std::string> stored_or_new_key() {
                         "keep a generated key in",
                         kKeyVariable));
     }
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    (void)make_private_folder(*dir);
     fs::path file = *dir / ".env";
     UniqueFd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
     if (!fd.valid())

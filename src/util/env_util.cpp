@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/app_dirs.h"
 #include "util/env.h"
 #include "util/path_util.h"
 #include "util/posix_file.h"
@@ -231,10 +232,8 @@ Result<std::optional<fs::path>> configured_app_cache_dir() {
     // An empty value counts as not set: it would scatter the cache into the working directory.
     auto value = env::get_text("TW_APP_CACHE_DIR");
     if (!value || value->empty()) return std::optional<fs::path>();
-    std::error_code ec;
     auto dir = path_from_text(*value);
-    if (dir.ok()) fs::create_directories(*dir, ec);
-    if (dir.ok() && !ec) return std::optional<fs::path>(*dir);
+    if (dir.ok() && make_private_folder(*dir) == 0) return std::optional<fs::path>(*dir);
     return Error("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
 }
 

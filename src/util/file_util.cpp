@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "util/app_dirs.h"
 #include "util/log.h"
 #include "util/posix_file.h"
 #include "util/text_util.h"
@@ -218,7 +219,8 @@ Result<std::uint64_t> copy_file(const std::string& src, const std::string& dst,
         return total;
     }
     TW_TRY(add_to_total(total, static_cast<std::uint64_t>(st.st_size)));
-    TW_ASSIGN_OR_RETURN(UniqueFd out, open_for_writing(dst, st.st_mode & 0777));
+    // A snapshot copy is the program's own: the owner's bits only, whatever the umask.
+    TW_ASSIGN_OR_RETURN(UniqueFd out, open_for_writing(dst, st.st_mode & 0700));
     auto copied = copy_contents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size),
                                 kTotalFileSizeLimit - total);
     if (!copied) {
@@ -310,9 +312,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
                     utf8_lossy(src));
         return total;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dst, ec);
-    if (ec) return os_error(ec.value());
+    if (int err = make_private_folder(dst)) return os_error(err);
     std::size_t depth = w.on_path.size();
     w.on_path.push_back(id);
     if (::stat(dst.c_str(), &st) == 0) w.on_path.push_back({st.st_dev, st.st_ino});

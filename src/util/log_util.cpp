@@ -1,5 +1,8 @@
 #include "util/log_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "util/app_dirs.h"
 #include "util/os_error.h"
 #include "util/text_util.h"
 
@@ -30,6 +34,20 @@ LogProxy& log_proxy() {
     return proxy;
 }
 
+// Opens a log file for appending, made private to the user when new: logs are the program's own.
+// The descriptor is not inherited by child processes.
+FILE* open_log_for_append(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // Writes the line and its line feed with one call, so that nothing lands between them.
 bool write_line(FILE* f, const std::string& line) {
     std::string text = line + '\n';
@@ -40,7 +58,7 @@ void write_proxy(const std::string& line) {
     auto& proxy = log_proxy();
     std::lock_guard lock(proxy.mu);
     for (const auto& path : proxy.paths) {
-        FILE* f = std::fopen(path.c_str(), "abe");
+        FILE* f = open_log_for_append(path);
         if (!f) {
             std::fprintf(stderr, "failed to open log file. %s\n", os_error_text(errno).c_str());
             continue;
@@ -74,11 +92,10 @@ class LogFile {
 
 Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max_size) {
     if (!host.log_dir) return Error("application log folder unknown");
-    std::error_code ec;
-    fs::create_directories(*host.log_dir, ec);
-    if (ec)
+    if (int err = make_private_folder(*host.log_dir))
         return Error(
-            fmt::format("failed to create {}: {}", host.log_dir->string(), os_error_text(ec)));
+            fmt::format("failed to create {}: {}", host.log_dir->string(), os_error_text(err)));
+    std::error_code ec;
     fs::path file = *host.log_dir / (host.product_name + ".log");
     if (fs::exists(file, ec)) {
         auto size = fs::file_size(file, ec);
@@ -88,7 +105,7 @@ Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max
         if (size > max_size && !fs::remove(file, ec))
             return Error(fmt::format("failed to delete {}: {}", file.string(), os_error_text(ec)));
     }
-    FILE* f = std::fopen(file.c_str(), "abe");  // not inherited by child processes
+    FILE* f = open_log_for_append(file);
     if (!f) return Error(fmt::format("failed to open {}: {}", file.string(), os_error_text(errno)));
     return std::make_shared<LogFile>(f);
 }

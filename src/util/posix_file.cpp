@@ -11,6 +11,7 @@
 #include "util/os_error.h"
 #include "util/path_util.h"
 #include "util/text_util.h"
+#include "util/tree_removal.h"
 
 namespace tw {
 
@@ -108,11 +109,7 @@ Status remove_entry(const std::filesystem::path& path, bool folders_only) {
         if (::unlink(entry.c_str()) != 0) return Error(os_error_text(errno));
         return {};
     }
-    // remove_all decides each entry below without following links too.
-    std::error_code ec;
-    std::filesystem::remove_all(entry, ec);
-    if (ec) return Error(os_error_text(ec));
-    return {};
+    return remove_folder_tree(entry);
 }
 
 Result<std::string> read_fd_to_end(int fd, size_t max_bytes) {

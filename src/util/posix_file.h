@@ -74,8 +74,9 @@ Result<UniqueFd> open_for_writing(const std::filesystem::path& path, mode_t mode
 Status write_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes what `path` names, deciding by the entry itself (lstat) and never following a link:
-// a folder goes with everything beneath it, anything else (a link among them) as itself. The
-// path is taken in its lexical form (util/path_util.h), so "link/", "link/." and "link//" name
+// a folder goes with everything beneath it on its own file system (util/tree_removal.h: a mount
+// point below it stays whole and fails the removal), anything else (a link among them) as itself.
+// The path is taken in its lexical form (util/path_util.h), so "link/", "link/." and "link//" name
 // the link, not the folder it points at. A path ending in ".." (or "/", or ".") names no entry
 // of its own and is refused; a missing entry is an error. With `folders_only`, an entry that is
 // neither a folder nor a link is refused with the system's "Not a directory".

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/app_dirs.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/path_util.h"
@@ -64,7 +65,7 @@ Result<std::uint64_t> copy_remote_file(ssh::Sftp& sftp, const std::string& src,
     if (!file) return ssh_error(std::move(file), "failed to sftp.open", src);
     UniqueFd out;
     auto create = [&]() -> Status {
-        out.reset(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        out.reset(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!out.valid())
             return Error(os_error_text(errno))
                 .context(fmt::format("failed to fs::File::create {}", quoted_path_text(dst)));
@@ -128,9 +129,8 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     if (!permissions) return ssh_error(std::move(permissions), "failed to sftp.stat", src);
     if (!ssh::SftpEntry{"", *permissions}.is_dir())
         return Error(fmt::format("Expected a directory. {}", quoted_path_text(src)));
-    std::error_code ec;
-    std::filesystem::create_directories(dst, ec);
-    if (ec) return Error(os_error_text(ec));
+    // A snapshot copy is the program's own, whatever the umask.
+    if (int err = make_private_folder(dst)) return Error(os_error_text(err));
     auto entries = w.sftp.read_dir(src);
     if (!entries) return ssh_error(std::move(entries), "failed to sftp.readdir", src);
     TW_ASSIGN_OR_RETURN(auto own, folder_matchers(w.sftp, src, *entries));

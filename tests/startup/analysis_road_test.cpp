@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "command/analysis_test_util.h"
 #include "database/sqlite.h"
 #include "engine_page.h"
+#include "mounted_folder.h"
 #include "program.h"
 #include "project_analysis_handler/workspace.h"
 #include "registration_args.h"
+#include "util/os_error.h"
 #include "util/time_util.h"
 
 namespace tw::test {
@@ -486,6 +489,67 @@ TEST_F(AnalysisRoad, GroupFilesAreReadOnlyFromTheRunsOutFolder) {
     for (const Json& m : page_->seen())
         EXPECT_FALSE(contains(m.dump(), "do-not-show-me")) << m.dump();
     EXPECT_EQ(call("get_project_duplicate_code_latest", {{"projectId", id}})["ok"], Json::array());
+}
+
+// A folder of the user's mounted where a removal of the program's passes: the snapshot's
+// emptying and the deletion of a project's cache folder leave it whole and say why.
+class MountedInside : public AnalysisRoad {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"one.c", "two.c", "three.c"})
+            write_file(users_ / name, "int x;\n");
+    }
+    std::vector<std::string> users_files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(users_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    const std::vector<std::string> all_ = {"one.c", "three.c", "two.c"};
+    const fs::path users_ = box_.root() / "users-folder";
+};
+
+TEST_F(MountedInside, TheSnapshotsEmptyingLeavesItWholeAndFailsTheRun) {
+    if (snapshot_disk_too_small(box_.root()))
+        GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+    start();
+    const fs::path folder = box_.root() / "plain";
+    write_file(folder / "a.c", "int a;\n");
+    const int64_t id = register_project(folder, "NotGit");
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
+    EngineRun run;
+    ASSERT_EQ(analyse(id, script, &run), (Json{{"ok", nullptr}})) << program_->err();
+
+    const fs::path mounted = fs::path(run.env.value("target", "")) / "mounted";
+    MountedFolder mount(users_, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << "a folder cannot be mounted here: " << mount.why();
+    script.wait_for_route = 3s;  // the run fails before it starts the engine
+    Json answer = analyse(id, script);
+    EXPECT_TRUE(answer.contains("err")) << answer;
+    const std::string log = box_.log();
+    EXPECT_TRUE(contains(log, "failed to fs::remove_dir_all. \"" + mounted.string() + "\"")) << log;
+    EXPECT_TRUE(contains(log, os_error_text(EBUSY))) << log;
+    EXPECT_EQ(users_files(), all_);
+}
+
+TEST_F(MountedInside, DeletingTheProjectLeavesItWholeAndSaysSo) {
+    start();
+    const fs::path repo = box_.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id = register_project(repo, "Git");
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return status_output(run, "repoNotModified"); };
+    EngineRun run;
+    ASSERT_EQ(analyse(id, script, &run), (Json{{"ok", nullptr}})) << program_->err();
+
+    MountedFolder mount(users_, fs::path(run.outdir()) / "mounted");
+    if (!mount.mounted()) GTEST_SKIP() << "a folder cannot be mounted here: " << mount.why();
+    EXPECT_EQ(call("delete_project", {{"id", id}}), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(
+        contains(box_.log(), "Failed to delete project cache directory: " + os_error_text(EBUSY)))
+        << box_.log();
+    EXPECT_EQ(users_files(), all_);
 }
 
 }  // namespace

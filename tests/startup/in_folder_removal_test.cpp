@@ -1,8 +1,10 @@
 // The run's `in` folder through the real program: when it cannot be removed after a good import,
-// the run fails after all. The page hears the end of the import and then the failure, the history
-// row keeps the failure, the command answers with it, and command-line mode ends with 1.
+// the run fails after all, and what is mounted inside it is never emptied. The page hears the end
+// of the import and then the failure, the history row keeps the failure, the command answers with
+// it, and command-line mode ends with 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "command/analysis_test_util.h"
 #include "database/sqlite.h"
 #include "engine_page.h"
+#include "mounted_folder.h"
 #include "program.h"
 #include "project_analysis_handler/pinned_file.h"
 #include "registration_args.h"
@@ -21,8 +24,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const std::string kPinnedText =
     "Could not delete feedback files : " + os_error_text(geteuid() == 0 ? EPERM : EACCES);
+
+// The answer of the page's command, without its id.
+Json call_on(Page& page, int& next_id, const std::string& cmd, const Json& args) {
+    const int id = ++next_id;
+    page.send(Json{{"id", id}, {"cmd", cmd}, {"args", args}});
+    Json answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 60s)
+                      .value_or(Json::object());
+    answer.erase("id");
+    return answer;
+}
 
 // A good result, written after a file in the run's `in` folder was pinned there.
 EngineScript pinning_script(std::optional<PinnedFile>& pin) {
@@ -44,12 +65,7 @@ TEST(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
     ASSERT_TRUE(engine.attached());
     int next_id = 0;
     auto call = [&](const std::string& cmd, const Json& args) {
-        const int id = ++next_id;
-        main.send(Json{{"id", id}, {"cmd", cmd}, {"args", args}});
-        Json answer = main.next([&](const Json& m) { return m.value("id", -1) == id; }, 60s)
-                          .value_or(Json::object());
-        answer.erase("id");
-        return answer;
+        return call_on(main, next_id, cmd, args);
     };
 
     const fs::path repo = box.root() / "repo";
@@ -80,6 +96,62 @@ TEST(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
     EXPECT_EQ(histories["ok"][0]["status"], "error");
     EXPECT_EQ(histories["ok"][0]["error_code"], "F-901");
     EXPECT_EQ(histories["ok"][0]["error_message"], kPinnedText);
+}
+
+// A folder of the user's mounted inside the run's `in` folder: the removal leaves what is mounted
+// whole and the run fails as for anything else that stays; so does the emptying of `tmp` at the
+// next run.
+TEST(InFolderRemoval, AMountedFolderInsideKeepsItsFilesAndFailsTheRun) {
+    Sandbox box;
+    const fs::path users = box.root() / "users-folder";
+    for (const char* name : {"one.c", "two.c", "three.c"}) write_file(users / name, "int x;\n");
+    Program program(box, {});
+    Page main(box.socket());
+    ASSERT_TRUE(main.connected()) << program.err();
+    ASSERT_EQ(main.attach("main").value("attached", ""), "main") << program.err();
+    EnginePage engine(box.socket());
+    ASSERT_TRUE(engine.attached());
+    int next_id = 0;
+    auto call = [&](const std::string& cmd, const Json& args) {
+        return call_on(main, next_id, cmd, args);
+    };
+    const fs::path repo = box.root() / "repo";
+    git_repo_with(repo, {{"a.c", "int a;\n"}});
+    const int64_t id =
+        call("register_project", local_registration(repo.string(), "Git", Json::array(), "cf"))
+            .value("ok", int64_t{-1});
+
+    std::optional<MountedFolder> mount;
+    EngineScript script;
+    script.output = [&](const EngineRun& run) {
+        mount.emplace(users, fs::path(run.env.value("indir", "")) / "deleted" / "mounted");
+        return analyzed_output(run, {EngineGroup{.number = 2}});
+    };
+    auto played = std::async(std::launch::async, [&] { return engine.play(script); });
+    Json answer = call("start_project_analysis", {{"projectId", id}});
+    EngineRun run = played.get();
+    ASSERT_FALSE(run.failure) << *run.failure;
+    if (!mount->mounted()) GTEST_SKIP() << "a folder cannot be mounted here: " << mount->why();
+
+    const std::string busy = "Could not delete feedback files : " + os_error_text(EBUSY);
+    EXPECT_EQ(answer, (Json{{"err", "[Error] " + busy}})) << box.log();
+    const std::vector<std::string> all = {"one.c", "three.c", "two.c"};
+    EXPECT_EQ(names_in(users), all);
+    Json histories = call("get_project_analysis_histories", {{"projectId", id}});
+    ASSERT_EQ(histories.value("ok", Json::array()).size(), 1u) << histories;
+    EXPECT_EQ(histories["ok"][0]["error_message"], busy);
+
+    // The next run empties `tmp`, where the failed run's folder with the mount still lies.
+    EngineScript plain;
+    plain.output = [](const EngineRun& r) { return analyzed_output(r, {EngineGroup{}}); };
+    played = std::async(std::launch::async, [&] { return engine.play(plain); });
+    answer = call("start_project_analysis", {{"projectId", id}});
+    run = played.get();
+    ASSERT_FALSE(run.failure) << *run.failure;
+    EXPECT_TRUE(answer.contains("ok")) << answer << box.log();
+    EXPECT_TRUE(contains(box.log(), "failed to remove tmp directory. " + os_error_text(EBUSY)))
+        << box.log();
+    EXPECT_EQ(names_in(users), all);
 }
 
 TEST(InFolderRemoval, AFolderThatStaysEndsTheCommandLineRunWithOne) {

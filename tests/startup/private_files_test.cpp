@@ -1,5 +1,7 @@
-// What the real program makes is the user's alone, whatever the user's umask and however open a
-// cache folder that existed before is; the children it starts get the user's umask back.
+// What the real program keeps for itself is the user's alone, whatever the user's umask and however
+// open a cache folder that existed before is, and an earlier install's open files are closed at
+// start; what a caller asks it to write where the caller chooses, and what its children make,
+// follow the user's umask.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,22 +29,32 @@ class UserUmask {
     mode_t saved_;
 };
 
+mode_t mode_of_entry(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
 
-// Every entry below `root`, its mode shown when it is open to the group or to others.
+// The entries below `root` that another user could reach and that are open to the group or to
+// others, each with its mode. A folder closed to them hides what lies below it.
 std::vector<std::string> open_to_others(const fs::path& root) {
     std::vector<std::string> open;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        mode_t mode = mode_of(e.path());
-        if (mode & 077) open.push_back(fmt::format("{:o} {}", mode, e.path().string()));
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const mode_t mode = mode_of(it->path());
+        if (mode & 077) open.push_back(fmt::format("{:o} {}", mode, it->path().string()));
+        if (S_ISDIR(mode_of_entry(it->path())) && (mode & 011) == 0) it.disable_recursion_pending();
     }
     return open;
 }
 
-TEST(PrivateFiles, DatabaseLogsRunFoldersAndSnapshotCopiesAreTheUsersAlone) {
+// Under the common umask 022: the database, logs, run folders and snapshot copies are private;
+// the command-line output folder and what the engine writes there are as the umask says.
+TEST(PrivateFiles, TheStoreIsPrivateAndTheCommandLineOutputFollowsTheUmask) {
     Sandbox box;
     if (snapshot_disk_too_small(box.root()))
         GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
@@ -63,7 +75,9 @@ TEST(PrivateFiles, DatabaseLogsRunFoldersAndSnapshotCopiesAreTheUsersAlone) {
     EXPECT_EQ(mode_of(wal), 0600u);
     EngineScript script;
     script.output = [](const EngineRun& run) {
-        return analyzed_output(run, {EngineGroup{.number = 1}});
+        auto files = analyzed_output(run, {EngineGroup{.number = 1}});
+        files.push_back({run.env.value("cliOutputDirPath", "") + "/summary.json", "{}"});
+        return files;
     };
     EngineRun run = engine->play(script);
     ASSERT_FALSE(run.failure) << *run.failure << program.out();
@@ -75,14 +89,72 @@ TEST(PrivateFiles, DatabaseLogsRunFoldersAndSnapshotCopiesAreTheUsersAlone) {
     EXPECT_EQ(mode_of(box.cache()), 0755u);  // the user's folder keeps its mode
     EXPECT_EQ(mode_of(box.db_file()), 0600u);
     EXPECT_EQ(mode_of(box.log_file()), 0600u);
-    for (const fs::path& folder :
-         {box.log_file().parent_path(), fs::path(target), fs::path(outdir), box.root() / "out"})
+    for (const fs::path& folder : {box.log_file().parent_path(), fs::path(target), fs::path(outdir),
+                                   fs::path(outdir).parent_path().parent_path()})
         EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    const fs::path output = box.root() / "out" / "twinscope-cli-output";
+    EXPECT_EQ(mode_of(box.root() / "out"), 0755u);
+    EXPECT_EQ(mode_of(output), 0755u);
+    EXPECT_EQ(mode_of(output / "summary.json"), 0644u);
     EXPECT_EQ(mode_of(fs::path(target) / "main.c"), 0600u);
     EXPECT_EQ(mode_of(fs::path(target) / "run.c"), 0700u);
     EXPECT_EQ(open_to_others(box.cache()), std::vector<std::string>{});
     EXPECT_EQ(open_to_others(box.log_file().parent_path().parent_path()),
               std::vector<std::string>{});
+}
+
+class PagesUmask : public Running {};
+
+// What a page asks to be written into a folder it names is the user's to share, as the umask says.
+TEST_F(PagesUmask, WrittenFilesMadeFoldersAndTheDayExportFollowTheUmask) {
+    {
+        UserUmask user(022);
+        start();
+    }
+    const fs::path root = box_.root();
+    EXPECT_EQ(
+        call("wt_write_file", {{"fullpath", (root / "written.txt").string()}, {"content", "x"}}),
+        Json({{"ok", nullptr}}));
+    EXPECT_EQ(call("wt_create_dir", {{"dirFullpath", (root / "made" / "deeper").string()}}),
+              Json({{"ok", nullptr}}));
+    EXPECT_EQ(
+        call("download_day_analysis_histories",
+             {{"projectId", 1}, {"date", "2024-01-02"}, {"outPath", (root / "day.zip").string()}},
+             30s),
+        Json({{"ok", nullptr}}));
+    EXPECT_EQ(mode_of(root / "written.txt"), 0644u);
+    EXPECT_EQ(mode_of(root / "made"), 0755u);
+    EXPECT_EQ(mode_of(root / "made" / "deeper"), 0755u);
+    EXPECT_EQ(mode_of(root / "day.zip"), 0644u);
+}
+
+// An install whose database, logs and folders an earlier build left open to others: the next
+// start closes them, before anything is read or written there.
+TEST_F(PagesUmask, AnEarlierInstallsOpenFilesArePrivateAfterAStart) {
+    start();
+    page_->send(Json{{"tray", "quit"}});
+    ASSERT_EQ(program_->wait(), 0);
+    const fs::path projects = box_.cache() / "projects";
+    const fs::path logs = box_.log_file().parent_path();
+    fs::create_directories(projects / "old-project" / "log");
+    write_file(box_.cache() / ".env", "TW_SOME=1\n");
+    write_file(projects / "old-project" / "log" / "log-1.txt", "old\n");
+    const std::vector<std::pair<fs::path, mode_t>> opened = {
+        {box_.db_file(), 0644}, {box_.cache() / ".env", 0644},
+        {logs, 0755},           {box_.log_file(), 0644},
+        {projects, 0755},       {projects / "old-project", 0755}};
+    for (const auto& [path, mode] : opened) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+
+    {
+        UserUmask user(022);
+        start();
+    }
+    EXPECT_TRUE(call("get_projects").contains("ok"));
+    for (const auto& [path, mode] : opened)
+        EXPECT_EQ(mode_of(path), S_ISDIR(mode_of_entry(path)) ? 0700u : 0600u) << path;
+    EXPECT_EQ(mode_of(box_.db_file().string() + "-wal"), 0600u);
+    page_->send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program_->wait(), 0);
 }
 
 class ChildUmask : public Running {};

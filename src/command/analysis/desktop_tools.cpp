@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/path_util.h"
+#include "util/posix_file.h"
 #include "util/text_util.h"
 #include "util/user_info.h"
 
@@ -45,11 +46,8 @@ Status remove_existing(const fs::path& dest) {
         TW_LOG_INFO(kTarget, "removing dir all");
     else
         TW_LOG_INFO(kTarget, "removing file or symlink");
-    // remove_all removes a link as a link: what it points at is never touched.
-    std::error_code ec;
-    fs::remove_all(dest, ec);
-    if (ec) return Error(os_error_text(ec.value()));
-    return {};
+    // A link goes as a link: what it points at is never touched.
+    return remove_entry(dest);
 }
 
 Result<Json> demo_project_path(const std::optional<fs::path>& resource_dir,

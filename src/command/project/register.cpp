@@ -9,6 +9,7 @@
 #include "command/project/project.h"
 
 #include "entities/project_ignore_rule.h"
+#include "util/app_dirs.h"
 #include "util/env_util.h"
 #include "util/git_util.h"
 #include "util/log.h"
@@ -56,9 +57,9 @@ Result<std::string> prepare_snapshot_folder(const std::string& target_path) {
             (dir ? "failed to remove_dir_all " : "failed to remove_file ") +
             quoted_path_text(text)));
     }
-    fs::create_directories(folder, ec);
-    if (ec)
-        return Error(os_error_text(ec))
+    // The snapshot is the program's own: private whatever the umask.
+    if (int err = make_private_folder(folder))
+        return Error(os_error_text(err))
             .context("failed to create_dir_all " + quoted_path_text(text));
     return text;
 }
