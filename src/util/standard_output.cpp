@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,15 @@ Writer& writer() {
     return *w;
 }
 
+// The process whose thread writes, 0 before it runs. A child forked without an exec has no such
+// thread, and its lock may have been held at the fork: it writes in place.
+std::atomic<pid_t> writing_process{0};
+
+bool in_forked_child() {
+    const pid_t owner = writing_process.load();
+    return owner != 0 && owner != ::getpid();
+}
+
 // Writes the whole text, telling `moved` after each piece. False (reported on standard error)
 // when the output fails: a closed pipe, a terminal gone.
 bool write_all(const std::string& text, const std::function<void()>& moved) {
@@ -82,7 +92,7 @@ void run(Writer& w) {
         w.moved = Clock::now();
         lock.unlock();
         write_all(text, [&] {
-            std::lock_guard moved(w.mu);
+            std::lock_guard hold(w.mu);
             w.moved = Clock::now();
             w.progress.notify_all();
         });
@@ -100,6 +110,7 @@ bool thread_running(Writer& w) {
         try {
             std::thread([&w] { run(w); }).detach();
             w.thread = Writer::Thread::Running;
+            writing_process = ::getpid();
             std::atexit(flush);
         } catch (const std::system_error&) {
             w.thread = Writer::Thread::Failed;
@@ -140,6 +151,10 @@ void wait_written(Writer& w, std::unique_lock<std::mutex>& lock, uint64_t last,
 }  // namespace
 
 void write(std::string text) {
+    if (in_forked_child()) {
+        write_all(text, nullptr);
+        return;
+    }
     Writer& w = writer();
     std::unique_lock lock(w.mu);
     if (!thread_running(w)) {
@@ -159,6 +174,7 @@ void write(std::string text) {
 }
 
 void flush() {
+    if (in_forked_child()) return;
     Writer& w = writer();
     std::unique_lock lock(w.mu);
     if (w.thread != Writer::Thread::Running) return;
