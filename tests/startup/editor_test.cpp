@@ -95,6 +95,10 @@ TEST_F(Editor, WhatTheLauncherLeavesRunningHoldsNoDescriptorOfTheProgram) {
         pid_t pid;
         ~Reaper() { kill(pid, SIGKILL); }
     } reaper{editor};
+    // Listed once the shell's child has become the editor: before its exec it still holds the
+    // shell's own descriptors.
+    const fs::path comm = fs::path("/proc") / std::to_string(editor) / "comm";
+    ASSERT_TRUE(eventually([&] { return read_file(comm) == "sleep\n"; }));
 
     std::set<std::string> numbers;
     std::string listing;
