@@ -36,6 +36,7 @@
 #include "util/env_util.h"
 #include "util/log.h"
 #include "util/log_util.h"
+#include "util/standard_output.h"
 #include "util/text_util.h"
 #include "util/time_util.h"
 
@@ -425,8 +426,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     auto cache_dir = get_app_cache_dir(app->dirs());
     TW_TRY(refuse_cache_dir_fallback(cli_run));
     if (!cache_dir) {
-        fmt::print("app_cache_dir is None.\n");
-        std::fflush(stdout);
+        standard_output::write("app_cache_dir is None.\n");
     } else {
         load_env_override(*cache_dir / ".env");
     }
@@ -569,8 +569,12 @@ void quit_on_signal(const std::shared_ptr<shell::HeadlessApp>& app, bool cli, in
         TW_LOG_INFO(kTarget, "{} received: ending now", name);
         app->exit(cli ? 1 : 0);
     }
-    TW_LOG_INFO(kTarget, "{} received: quitting", name);
-    app->post([a = app.get()] { menu::quit_application(*a); });
+    // The event loop writes the record as it begins the quit: this thread waits for nothing, so
+    // a second signal is always heard.
+    app->post([a = app.get(), name] {
+        TW_LOG_INFO(kTarget, "{} received: quitting", name);
+        menu::quit_application(*a);
+    });
 }
 
 }  // namespace
@@ -583,8 +587,7 @@ int main_entry(std::vector<std::string> argv) {
     // Every run sets this variable while other threads read the environment unguarded; creating
     // it now, still single-threaded, makes those later sets replace a value in place.
     env::set_if_absent(project_analysis_handler::kExperimentalLangsVar, "");
-    fmt::print("utc-offset is {}\n", my_utc_offset().text());
-    std::fflush(stdout);
+    standard_output::write(fmt::format("utc-offset is {}\n", my_utc_offset().text()));
 
     auto app = shell::HeadlessApp::create();
     const bool cli = cli_util::cli_mode_requested(argv);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -39,6 +41,19 @@ struct Streams {
     bool null_input = false;  // standard input from /dev/null
 };
 
+// In the child: marks every descriptor above the standard streams close-on-exec, so that what
+// the program holds (the bridge's sockets, its files, whatever a library opened without the
+// flag) never reaches the child, nor what the child leaves running. Marked rather than closed:
+// the report pipe must stay open up to the exec. The loop serves kernels without the call.
+void close_on_exec_above_standard_streams() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    struct rlimit limit {};
+    rlim_t top = 1 << 16;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        top = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
+    for (int fd = 3; rlim_t(fd) < top; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // In the child between fork and exec: async-signal-safe calls only. Reports a failure's errno
 // through `report` and ends.
 [[noreturn]] void become(char* const* args, char* const* envp, const char* cwd,
@@ -59,6 +74,7 @@ struct Streams {
     }
     if (ok && streams.out >= 0) ok = ::dup2(streams.out, STDOUT_FILENO) >= 0;
     if (ok && streams.err >= 0) ok = ::dup2(streams.err, STDERR_FILENO) >= 0;
+    close_on_exec_above_standard_streams();
     if (ok && cwd) ok = ::chdir(cwd) == 0;
     if (ok) ::execvpe(args[0], args, envp);
     const int failure = errno;

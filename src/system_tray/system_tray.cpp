@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "util/log.h"
+#include "util/standard_output.h"
 
 namespace tw::system_tray {
 namespace {
@@ -27,10 +28,8 @@ void bring_back_main(shell::App& app) {
         {&shell::App::set_focus, "An error occurred while setting focus to the window: "},
     };
     for (const Step& step : steps) {
-        if (auto done = (app.*step.act)(kMain); !done) {
-            fmt::print("{}{}\n", step.failure, done.error().message());
-            std::fflush(stdout);
-        }
+        if (auto done = (app.*step.act)(kMain); !done)
+            standard_output::write(fmt::format("{}{}\n", step.failure, done.error().message()));
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/standard_output.h"
 #include "util/text_util.h"
 
 namespace tw::cli_util {
@@ -219,8 +220,7 @@ std::string cli_usage() {
 }
 
 void print_cli_usage() {
-    fmt::print("{}", cli_usage());
-    std::fflush(stdout);
+    standard_output::write(cli_usage());
 }
 
 Result<CliAnalysisArgs> read_cli_analysis_args(const Json& options) {

@@ -13,6 +13,7 @@
 #include "util/env.h"
 #include "util/path_util.h"
 #include "util/posix_file.h"
+#include "util/standard_output.h"
 
 namespace tw {
 namespace {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 
 // These messages appear before logging exists, so they are plain lines on standard output.
 void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    standard_output::write(line + '\n');
 }
 
 enum class Mode { KeepExisting, Override };

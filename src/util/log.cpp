@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/standard_output.h"
+
 namespace tw::log {
 namespace {
 
@@ -39,7 +41,8 @@ Status try_install(Logger logger) {
 
 void flush() {
     if (auto logger = snapshot(); logger && logger->flush) logger->flush();
-    std::fflush(stdout);
+    standard_output::flush();
+    std::fflush(stdout);  // what a library printed through stdio
     std::fflush(stderr);
 }
 

@@ -13,17 +13,13 @@
 
 #include "util/app_dirs.h"
 #include "util/os_error.h"
+#include "util/standard_output.h"
 #include "util/text_util.h"
 
 namespace tw::log_util {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex& stdout_mutex() {
-    static std::mutex mu;
-    return mu;
-}
 
 struct LogProxy {
     std::mutex mu;
@@ -110,13 +106,6 @@ Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max
     return std::make_shared<LogFile>(f);
 }
 
-void write_stdout(const std::string& line) {
-    std::lock_guard lock(stdout_mutex());
-    if (!write_line(stdout, line) || std::fflush(stdout) != 0)
-        std::fprintf(stderr, "failed to write log to standard output. %s\n",
-                     os_error_text(errno).c_str());
-}
-
 // Emitting may itself log (a page dropped, ...); such records must not be emitted again.
 thread_local bool in_webview_output = false;
 
@@ -200,7 +189,7 @@ bool level_passes(const LoggerConfig& config, log::Level level, std::string_view
 }
 
 Status setup_logger(LoggerConfig config, LogHost host) {
-    std::fputs("inside setting up logger....\n", stdout);
+    standard_output::write("inside setting up logger....\n");
     std::shared_ptr<LogFile> file;
     bool to_stdout = false;
     bool to_windows = false;
@@ -233,7 +222,7 @@ Status setup_logger(LoggerConfig config, LogHost host) {
     logger.write = [=](const log::Record& record) {
         std::string line = format_line(record, clock->now(), offset);
         if (file) file->write(line);
-        if (to_stdout) write_stdout(line);
+        if (to_stdout) standard_output::write(line + '\n');
         if (to_windows) emit_record(emit, record.level, line);
         write_proxy(line);
     };
@@ -244,8 +233,7 @@ Status setup_logger(LoggerConfig config, LogHost host) {
         std::fprintf(stderr, "failed to apply to dispatch. %s\n",
                      installed.error().message().c_str());
     else
-        std::fputs("applied to dispatch.\n", stdout);
-    std::fflush(stdout);
+        standard_output::write("applied to dispatch.\n");
     return {};
 }
 

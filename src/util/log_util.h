@@ -61,8 +61,8 @@ struct LogHost {
 std::string format_line(const log::Record& record, TimePoint now, long utc_offset_seconds);
 
 // The most one record's line holds on its way to a page: a message of many megabytes (a page's
-// console, a path from outside) must not flood the pages. The log files and standard output
-// receive the record whole, as it was logged.
+// console, a path from outside) must not flood the pages. The log files receive the record
+// whole, as it was logged; so does standard output, unless nobody reads it (standard_output.h).
 inline constexpr size_t kMaxRecordLineBytes = 64u << 10;
 // Cuts a longer UTF-8 line at a character boundary to at most `max` bytes, ending it with
 // " [<n> bytes left out]".

@@ -1,6 +1,8 @@
 #include "command/analysis/text_decode.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,20 @@ TEST_F(Nkf, PassesItsArgumentsAndAPrivateFile) {
     EXPECT_EQ(recorded.substr(0, prefix.size()), prefix) << recorded;
     EXPECT_NE(recorded.find("\n600\nraw bytes"), std::string::npos) << recorded;
     EXPECT_TRUE(tmp_is_empty());
+}
+
+// nkf gets its standard streams and nothing else of the process, not even a descriptor opened
+// without close-on-exec.
+TEST_F(Nkf, GetsNoDescriptorButItsStandardStreams) {
+    const auto record = bin_ / "record";
+    // The listing's own folder is its descriptor 3.
+    fake_nkf("exec ls /proc/self/fd > '" + record.string() + "'");
+    const int held = ::open(bin_.path().c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    auto converted = convert_to_utf8_with_nkf("raw bytes");
+    ::close(held);
+    ASSERT_TRUE(converted.ok()) << converted.error().long_form();
+    EXPECT_EQ(test::read_file(record), "0\n1\n2\n3\n");
 }
 
 TEST_F(Nkf, FailuresAreLoggedOnceAndTheBytesDecodedAsReceived) {

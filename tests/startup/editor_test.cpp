@@ -1,8 +1,13 @@
 // The running program and the editor launcher it starts for wt_run_vscode: the launcher gets the
-// program's environment without the key of the stored secrets, and the call holds the event loop
-// until the launcher ends (or its wait runs out), so the calls after it are answered after it.
+// program's environment without the key of the stored secrets and none of its descriptors, and
+// the call holds the event loop until the launcher ends (or its wait runs out), so the calls
+// after it are answered after it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,55 @@ TEST_F(Editor, TheCallIsAnsweredBeforeTheCallsSentAfterIt) {
     EXPECT_LT(answer_position(editor), answer_position(name));
     EXPECT_EQ(answer(editor), (Json{{"ok", nullptr}}));
     EXPECT_TRUE(answer(name).contains("ok"));
+}
+
+// The descriptors a process holds, by number, each with what it refers to.
+std::map<std::string, std::string> descriptors_of(pid_t pid) {
+    std::map<std::string, std::string> held;
+    const fs::path dir = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        held[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+    return held;
+}
+
+// An editor lives on after the launcher: it holds nothing of the program's but its standard
+// streams, so a page of a program that died sees the end, and the next start listens on the
+// same socket.
+TEST_F(Editor, WhatTheLauncherLeavesRunningHoldsNoDescriptorOfTheProgram) {
+    const fs::path pid_file = box_.root() / "editor.pid";
+    start({launcher("sleep 60 & echo $! > '" + pid_file.string() + "'")});
+    PageClient other(box_.socket());
+    other.send(Json{{"attach", "analysis"}});
+    ASSERT_TRUE(other.read(10s).has_value());
+    EXPECT_EQ(call("wt_run_vscode", {{"path", source_file().string()}}, 60s),
+              (Json{{"ok", nullptr}}));
+    const pid_t editor = std::stoi(read_file(pid_file));
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { kill(pid, SIGKILL); }
+    } reaper{editor};
+    // Listed once the shell's child has become the editor: before its exec it still holds the
+    // shell's own descriptors.
+    const fs::path comm = fs::path("/proc") / std::to_string(editor) / "comm";
+    ASSERT_TRUE(eventually([&] { return read_file(comm) == "sleep\n"; }));
+
+    std::set<std::string> numbers;
+    std::string listing;
+    for (const auto& [fd, target] : descriptors_of(editor)) {
+        numbers.insert(fd);
+        listing += fd + " -> " + target + "\n";
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << listing;
+
+    kill(program_->pid(), SIGKILL);
+    ASSERT_TRUE(program_->wait().has_value());
+    while (other.read_line(10s)) {
+    }
+    EXPECT_TRUE(other.at_eof()) << "the page of the dead program saw no end";
+    page_.reset();
+    start();  // asserts that a page attaches to the new copy
+    EXPECT_TRUE(program_->running()) << program_->err();
 }
 
 }  // namespace

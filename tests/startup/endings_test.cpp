@@ -1,11 +1,15 @@
 // How the real program ends: every ending it controls (the tray's and the menu's Quit, SIGINT
 // and SIGTERM, the end of a command-line run) removes the bridge socket; the signals quit with
-// a log line, and a command-line run they end does not report success.
+// a log line, also when nobody reads the program's standard output, and a command-line run they
+// end does not report success.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command/analysis_test_util.h"
@@ -111,6 +115,139 @@ TEST(Endings, CommandLineEndingsRemoveTheSocketAndASignalFailsTheRun) {
         const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_TRUE(contains(program.out(), name + " received: quitting")) << program.out();
     }
+}
+
+// The program with its standard output on a pipe that the test reads only when it says so, and
+// two pages: `main` floods the log, `analysis` asks for the projects.
+class UnreadOutput {
+  public:
+    UnreadOutput() {
+        EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+        program_.emplace(box_, std::vector<std::string>{"--autostart"}, "run",
+                         std::vector<std::string>{}, fds_[1]);
+        close(fds_[1]);
+        main_.emplace(box_.socket());
+        other_.emplace(box_.socket());
+    }
+    ~UnreadOutput() {
+        program_.reset();
+        if (reader_.joinable()) reader_.join();
+        close(fds_[0]);
+    }
+    bool attach() {
+        return main_->attach("main").contains("attached") &&
+               other_->attach("analysis").contains("attached");
+    }
+    // A call and its answer, or null when none came.
+    static Json call(Page& page, int id, const std::string& command, const Json& args) {
+        page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
+        auto m = page.next([&](const Json& j) { return j.value("id", -1) == id; }, 10s);
+        return m ? *m : Json();
+    }
+    // 1.6 MiB of warn records, far more than the pipe and the program's queue for it hold; sent
+    // in batches, each answered before the next goes out. Whether every batch was answered.
+    bool flood() {
+        for (int batch = 0; batch < 10; ++batch) {
+            for (int i = 0; i < kBatch; ++i)
+                main_->send(Json{{"id", ++id_},
+                                 {"cmd", "wt_console_log"},
+                                 {"args", {{"level", "warn"}, {"message", flood_message(id_)}}}});
+            if (!main_->next([&](const Json& j) { return j.value("id", -1) == id_; }, 10s))
+                return false;
+        }
+        return true;
+    }
+    // Starts reading the pipe to its end on a thread of its own.
+    void read_output() {
+        reader_ = std::thread([this] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mu_);
+                out_.append(buf, size_t(n));
+            }
+        });
+    }
+    std::string output() {
+        std::lock_guard lock(mu_);
+        return out_;
+    }
+    // All the program wrote, once it has ended.
+    std::string output_to_end() {
+        if (!reader_.joinable()) read_output();
+        reader_.join();
+        return output();
+    }
+    // Every flood record that reached the output is there whole.
+    static void expect_whole_records(const std::string& out) {
+        size_t count = 0;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = out.substr(at, nl - at);
+            if (!contains(line, "xxxxxxxx")) continue;
+            ++count;
+            EXPECT_EQ(line.rfind("[", 0), 0u) << line.substr(0, 100);
+            EXPECT_TRUE(contains(line, "flood-")) << line.substr(0, 100);
+            EXPECT_TRUE(line.ends_with(std::string(kFiller, 'x') + "-end")) << line.substr(0, 100);
+        }
+        EXPECT_GT(count, 0u);
+    }
+
+    static constexpr int kBatch = 10;
+    static constexpr size_t kFiller = 16 << 10;
+    Sandbox box_;
+    std::optional<Program> program_;
+    std::optional<Page> main_, other_;
+    int id_ = 0;
+
+  private:
+    static std::string flood_message(int id) {
+        return "flood-" + std::to_string(id) + "-" + std::string(kFiller, 'x') + "-end";
+    }
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::mutex mu_;
+    std::string out_;
+};
+
+// Records past what a standard output nobody reads holds are left out: the program goes on
+// serving its pages, and a quit signal ends it at once.
+TEST(Endings, AQuitSignalEndsAProgramWhoseStandardOutputNobodyReads) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
+        UnreadOutput run;
+        ASSERT_TRUE(run.attach()) << run.program_->err();
+        ASSERT_TRUE(run.flood()) << "the log's output stopped the event loop";
+        EXPECT_EQ(UnreadOutput::call(*run.other_, 1, "get_projects", Json::object()),
+                  (Json{{"id", 1}, {"ok", Json::array()}}));
+        kill(run.program_->pid(), signo);
+        EXPECT_EQ(run.program_->wait(5s), 0) << run.program_->err();
+        EXPECT_FALSE(present(run.box_.socket()));
+        UnreadOutput::expect_whole_records(run.output_to_end());
+    }
+}
+
+// Once it is read again, standard output says how many records it left out, and goes on with
+// the next whole record.
+TEST(Endings, AStandardOutputReadAgainSaysHowManyRecordsItLeftOut) {
+    UnreadOutput run;
+    ASSERT_TRUE(run.attach()) << run.program_->err();
+    ASSERT_TRUE(run.flood()) << "the log's output stopped the event loop";
+    run.read_output();
+    // The records queued while nobody read come first; the next record finds room again.
+    bool seen = eventually(
+        [&] {
+            Json args = {{"level", "info"}, {"message", "after-marker"}};
+            UnreadOutput::call(*run.main_, ++run.id_, "wt_console_log", args);
+            return contains(run.output(), "after-marker");
+        },
+        20s);
+    ASSERT_TRUE(seen) << run.program_->err();
+    const std::string out = run.output();
+    const size_t note = out.find("[standard output was full: ");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_LT(note, out.find("after-marker"));
+    EXPECT_TRUE(contains(out.substr(note), " records left out]\n")) << out.substr(note, 100);
+    UnreadOutput::expect_whole_records(out);
 }
 
 }  // namespace

@@ -112,11 +112,12 @@ class Sandbox {
 };
 
 // One run of the program; killed at the end of the test when it is still running. `changes`
-// replace the sandbox's variables ("NAME=value") or remove them ("NAME").
+// replace the sandbox's variables ("NAME=value") or remove them ("NAME"). Its standard output
+// goes to `out_fd` when one is given, else to the file `name`.out.
 class Program {
   public:
     Program(const Sandbox& box, std::vector<std::string> args, const std::string& name = "run",
-            const std::vector<std::string>& changes = {})
+            const std::vector<std::string>& changes = {}, int out_fd = -1)
         : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
         std::filesystem::create_directories(box.runtime());
         std::filesystem::permissions(box.runtime(), std::filesystem::perms::owner_all);
@@ -138,7 +139,7 @@ class Program {
             // A test killed on a time-out takes its program with it.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             int in = open("/dev/null", O_RDONLY);
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = out_fd >= 0 ? out_fd : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(in, 0);
             dup2(out, 1);

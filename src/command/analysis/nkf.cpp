@@ -53,13 +53,15 @@ Result<std::string> read_all(const std::string& path) {
     return read_regular_file(path);
 }
 
-// Starts nkf on the file, its standard streams on /dev/null, and returns its process id.
+// Starts nkf on the file, its standard streams on /dev/null and no other descriptor of the
+// program's, and returns its process id.
 Result<pid_t> spawn_nkf(const std::filesystem::path& program, const std::string& file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> args{program.string(), "-w", "-x", "-m0", "--overwrite", file};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
