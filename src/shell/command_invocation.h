@@ -38,6 +38,12 @@ class CommandReply {
     }
     void err(std::string text) const { send(false, Json(std::move(text))); }
     bool answered() const { return !state_ || state_->answered.load(); }
+    // Said of a call that waits on something outside the program (a server, an analysis):
+    // its page's other calls need not wait for its answer.
+    void waits_outside() const {
+        if (state_) state_->outside = true;
+    }
+    bool waiting_outside() const { return state_ && state_->outside.load(); }
 
   private:
     struct State {
@@ -49,6 +55,7 @@ class CommandReply {
         Sink sink;
         OrderedSink ordered;
         std::atomic<bool> answered{false};
+        std::atomic<bool> outside{false};
     };
     void send(bool ok, Json value) const {
         if (state_ && !state_->answered.exchange(true) && state_->sink)
