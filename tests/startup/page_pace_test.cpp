@@ -34,7 +34,7 @@ TEST_F(Running, APageThatReadsAKibASecondKeepsItsPlace) {
                      {"charEncoding", "utf-8"},
                      {"returnEmptyIfError", false}}}});
     size_t taken = 0;
-    for (auto until = std::chrono::steady_clock::now() + 40s;
+    for (auto until = std::chrono::steady_clock::now() + 45s;
          std::chrono::steady_clock::now() < until;) {
         taken += slow.take(1024);
         ASSERT_FALSE(slow.at_eof()) << "dropped after " << taken << " bytes";
@@ -54,7 +54,10 @@ TEST_F(Running, OnlyAnUnattachedConnectionIsClosedForPausingMidLine) {
     attached.send(Json{{"attach", "analysis"}});
     ASSERT_TRUE(attached.read_line());
     attached.send_raw(R"({"id":7,"cmd":"get_projects")");
-    std::this_thread::sleep_for(6500ms);
+    for (int i = 0; i < 65; ++i) {  // takes its output (log records), sends nothing
+        std::this_thread::sleep_for(100ms);
+        attached.discard();
+    }
     attached.send_line("}");
     std::optional<std::string> line;
     while ((line = attached.read_line(10s)) && !contains(*line, R"("id":7)")) {

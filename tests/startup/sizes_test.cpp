@@ -184,6 +184,7 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     page.send_raw(lines);
     std::this_thread::sleep_for(10s);  // time to build many answers, were they all built
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+    RecordProperty("grown_mib", int(grown_mib));
     // The 8 MiB of unsent output, one answer held (48 MiB) and one being made.
     EXPECT_LT(grown_mib, 256) << "MiB";
 
@@ -212,6 +213,7 @@ TEST_F(Sizes, EventLinesSentWhileTheLoopIsBusyAreBounded) {
     for (int i = 0; i < 20'000; ++i) lines += R"({"menu":"nothing"})" "\n";
     size_t taken = page.flood(lines, 3s);
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+    RecordProperty("grown_mib", int(grown_mib));
     EXPECT_FALSE(answered(busy)) << "the loop was not busy all along";
     EXPECT_LT(grown_mib, 32) << "MiB, of " << (taken >> 20) << " MiB sent";
     EXPECT_LT(taken, size_t{8} << 20);
