@@ -73,7 +73,7 @@ class CallLink : public PageLink {
     void close() override;
     void command_started(bool waits_outside) override;
 
-    const bool event;      // a window, menu or tray event: nothing is answered
+    const bool event;  // a window, menu or tray event: nothing is answered
     // Under the page's lock.
     bool started = false;  // the host has taken the line
     bool outside = false;  // the command waits outside: its answer holds no other line
@@ -574,8 +574,8 @@ struct PageBridge::Impl {
     // taken before waiting for more: the wait reports only connections that come after it.
     void accept() {
         for (;;) {
-            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
             if (fd < 0) break;  // none waits now, or none can be taken until the next comes
             stream_protocol::socket socket(io);

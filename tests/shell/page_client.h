@@ -43,8 +43,8 @@ class PageClient {
         size_t taken = 0, at = 0;
         auto until = std::chrono::steady_clock::now() + how_long;
         while (std::chrono::steady_clock::now() < until) {
-            ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
             if (n <= 0) {
                 pollfd p{fd_, POLLOUT, 0};

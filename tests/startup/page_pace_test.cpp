@@ -89,7 +89,7 @@ TEST_F(Running, AFocusFloodDoesNotHoldAnotherPagesAnswers) {
     flood.send(Json{{"attach", "main"}});  // takes the window from page_
     ASSERT_TRUE(flood.read_line());
     std::string lines;
-    for (int i = 0; i < 10'000; ++i) lines += R"({"windowEvent":"focused"})" "\n";
+    for (int i = 0; i < 10'000; ++i) lines += "{\"windowEvent\":\"focused\"}\n";
     std::atomic<bool> stop{false};
     std::thread flooding([&] {
         while (!stop) {

@@ -157,8 +157,8 @@ TEST_F(Sizes, FetchesWaitingOutsideLeaveTheStoresCommandsFree) {
 TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     start();
     write_file(box_.root() / "demo" / "a.c", "int a;\n");
-    Json registered = call("register_project",
-                           local_registration((box_.root() / "demo").string(), "NotGit"));
+    Json registered =
+        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
     ASSERT_TRUE(registered.contains("ok")) << registered;
     std::string log;
     for (int i = 0; i < 84'000; ++i) log += std::string(99, '\x01') + "\n";
@@ -210,7 +210,7 @@ TEST_F(Sizes, EventLinesSentWhileTheLoopIsBusyAreBounded) {
     ASSERT_TRUE(page.read_line());
     const long before = peak_rss_kib(program_->pid());
     std::string lines;
-    for (int i = 0; i < 20'000; ++i) lines += R"({"menu":"nothing"})" "\n";
+    for (int i = 0; i < 20'000; ++i) lines += "{\"menu\":\"nothing\"}\n";
     size_t taken = page.flood(lines, 3s);
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
     RecordProperty("grown_mib", int(grown_mib));
