@@ -77,6 +77,7 @@ class CallLink : public PageLink {
     // Under the page's lock.
     bool started = false;  // the host has taken the line
     bool outside = false;  // the command waits outside: its answer holds no other line
+    std::chrono::steady_clock::time_point started_at;
 
   private:
     void answer(std::string text);
@@ -92,6 +93,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
           stall_timer_(socket_.get_executor()),
           attach_timer_(socket_.get_executor()),
           line_timer_(socket_.get_executor()),
+          hold_timer_(socket_.get_executor()),
           host_(host),
           options_(options) {}
 
@@ -156,6 +158,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             if (it == calls_.end() || call->started) return;  // its answer counted it
             mark_started_locked(*call);
             call->outside = waits_outside;
+            call->started_at = std::chrono::steady_clock::now();
             if (call->event) calls_.erase(it);
         }
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
@@ -173,6 +176,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         stall_timer_.cancel();
         attach_timer_.cancel();
         line_timer_.cancel();
+        hold_timer_.cancel();
         socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -211,16 +215,28 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     size_t unsent_locked() const { return queued_bytes_ - front_written_; }
 
     // While the page has much output to take, many commands running, a line the host has not
-    // taken yet, or a command that builds its answer on the workers, its input waits: what it
-    // can make the program hold stays bounded (the bound and one answer beyond it, whatever the
-    // command's kind), its lines wait in no queue of the host's but one, and nothing it sent is
-    // lost. Commands that wait outside hold no other line: they may be many.
+    // taken yet, or a command that has just begun to build its answer on the workers, its input
+    // waits: what it can make the program hold stays bounded (the bound and about one answer
+    // beyond it, whatever the command's kind), its lines wait in no queue of the host's but
+    // one, and nothing it sent is lost. Commands that wait outside hold no other line: they may
+    // be many. Bridge thread.
     bool input_waits() {
-        std::lock_guard lock(mu_);
-        return unsent_locked() > options_.max_unsent_bytes ||
-               calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0 ||
-               std::any_of(calls_.begin(), calls_.end(),
-                           [](const auto& c) { return c->started && !c->outside; });
+        Clock::time_point held_until{};
+        {
+            std::lock_guard lock(mu_);
+            if (unsent_locked() > options_.max_unsent_bytes ||
+                calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0)
+                return true;
+            for (const auto& c : calls_)
+                if (c->started && !c->outside)
+                    held_until = std::max(held_until, c->started_at + options_.max_answer_wait);
+        }
+        if (held_until <= Clock::now()) return false;
+        hold_timer_.expires_at(held_until);
+        hold_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (!ec) self->resume();
+        });
+        return true;
     }
 
     // Ends the connection for the reason given; the caller holds mu_. The queue is left to the
@@ -520,6 +536,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     asio::steady_timer stall_timer_;
     asio::steady_timer attach_timer_;
     asio::steady_timer line_timer_;
+    asio::steady_timer hold_timer_;  // resumes the input once no command holds it
     bool stall_watched_ = false;
     bool line_watched_ = false;
     bool input_waiting_ = false;       // lines are not read now: see input_waits()

@@ -40,7 +40,7 @@ class PageLink {
     // elsewhere). The page's next line waits for it, so that what waits in the host's queue is
     // one line per page. `waits_outside`: the command waits on something outside the program
     // (a server, an analysis); the page's next command need not wait for its answer, as it
-    // does for one that builds its answer on the workers.
+    // does for a while for one that builds its answer on the workers.
     virtual void command_started(bool waits_outside = false) { (void)waits_outside; }
 };
 
@@ -80,11 +80,14 @@ struct BridgeOptions {
     size_t max_waiting_pages = 32;
     int max_depth = 256;  // a line nested deeper is answered with an error
     // What a page can make the program hold: while more than this of its output is unsent, or
-    // this many of its commands have no answer yet, or a command of it builds its answer on the
-    // workers, its input waits (nothing more is read from it). The answer of a command already
-    // running is still queued whole: a page that reads nothing holds this and one answer, plus
-    // the answers of commands that wait outside.
+    // this many of its commands have no answer yet, its input waits (nothing more is read from
+    // it). The answer of a command already running is still queued whole.
     size_t max_unsent_bytes = 8u << 20;
+    // A command that builds its answer on the workers holds the page's next line until it has
+    // answered or has run this long: a page that asks for many large answers at once and reads
+    // nothing holds about one of them beyond the bound, and a command that runs long (one that
+    // copies a project) holds the others no longer. Commands that wait outside hold nothing.
+    std::chrono::milliseconds max_answer_wait{1'000};
     // Well above what a page runs at once: calls that wait on something outside (fetches, the
     // editor) must not hold the page's other commands.
     size_t max_commands_in_flight = 128;

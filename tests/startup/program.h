@@ -259,6 +259,14 @@ inline bool snapshot_disk_too_small(const std::filesystem::path& folder) {
            uint64_t(vfs.f_bavail) * vfs.f_frsize < (uint64_t{20} << 30);
 }
 
+// Whether the program's resident size tells what it holds: under the address sanitizer it also
+// keeps freed memory aside for a while.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeIsHeld = false;
+#else
+inline constexpr bool kResidentSizeIsHeld = true;
+#endif
+
 // The peak resident size of a process in KiB, from /proc.
 inline long peak_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -151,9 +151,9 @@ TEST_F(Sizes, FetchesWaitingOutsideLeaveTheStoresCommandsFree) {
     for (int id : waiting) EXPECT_FALSE(answered(id)) << "fetch " << id << " ended first";
 }
 
-// Each answer is about 48 MiB of JSON (an 8 MiB log of characters JSON writes as six); the
-// page asks for 20 at once and reads nothing. The program holds its bound of unsent output and
-// about one answer more, not an answer for each command; then the page gets them all.
+// Each answer is about 12 MiB of JSON (a 2 MiB log of characters JSON writes as six); the page
+// asks for 32 at once and reads nothing. The program holds its bound of unsent output and about
+// one answer more, not an answer for each command; then the page gets them all.
 TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     start();
     write_file(box_.root() / "demo" / "a.c", "int a;\n");
@@ -161,7 +161,7 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
         call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
     ASSERT_TRUE(registered.contains("ok")) << registered;
     std::string log;
-    for (int i = 0; i < 84'000; ++i) log += std::string(99, '\x01') + "\n";
+    for (int i = 0; i < 21'000; ++i) log += std::string(99, '\x01') + "\n";
     write_file(box_.root() / "run.log", log);
     run_sql(box_,
             "INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
@@ -173,7 +173,7 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     page.send(Json{{"attach", "analysis"}});
     ASSERT_TRUE(page.read_line());
     const long before = peak_rss_kib(program_->pid());
-    const int asked = 20;
+    const int asked = 32;
     std::string lines;
     for (int id = 1; id <= asked; ++id)
         lines += Json{{"id", id},
@@ -182,18 +182,18 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
                      .dump() +
                  "\n";
     page.send_raw(lines);
-    std::this_thread::sleep_for(10s);  // time to build many answers, were they all built
+    std::this_thread::sleep_for(8s);  // time to make every answer, were they all made
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
     RecordProperty("grown_mib", int(grown_mib));
-    // The 8 MiB of unsent output, one answer held (48 MiB) and one being made.
-    EXPECT_LT(grown_mib, 256) << "MiB";
+    // The 8 MiB of unsent output, one answer queued and one being made; all 32 are 384 MiB.
+    if (kResidentSizeIsHeld) EXPECT_LT(grown_mib, 128) << "MiB";
 
     int answers = 0;
     while (answers < asked) {
         auto line = page.read_line(60s);
         ASSERT_TRUE(line) << answers << " answers";
         if (!line->starts_with("{\"id\":")) continue;  // log records
-        EXPECT_GT(line->size(), size_t{40} << 20);
+        EXPECT_GT(line->size(), size_t{12'000'000});
         EXPECT_TRUE(line->starts_with("{\"id\":" + std::to_string(++answers) + ",\"ok\":"))
             << line->substr(0, 40);
     }
@@ -215,7 +215,7 @@ TEST_F(Sizes, EventLinesSentWhileTheLoopIsBusyAreBounded) {
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
     RecordProperty("grown_mib", int(grown_mib));
     EXPECT_FALSE(answered(busy)) << "the loop was not busy all along";
-    EXPECT_LT(grown_mib, 32) << "MiB, of " << (taken >> 20) << " MiB sent";
+    if (kResidentSizeIsHeld) EXPECT_LT(grown_mib, 32) << "MiB, of " << (taken >> 20) << " MiB sent";
     EXPECT_LT(taken, size_t{8} << 20);
 
     EXPECT_FALSE(answer(busy, 30s).is_null());
