@@ -274,6 +274,8 @@ class Dispatcher {
         if (it == index().end()) return call.reply.err(command_not_found_text(call.command));
         const Entry* e = it->second;
         OutsideCalls::Caller caller = call.reply.caller();
+        if (e->mode == CommandMode::AsyncOwnThread || e->mode == CommandMode::Outside)
+            call.reply.waits_outside();
         auto task = [bodies = bodies_, e, call = std::move(call)]() mutable {
             e->serve(*bodies, call);
         };

@@ -45,6 +45,12 @@ class CommandReply {
     std::weak_ptr<const void> caller() const {
         return state_ ? state_->caller : std::weak_ptr<const void>();
     }
+    // Said of a call that waits on something outside the program (a server, an analysis):
+    // its page's other calls need not wait for its answer.
+    void waits_outside() const {
+        if (state_) state_->outside = true;
+    }
+    bool waiting_outside() const { return state_ && state_->outside.load(); }
 
   private:
     struct State {
@@ -58,6 +64,7 @@ class CommandReply {
         OrderedSink ordered;
         std::weak_ptr<const void> caller;
         std::atomic<bool> answered{false};
+        std::atomic<bool> outside{false};
     };
     void send(bool ok, Json value) const {
         if (state_ && !state_->answered.exchange(true) && state_->sink)

@@ -290,9 +290,10 @@ Status HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLi
         if (it == windows_.end()) return no_window(label);
         // The answer is queued before the page can receive any event of the window.
         page->send_answer(Json{{"attached", label}, {"route", it->second.record.route}});
-        replaced = std::exchange(it->second.page, std::move(page));
+        replaced = std::exchange(it->second.page, page);
     }
-    if (replaced) {
+    // A page that attaches again to the window it holds stays its page.
+    if (replaced && replaced != page) {
         replaced->send_answer(Json{{"error", "another page attached to window [" + label + "]"}});
         replaced->close();
     }
@@ -325,33 +326,45 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
             --*unanswered;
         },
         link ? link->connection() : std::weak_ptr<const void>());
+    CommandReply watched = reply;  // a copy: tells whether the call waits outside
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
-    post([this, call = std::move(call), page]() mutable {
+    post([this, call = std::move(call), page, watched = std::move(watched)]() mutable {
         dispatch_command(std::move(call));
+        if (auto p = page.lock()) p->command_started(watched.waiting_outside());
+    });
+}
+
+// The loop runs posted work in order: this runs once the work posted before it is done.
+void HeadlessApp::handled_after(std::weak_ptr<PageLink> page) {
+    post([page = std::move(page)] {
         if (auto p = page.lock()) p->command_started();
     });
 }
 
-void HeadlessApp::page_window_event(const std::string& label, WindowEventKind kind) {
-    if (kind == WindowEventKind::CloseRequested) {
+void HeadlessApp::page_window_event(const std::string& label, WindowEventKind kind,
+                                    std::weak_ptr<PageLink> page) {
+    if (kind == WindowEventKind::CloseRequested)
         (void)close(label);
-        return;
-    }
-    if (kind == WindowEventKind::Focused) {
+    else if (kind == WindowEventKind::Focused)
         (void)focus(label, true);
-        return;
+    else {
+        if (kind == WindowEventKind::Blurred)
+            (void)update(label, [](WindowRecord& r) { r.focused = false; });
+        post([this, label, kind] { dispatch_window_event(WindowEvent{label, kind}); });
     }
-    if (kind == WindowEventKind::Blurred)
-        (void)update(label, [](WindowRecord& r) { r.focused = false; });
-    post([this, label, kind] { dispatch_window_event(WindowEvent{label, kind}); });
+    handled_after(std::move(page));
 }
 
-void HeadlessApp::page_menu(const std::string& label, std::string item_id) {
+void HeadlessApp::page_menu(const std::string& label, std::string item_id,
+                            std::weak_ptr<PageLink> page) {
     post([this, event = MenuEvent{label, std::move(item_id)}] { dispatch_menu(event); });
+    handled_after(std::move(page));
 }
 
-void HeadlessApp::page_tray(const std::string& label, TrayEvent event) {
+void HeadlessApp::page_tray(const std::string& label, TrayEvent event,
+                            std::weak_ptr<PageLink> page) {
     post([this, event = std::move(event)] { dispatch_tray(event); });
+    handled_after(std::move(page));
 }
 
 }  // namespace tw::shell

@@ -57,9 +57,12 @@ class HeadlessApp final : public App, public PageHost {
     void detach_page(const std::string& label, const PageLink* page) override;
     void page_command(const std::string& label, Json id, std::string command, Json args,
                       std::weak_ptr<PageLink> page) override;
-    void page_window_event(const std::string& label, WindowEventKind kind) override;
-    void page_menu(const std::string& label, std::string item_id) override;
-    void page_tray(const std::string& label, TrayEvent event) override;
+    void page_window_event(const std::string& label, WindowEventKind kind,
+                           std::weak_ptr<PageLink> page) override;
+    void page_menu(const std::string& label, std::string item_id,
+                   std::weak_ptr<PageLink> page) override;
+    void page_tray(const std::string& label, TrayEvent event,
+                   std::weak_ptr<PageLink> page) override;
 
   protected:
     // An ending leaves no socket file behind.
@@ -67,6 +70,8 @@ class HeadlessApp final : public App, public PageHost {
 
   private:
     HeadlessApp() = default;
+    // Tells the page once the loop has done what was posted before this call.
+    void handled_after(std::weak_ptr<PageLink> page);
 
     struct Window {
         WindowRecord record;

@@ -32,6 +32,11 @@ namespace {
 
 constexpr const char* kTarget = "twinscope::shell::page_bridge";
 
+// The most written to a page at once. The kernel's count of what a page has not read falls
+// only when the page has read a whole write: a page that reads a little at a time shows that
+// it reads within each piece it takes.
+constexpr size_t kWritePiece = 8u << 10;
+
 using asio::local::stream_protocol;
 namespace fs = std::filesystem;
 
@@ -57,20 +62,24 @@ const std::unordered_map<std::string, TrayEventKind>& tray_event_names() {
 
 class Page;
 
-// The page as one command call sees it: the call's answer ends it, which lets the page count
-// its commands in flight.
+// The page as one command call or event line sees it: the call's answer ends it, an event's
+// handling ends it, which lets the page count its lines in flight.
 class CallLink : public PageLink {
   public:
-    CallLink(std::weak_ptr<Page> page, std::weak_ptr<const void> presence)
-        : page_(std::move(page)), presence_(std::move(presence)) {}
+    CallLink(std::weak_ptr<Page> page, bool event, std::weak_ptr<const void> presence)
+        : event(event), page_(std::move(page)), presence_(std::move(presence)) {}
     void send(const Json& message) override;
     void send_answer(const Json& message) override { answer(dump_json(message)); }
     void send_ordered(const OrderedJson& message) override { answer(dump_json(message)); }
     void close() override;
-    void command_started() override;
+    void command_started(bool waits_outside) override;
     std::weak_ptr<const void> connection() const override { return presence_; }
 
-    bool started = false;  // under the page's lock: the host has taken the call
+    const bool event;  // a window, menu or tray event: nothing is answered
+    // Under the page's lock.
+    bool started = false;  // the host has taken the line
+    bool outside = false;  // the command waits outside: its answer holds no other line
+    std::chrono::steady_clock::time_point started_at;
 
   private:
     void answer(std::string text);
@@ -87,6 +96,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
           stall_timer_(socket_.get_executor()),
           attach_timer_(socket_.get_executor()),
           line_timer_(socket_.get_executor()),
+          hold_timer_(socket_.get_executor()),
           host_(host),
           options_(options) {}
 
@@ -142,14 +152,18 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
     }
 
-    // The host took a command of the page off its queue: the next one may go.
-    void started(CallLink* call) {
+    // The host took a line of the page off its queue: the next one may go, unless the line
+    // was a command that builds its answer now.
+    void started(CallLink* call, bool waits_outside) {
         {
             std::lock_guard lock(mu_);
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
             if (it == calls_.end() || call->started) return;  // its answer counted it
             mark_started_locked(*call);
+            call->outside = waits_outside;
+            call->started_at = std::chrono::steady_clock::now();
+            if (call->event) calls_.erase(it);
         }
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
     }
@@ -166,6 +180,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         stall_timer_.cancel();
         attach_timer_.cancel();
         line_timer_.cancel();
+        hold_timer_.cancel();
         socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -203,12 +218,29 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     size_t unsent_locked() const { return queued_bytes_ - front_written_; }
 
-    // While the page has much output to take or many commands running, its input waits: what
-    // it can make the program hold stays bounded, and nothing it sent is lost.
+    // While the page has much output to take, many commands running, a line the host has not
+    // taken yet, or a command that has just begun to build its answer on the workers, its input
+    // waits: what it can make the program hold stays bounded (the bound and about one answer
+    // beyond it, whatever the command's kind), its lines wait in no queue of the host's but
+    // one, and nothing it sent is lost. Commands that wait outside hold no other line: they may
+    // be many. Bridge thread.
     bool input_waits() {
-        std::lock_guard lock(mu_);
-        return unsent_locked() > options_.max_unsent_bytes ||
-               calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0;
+        Clock::time_point held_until{};
+        {
+            std::lock_guard lock(mu_);
+            if (unsent_locked() > options_.max_unsent_bytes ||
+                calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0)
+                return true;
+            for (const auto& c : calls_)
+                if (c->started && !c->outside)
+                    held_until = std::max(held_until, c->started_at + options_.max_answer_wait);
+        }
+        if (held_until <= Clock::now()) return false;
+        hold_timer_.expires_at(held_until);
+        hold_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (!ec) self->resume();
+        });
+        return true;
     }
 
     // Ends the connection for the reason given; the caller holds mu_. The queue is left to the
@@ -274,8 +306,11 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         lock.unlock();
         if (resumed) progress();
         watch_stall();
+        // The socket frees what it holds one write at a time, once the page has read all of
+        // it: small writes let small reads show.
+        size_t piece = std::min(front.size() - front_written_, kWritePiece);
         socket_.async_write_some(
-            asio::buffer(front.data() + front_written_, front.size() - front_written_),
+            asio::buffer(front.data() + front_written_, piece),
             [self = shared_from_this()](asio::error_code ec, size_t n) { self->wrote(ec, n); });
     }
 
@@ -309,7 +344,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     // What the socket holds that the page has not read yet, in the kernel's count (whole
-    // buffers: it falls as the page finishes each one).
+    // writes: it falls as the page finishes each one).
     size_t unread_in_socket() {
         int n = 0;
         if (::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return SIZE_MAX;
@@ -324,7 +359,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     // While a write is pending, checks now and then that the page takes some of its output.
     // The socket reports room for a write only once most of it has drained, which a page that
-    // reads slowly may take longer than the limit to do: what it has read counts too.
+    // reads slowly may take longer than the limit to do: each piece it has read counts too.
     void watch_stall() {
         if (stall_watched_) return;
         stall_watched_ = true;
@@ -407,7 +442,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         consumed_ = 0;
         searched_ = input_.size();
         if (input_.size() >= line_limit()) return finish("line too long");
-        if (!input_.empty()) watch_line();
+        if (!input_.empty() && !attached()) watch_line();
         read_more();
     }
 
@@ -419,7 +454,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         handle_lines();
     }
 
-    // A part of a line that grows no more holds its connection for nothing.
+    // A part of a line that grows no more holds its connection, one of the few places of those
+    // not attached, for nothing. An attached page holds its window; its line is bounded by size.
     void watch_line() {
         if (line_watched_) return;
         line_watched_ = true;
@@ -430,7 +466,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     void check_line(asio::error_code ec) {
         line_watched_ = false;
-        if (ec || ended_ || input_waiting_ || input_.size() == consumed_) return;
+        if (ec || ended_ || attached() || input_waiting_ || input_.size() == consumed_) return;
         // A page with output to take may be busy taking it: only an idle one is held to its line.
         if (!idle()) last_input_ = Clock::now();
         if (Clock::now() - last_input_ < options_.max_line_pause) return watch_line();
@@ -450,7 +486,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (auto it = msg.find("windowEvent"); it != msg.end()) return window_event(*it);
         if (auto it = msg.find("menu"); it != msg.end()) {
             if (!it->is_string()) return send_answer(error_line("menu must be a string"));
-            return host_.page_menu(label_, it->get<std::string>());
+            return host_.page_menu(label_, it->get<std::string>(), new_call(true));
         }
         if (auto it = msg.find("tray"); it != msg.end()) return tray(*it);
         send_answer(error_line("unknown message"));
@@ -476,20 +512,25 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (!cmd.is_string()) return send_answer(Json{{"id", id}, {"err", "cmd must be a string"}});
         if (!args.is_object())
             return send_answer(Json{{"id", id}, {"err", "args must be a JSON object"}});
-        auto call = std::make_shared<CallLink>(weak_from_this(), presence_);
-        {
-            std::lock_guard lock(mu_);
-            calls_.push_back(call);
-            ++unstarted_;
-        }
-        host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args), call);
+        host_.page_command(label_, std::move(id), cmd.get<std::string>(), std::move(args),
+                           new_call(false));
+    }
+
+    // A line handed to the host: it counts as in flight until the host has taken it (an
+    // event) or answered it (a command).
+    std::shared_ptr<CallLink> new_call(bool event) {
+        auto call = std::make_shared<CallLink>(weak_from_this(), event, presence_);
+        std::lock_guard lock(mu_);
+        calls_.push_back(call);
+        ++unstarted_;
+        return call;
     }
 
     void window_event(const Json& kind) {
         auto& names = window_event_names();
         auto it = kind.is_string() ? names.find(kind.get<std::string>()) : names.end();
         if (it == names.end()) return send_answer(error_line("unknown windowEvent"));
-        host_.page_window_event(label_, it->second);
+        host_.page_window_event(label_, it->second, new_call(true));
     }
 
     void tray(const Json& what) {
@@ -497,8 +538,9 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         std::string text = what.get<std::string>();
         auto& names = tray_event_names();
         if (auto it = names.find(text); it != names.end())
-            return host_.page_tray(label_, TrayEvent{it->second, {}});
-        host_.page_tray(label_, TrayEvent{TrayEventKind::MenuItem, std::move(text)});
+            return host_.page_tray(label_, TrayEvent{it->second, {}}, new_call(true));
+        host_.page_tray(label_, TrayEvent{TrayEventKind::MenuItem, std::move(text)},
+                        new_call(true));
     }
 
     stream_protocol::socket socket_;
@@ -506,6 +548,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     asio::steady_timer stall_timer_;
     asio::steady_timer attach_timer_;
     asio::steady_timer line_timer_;
+    asio::steady_timer hold_timer_;  // resumes the input once no command holds it
     bool stall_watched_ = false;
     bool line_watched_ = false;
     bool input_waiting_ = false;       // lines are not read now: see input_waits()
@@ -527,8 +570,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     std::deque<Line> queue_;                        // front is being written while writing_
     size_t queued_bytes_ = 0;                       // of all lines in queue_
     size_t waiting_output_ = 0;                     // bytes of events and scripts behind the front
-    std::vector<std::shared_ptr<CallLink>> calls_;  // commands not answered yet
-    size_t unstarted_ = 0;                          // commands the host has not taken yet
+    std::vector<std::shared_ptr<CallLink>> calls_;  // commands not answered, events not taken
+    size_t unstarted_ = 0;                          // lines the host has not taken yet
     bool writing_ = false;
     bool closing_ = false;
     std::string drop_reason_;  // set when the page is dropped
@@ -545,8 +588,8 @@ void CallLink::close() {
     if (auto page = page_.lock()) page->close();
 }
 
-void CallLink::command_started() {
-    if (auto page = page_.lock()) page->started(this);
+void CallLink::command_started(bool waits_outside) {
+    if (auto page = page_.lock()) page->started(this, waits_outside);
 }
 
 void CallLink::answer(std::string text) {
@@ -558,24 +601,40 @@ void CallLink::answer(std::string text) {
 struct PageBridge::Impl {
     Impl(BridgeOptions o, PageHost& h) : options(std::move(o)), host(h), acceptor(io) {}
 
+    // Accepts with close-on-exec set at once (the usual accept leaves it unset until a later
+    // call, and a child started in between would keep the page's connection). What waits is
+    // taken before waiting for more: the wait reports only connections that come after it.
     void accept() {
-        acceptor.async_accept([this](asio::error_code ec, stream_protocol::socket socket) {
-            if (ec == asio::error::operation_aborted) return;
-            std::erase_if(pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
-            if (!ec) {
-                auto page = std::make_shared<Page>(std::move(socket), host, options);
-                if (waiting_pages() >= options.max_waiting_pages) {
-                    TW_LOG_WARN(kTarget, "refused a page: {} connections wait to attach",
-                                options.max_waiting_pages);
-                    page->send_answer(error_line("too many connections wait to attach"));
-                    page->close();
-                } else {
-                    pages.push_back(page);
-                    page->start();
-                }
+        for (;;) {
+            int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (fd < 0) break;  // none waits now, or none can be taken until the next comes
+            stream_protocol::socket socket(io);
+            asio::error_code ec;
+            if (socket.assign(stream_protocol(), fd, ec); ec) {
+                ::close(fd);
+                continue;
             }
-            accept();
+            take(std::move(socket));
+        }
+        acceptor.async_wait(stream_protocol::acceptor::wait_read, [this](asio::error_code ec) {
+            if (ec != asio::error::operation_aborted) accept();
         });
+    }
+
+    void take(stream_protocol::socket socket) {
+        std::erase_if(pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
+        auto page = std::make_shared<Page>(std::move(socket), host, options);
+        if (waiting_pages() >= options.max_waiting_pages) {
+            TW_LOG_WARN(kTarget, "refused a page: {} connections wait to attach",
+                        options.max_waiting_pages);
+            page->send_answer(error_line("too many connections wait to attach"));
+            page->close();
+        } else {
+            pages.push_back(page);
+            page->start();
+        }
     }
 
     bool pages_idle() const {
@@ -643,8 +702,11 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), fec);
     TW_TRY(clear_socket_path(path));
     asio::error_code ec;
+    // Close-on-exec from the start: no child of the program keeps the bridge's socket.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error(os_error_text(errno));
+    if (impl.acceptor.assign(stream_protocol(), fd, ec); ec) ::close(fd);
     // A peer that connects before the chmod still meets the user id check.
-    impl.acceptor.open(stream_protocol(), ec);
     if (!ec) impl.acceptor.bind(stream_protocol::endpoint(path.string()), ec);
     if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error(os_error_text(ec));

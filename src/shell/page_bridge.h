@@ -5,8 +5,8 @@
 // or too deeply nested line is answered with an error, every answer reaches its page whole, a
 // page's input waits while much of its output is unsent or many of its commands run (so what it
 // makes the program hold is bounded), a page is dropped only for not reading (too much other
-// output waiting, or none of it taken for a while) or for stopping mid-line, and connections
-// that have not attached yet are few, may send only short lines and are closed after a while.
+// output waiting, or none of it taken for a while), and connections that have not attached yet
+// are few, may send only short lines, and are closed after a while or when they stop mid-line.
 #pragma once
 
 #include <chrono>
@@ -35,11 +35,13 @@ class PageLink {
     virtual void send_ordered(const OrderedJson& message) = 0;
     // Sends what is queued, then ends the connection.
     virtual void close() = 0;
-    // For the link of a command call: the host has taken the call off its queue (a synchronous
-    // command is answered by then, an asynchronous one runs elsewhere). The page's next command
-    // waits for it, so that the answers it can have queued at once are those of calls running
-    // elsewhere, not of every line it sent.
-    virtual void command_started() {}
+    // For the link of a command call or of a window, menu or tray event: the host has taken it
+    // off its queue (a synchronous command is answered by then, an asynchronous one runs
+    // elsewhere). The page's next line waits for it, so that what waits in the host's queue is
+    // one line per page. `waits_outside`: the command waits on something outside the program
+    // (a server, an analysis); the page's next command need not wait for its answer, as it
+    // does for a while for one that builds its answer on the workers.
+    virtual void command_started(bool waits_outside = false) { (void)waits_outside; }
     // For the link of a command call: a token that lives as long as the page's connection, which
     // tells one page's calls from another's and that the page has gone.
     virtual std::weak_ptr<const void> connection() const { return {}; }
@@ -58,9 +60,13 @@ class PageHost {
     // and page->command_started() is called once the call has been taken off the host's queue.
     virtual void page_command(const std::string& label, Json id, std::string command, Json args,
                               std::weak_ptr<PageLink> page) = 0;
-    virtual void page_window_event(const std::string& label, WindowEventKind kind) = 0;
-    virtual void page_menu(const std::string& label, std::string item_id) = 0;
-    virtual void page_tray(const std::string& label, TrayEvent event) = 0;
+    // Events of the page; page->command_started() is called once the host has handled them.
+    virtual void page_window_event(const std::string& label, WindowEventKind kind,
+                                   std::weak_ptr<PageLink> page) = 0;
+    virtual void page_menu(const std::string& label, std::string item_id,
+                           std::weak_ptr<PageLink> page) = 0;
+    virtual void page_tray(const std::string& label, TrayEvent event,
+                           std::weak_ptr<PageLink> page) = 0;
 };
 
 struct BridgeOptions {
@@ -80,11 +86,17 @@ struct BridgeOptions {
     // this many of its commands have no answer yet, its input waits (nothing more is read from
     // it). The answer of a command already running is still queued whole.
     size_t max_unsent_bytes = 8u << 20;
+    // A command that builds its answer on the workers holds the page's next line until it has
+    // answered or has run this long: a page that asks for many large answers at once and reads
+    // nothing holds about one of them beyond the bound, and a command that runs long (one that
+    // copies a project) holds the others no longer. Commands that wait outside hold nothing.
+    std::chrono::milliseconds max_answer_wait{1'000};
     // Well above what a page runs at once: calls that wait on something outside (fetches, the
     // editor) must not hold the page's other commands.
     size_t max_commands_in_flight = 128;
     // A connection that has not attached after this long, or has sent part of a line and
-    // nothing more for this long, is closed: silent connections must not keep others out.
+    // nothing more for this long before its attach, is closed: silent connections must not keep
+    // others out. An attached page's part of a line is bounded by max_line_bytes alone.
     std::chrono::milliseconds max_attach_wait{5'000};
     std::chrono::milliseconds max_line_pause{5'000};
 };

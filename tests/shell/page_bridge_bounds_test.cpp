@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -47,7 +49,7 @@ class HeldBytes : public Bridge {
         auto page = std::make_unique<PageClient>(dir / "held.sock");
         page->send(Json{{"attach", label}});
         auto answer = page->read();
-        EXPECT_TRUE(answer && (*answer)["attached"] == label);
+        EXPECT_TRUE(answer && (*answer)["attached"] == label) << (answer ? answer->dump() : "none");
         return page;
     }
     // The largest amount held while `calls` stops growing for a while (the page reads nothing,
@@ -100,6 +102,46 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, HoldTheBoundAndOneAnswer) {
     }
 }
 
+// Commands that make their answers on other threads: a page that sends many at once and
+// reads nothing holds the bound and one answer as well. A command that waits outside holds
+// none of the others.
+TEST_F(HeldBytesOfCommandsAnsweredInOrder, AnswersMadeElsewhereHoldTheBoundAndOneAnswer) {
+    const std::string big(4 << 20, 'a');
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::vector<std::thread> workers;
+    CommandReply outside;
+    app->set_command_handler([&](CommandInvocation call) {
+        std::lock_guard lock(mu);
+        if (call.command == "outside") {
+            call.reply.waits_outside();
+            outside = call.reply;
+            return;
+        }
+        ++calls;
+        workers.emplace_back([&big, reply = call.reply] { reply.ok(big); });
+    });
+    auto page = attach_held("main");
+    page->send(Json{{"id", 0}, {"cmd", "outside"}});
+    const int asked = 16;
+    for (int id = 1; id <= asked; ++id) page->send(Json{{"id", id}, {"cmd", "read"}});
+
+    EXPECT_LE(held_once_settled(calls), kUnsentBound + big.size() + (64 << 10));
+    EXPECT_LT(calls, asked);
+    for (int id = 1; id <= asked; ++id) {
+        auto m = page->read(20s);
+        ASSERT_TRUE(m) << id - 1 << " answers";
+        EXPECT_EQ((*m)["id"], id);
+    }
+    {
+        std::lock_guard lock(mu);
+        outside.ok("late");
+    }
+    EXPECT_EQ(page->read(), (Json{{"id", 0}, {"ok", "late"}}));
+    std::lock_guard lock(mu);
+    for (auto& w : workers) w.join();
+}
+
 // Each command answers 1 MiB; the page asks for 64 of them and reads nothing, then reads.
 TEST_F(HeldBytes, APageThatAsksMuchAndReadsNothingHoldsABoundedAmount) {
     const std::string big(1 << 20, 'a');
@@ -146,6 +188,42 @@ TEST_F(HeldBytes, ErrorAnswersToAPageThatReadsNothingAreBounded) {
         ASSERT_EQ((*m)["error"], "each line must be one JSON object");
         ++errors;
     }
+}
+
+// Window, menu and tray lines wait in the page's socket while the event loop is busy, one of
+// them in the loop's queue; none is lost and their order is kept.
+TEST_F(Bridge, EventLinesWaitForABusyLoopAndNoneIsLost) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    app->set_command_handler([released](CommandInvocation call) {
+        released.wait();  // the loop is busy until the test releases it
+        call.reply.ok(nullptr);
+    });
+    std::vector<std::string> menus;
+    int trays = 0;
+    app->set_menu_handler([&](const MenuEvent& e) { menus.push_back(e.item_id); });
+    app->set_tray_handler([&](const TrayEvent&) { ++trays; });
+    auto busy = attach("analysis");
+    busy->send(Json{{"id", 1}, {"cmd", "block"}});
+    auto page = attach("main");
+    std::string lines;
+    const int sent = 20'000;
+    for (int i = 0; i < sent; ++i)
+        lines += (i % 2 ? Json{{"tray", "left"}} : Json{{"menu", std::to_string(i)}}).dump() + "\n";
+    std::thread sender([&] { page->send_raw(lines); });  // blocks while the loop is busy
+    std::this_thread::sleep_for(500ms);
+    release.set_value();
+    sender.join();
+    EXPECT_EQ(busy->read(), (Json{{"id", 1}, {"ok", nullptr}}));
+    page->send(Json{{"id", 2}, {"cmd", "block"}});  // answered after the lines before it
+    while (auto m = page->read(20s))
+        if (m->value("id", 0) == 2) break;
+    app->post([&] { app->exit_loop(0); });
+    loop.join();
+    loop = std::thread([] {});
+    ASSERT_EQ(menus.size(), size_t(sent / 2));
+    for (int i = 0; i < sent / 2; ++i) ASSERT_EQ(menus[i], std::to_string(2 * i));
+    EXPECT_EQ(trays, sent / 2);
 }
 
 class SlowReader : public Bridge {
@@ -207,20 +285,25 @@ TEST_F(SilentConnections, AreClosedWithAWarnAndKeepNoPageOut) {
               32u);
 }
 
-// Once attached, a page that stops in the middle of a line holds it for nothing.
-TEST_F(SilentConnections, AnAttachedPageThatStopsMidLineIsDropped) {
+// A connection that stops in the middle of a line before its attach holds one of the few
+// places to wait; an attached page holds its window, and may pause in a line (its line is
+// bounded by size).
+TEST_F(SilentConnections, OnlyAConnectionNotAttachedIsClosedForStoppingMidLine) {
     test::LogCapture logs;
     auto page = attach("main");
     page->send_raw(R"({"id":1,"cmd":)");
-    while (page->read_line(5s)) {
+    PageClient unattached(socket());
+    unattached.send_raw(R"({"attach":)");
+    std::this_thread::sleep_for(1500ms);
+    page->send_line(R"("nothing"})");
+    auto answer = page->read();
+    ASSERT_TRUE(answer) << "the attached page was dropped";
+    EXPECT_EQ((*answer)["id"], 1);
+    EXPECT_TRUE(logs.find(log::Level::Warn, "dropped the page").empty());
+    while (unattached.read_line(5s)) {
     }
-    EXPECT_TRUE(page->at_eof());
-    EXPECT_EQ(logs.find(log::Level::Warn,
-                        "dropped the page of window [main]: it sent part of a "
-                        "line and nothing more for 1 s")
-                  .size(),
-              1u);
-    auto again = attach("main");
+    EXPECT_TRUE(unattached.at_eof());
+    EXPECT_EQ(logs.find(log::Level::Warn, "closed a connection that had not attached").size(), 1u);
 }
 
 // While the program reads nothing from a page (its output waits), the page cannot go on with

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,25 @@ class PageClient {
         (void)!::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     }
     void send(const Json& message) { send_line(message.dump()); }
+    // Sends `bytes` over and over for `how_long`, as much as the program takes without making
+    // the page wait; the bytes it took.
+    size_t flood(const std::string& bytes, std::chrono::milliseconds how_long) {
+        size_t taken = 0, at = 0;
+        auto until = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            ssize_t n =
+                ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (n <= 0) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+            taken += size_t(n);
+            at = (at + size_t(n)) % bytes.size();
+        }
+        return taken;
+    }
     // Bytes as they are, with no end of line added.
     void send_raw(const std::string& bytes) {
         (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -45,8 +65,9 @@ class PageClient {
     std::optional<std::string> read_line(
         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        // A line of many megabytes arrives in many reads: each part is searched once.
+        for (size_t searched = 0;;) {
+            if (auto nl = buffer_.find('\n', searched); nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
                 return line;
@@ -61,6 +82,7 @@ class PageClient {
                 eof_ = true;
                 return std::nullopt;
             }
+            searched = buffer_.size();
             buffer_.append(buf, size_t(n));
         }
     }
@@ -86,6 +108,13 @@ class PageClient {
         return size_t(n);
     }
     bool has_line() const { return buffer_.find('\n') != std::string::npos; }
+    // Reads and throws away what has arrived; the bytes.
+    size_t discard() {
+        size_t n = 0;
+        char buf[65536];
+        for (ssize_t got; (got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) n += size_t(got);
+        return n;
+    }
 
   private:
     int fd_ = -1;

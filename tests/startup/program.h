@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -257,6 +258,29 @@ inline bool snapshot_disk_too_small(const std::filesystem::path& folder) {
     struct statvfs vfs {};
     return statvfs(folder.c_str(), &vfs) != 0 ||
            uint64_t(vfs.f_bavail) * vfs.f_frsize < (uint64_t{20} << 30);
+}
+
+// Whether the program's resident size tells what it holds: under the address sanitizer it also
+// keeps freed memory aside for a while.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeIsHeld = false;
+#else
+inline constexpr bool kResidentSizeIsHeld = true;
+#endif
+
+// The peak resident size of a process in KiB, from /proc.
+inline long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return value;
 }
 
 inline bool contains(const std::string& text, const std::string& part) {

@@ -25,20 +25,6 @@ namespace fs = std::filesystem;
 // The largest log line a page receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
-// The peak resident size of a process in KiB, from /proc.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return value;
-}
 
 class Sizes : public Running {
   protected:
@@ -129,6 +115,77 @@ TEST_F(Sizes, FetchesWaitingOutsideLeaveTheStoresCommandsFree) {
 
     EXPECT_EQ(call("get_projects", Json::object(), 60s), (Json{{"ok", Json::array()}}));
     for (int id : waiting) EXPECT_FALSE(answered(id)) << "fetch " << id << " ended first";
+}
+
+// Each answer is about 12 MiB of JSON (a 2 MiB log of characters JSON writes as six); the page
+// asks for 32 at once and reads nothing. The program holds its bound of unsent output and about
+// one answer more, not an answer for each command; then the page gets them all.
+TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
+    start();
+    write_file(box_.root() / "demo" / "a.c", "int a;\n");
+    Json registered =
+        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    std::string log;
+    for (int i = 0; i < 21'000; ++i) log += std::string(99, '\x01') + "\n";
+    write_file(box_.root() / "run.log", log);
+    run_sql(box_,
+            "INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
+            "project_id, status, log_filepath, version) VALUES (4242, '2024-01-01 00:00:00', "
+            "'2024-01-01 00:00:00', '2024-01-01 00:00:00', ?, 'analyzed', ?, '1.22.0')",
+            {registered["ok"].get<int64_t>(), (box_.root() / "run.log").string()});
+
+    PageClient page(box_.socket());
+    page.send(Json{{"attach", "analysis"}});
+    ASSERT_TRUE(page.read_line());
+    const long before = peak_rss_kib(program_->pid());
+    const int asked = 32;
+    std::string lines;
+    for (int id = 1; id <= asked; ++id)
+        lines += Json{{"id", id},
+                      {"cmd", "get_project_analysis_history_log"},
+                      {"args", {{"historyId", 4242}}}}
+                     .dump() +
+                 "\n";
+    page.send_raw(lines);
+    std::this_thread::sleep_for(8s);  // time to make every answer, were they all made
+    const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+    RecordProperty("grown_mib", int(grown_mib));
+    // The 8 MiB of unsent output, one answer queued and one being made; all 32 are 384 MiB.
+    if (kResidentSizeIsHeld) EXPECT_LT(grown_mib, 128) << "MiB";
+
+    int answers = 0;
+    while (answers < asked) {
+        auto line = page.read_line(60s);
+        ASSERT_TRUE(line) << answers << " answers";
+        if (!line->starts_with("{\"id\":")) continue;  // log records
+        EXPECT_GT(line->size(), size_t{12'000'000});
+        EXPECT_TRUE(line->starts_with("{\"id\":" + std::to_string(++answers) + ",\"ok\":"))
+            << line->substr(0, 40);
+    }
+}
+
+// Menu lines sent while the event loop is busy (an editor launcher that runs long) wait in the
+// page's socket, not in the program.
+TEST_F(Sizes, EventLinesSentWhileTheLoopIsBusyAreBounded) {
+    start({launcher("sleep 5")});
+    int busy = send("wt_run_vscode", {{"path", source_file().string()}});
+    std::this_thread::sleep_for(500ms);  // the loop has taken the call by now
+    PageClient page(box_.socket());
+    page.send(Json{{"attach", "analysis"}});
+    ASSERT_TRUE(page.read_line());
+    const long before = peak_rss_kib(program_->pid());
+    std::string lines;
+    for (int i = 0; i < 20'000; ++i) lines += "{\"menu\":\"nothing\"}\n";
+    size_t taken = page.flood(lines, 3s);
+    const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+    RecordProperty("grown_mib", int(grown_mib));
+    EXPECT_FALSE(answered(busy)) << "the loop was not busy all along";
+    if (kResidentSizeIsHeld) EXPECT_LT(grown_mib, 32) << "MiB, of " << (taken >> 20) << " MiB sent";
+    EXPECT_LT(taken, size_t{8} << 20);
+
+    EXPECT_FALSE(answer(busy, 30s).is_null());
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
 }
 
 TEST_F(Sizes, ATextHoldingNulThatWouldBeCutIsRefusedAndNothingStored) {

@@ -1,0 +1,162 @@
+// The running program against pages that read slowly, pause in the middle of a line, attach
+// again to the window they hold or flood it with events, and against children that would keep
+// the bridge's sockets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "running.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The answer to a page is far larger than the socket holds; the page takes 1 KiB a second,
+// more slowly than the socket shows room, and keeps its place past the 30 s a page that takes
+// nothing is given.
+TEST_F(Running, APageThatReadsAKibASecondKeepsItsPlace) {
+    start();
+    write_file(box_.root() / "big.txt", std::string(1 << 20, 'a'));
+    PageClient slow(box_.socket());
+    slow.send(Json{{"attach", "analysis"}});
+    ASSERT_TRUE(slow.read_line());
+    slow.send(Json{{"id", 1},
+                   {"cmd", "wt_read_file_as_text"},
+                   {"args",
+                    {{"fullpath", (box_.root() / "big.txt").string()},
+                     {"charEncoding", "utf-8"},
+                     {"returnEmptyIfError", false}}}});
+    size_t taken = 0;
+    for (auto until = std::chrono::steady_clock::now() + 45s;
+         std::chrono::steady_clock::now() < until;) {
+        taken += slow.take(1024);
+        ASSERT_FALSE(slow.at_eof()) << "dropped after " << taken << " bytes";
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_GE(taken, size_t{30} << 10);
+    EXPECT_FALSE(contains(box_.log(), "dropped the page")) << box_.log();
+}
+
+// The limit on a pause in the middle of a line is for connections that have not attached (they
+// hold one of the few places to wait); an attached page may pause.
+TEST_F(Running, OnlyAnUnattachedConnectionIsClosedForPausingMidLine) {
+    start();
+    PageClient unattached(box_.socket());
+    unattached.send_raw(R"({"attach":)");
+    PageClient attached(box_.socket());
+    attached.send(Json{{"attach", "analysis"}});
+    ASSERT_TRUE(attached.read_line());
+    attached.send_raw(R"({"id":7,"cmd":"get_projects")");
+    for (int i = 0; i < 65; ++i) {  // takes its output (log records), sends nothing
+        std::this_thread::sleep_for(100ms);
+        attached.discard();
+    }
+    attached.send_line("}");
+    std::optional<std::string> line;
+    while ((line = attached.read_line(10s)) && !contains(*line, R"("id":7)")) {
+    }
+    ASSERT_TRUE(line) << "the attached page was dropped";
+    EXPECT_EQ(Json::parse(*line), (Json{{"id", 7}, {"ok", Json::array()}}));
+
+    EXPECT_FALSE(unattached.read_line(5s));
+    EXPECT_TRUE(unattached.at_eof());
+    EXPECT_TRUE(contains(box_.log(), "closed a connection that had not attached")) << box_.log();
+    EXPECT_FALSE(contains(box_.log(), "dropped the page")) << box_.log();
+}
+
+TEST_F(Running, APageThatAttachesAgainToTheWindowItHoldsStaysAttached) {
+    start();
+    EXPECT_EQ(page_->attach("main"), (Json{{"attached", "main"}, {"route", "index.html"}}));
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+    for (const Json& m : page_->seen()) EXPECT_FALSE(m.contains("error")) << m;
+    EXPECT_FALSE(contains(box_.log(), "dropped the page")) << box_.log();
+}
+
+// One page floods its window with focus events, taking its output; another page's commands
+// are answered behind few of them, not behind all that the flood has sent.
+TEST_F(Running, AFocusFloodDoesNotHoldAnotherPagesAnswers) {
+    start();
+    Page other(box_.socket());
+    ASSERT_EQ(other.attach("analysis").value("attached", ""), "analysis");
+    PageClient flood(box_.socket());
+    flood.send(Json{{"attach", "main"}});  // takes the window from page_
+    ASSERT_TRUE(flood.read_line());
+    std::string lines;
+    for (int i = 0; i < 10'000; ++i) lines += "{\"windowEvent\":\"focused\"}\n";
+    std::atomic<bool> stop{false};
+    std::thread flooding([&] {
+        while (!stop) {
+            flood.flood(lines, 50ms);
+            flood.discard();
+        }
+    });
+    ASSERT_TRUE(other.log_record("focused"));
+    for (int i = 0; i < 5; ++i) {
+        int id = 100 + i;
+        other.send(Json{{"id", id}, {"cmd", "get_projects"}});
+        int focused = 0;
+        auto answer = other.next(
+            [&](const Json& m) {
+                if (m.value("event", "") == "log://log" &&
+                    m["payload"].value("message", "").ends_with("focused"))
+                    ++focused;
+                return m.value("id", -1) == id;
+            },
+            60s);
+        ASSERT_TRUE(answer) << "call " << i;
+        EXPECT_EQ((*answer)["ok"], Json::array());
+        EXPECT_LT(focused, 50) << "call " << i;
+    }
+    stop = true;
+    flooding.join();
+}
+
+// Whether the descriptor `fd` of process `pid` is closed when the process starts another.
+bool closed_on_exec(pid_t pid, const std::string& fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    for (std::string key; info >> key;) {
+        if (key == "flags:") {
+            std::string octal;
+            info >> octal;
+            return std::stoul(octal, nullptr, 8) & O_CLOEXEC;
+        }
+    }
+    return false;
+}
+
+// Children (the editor launcher, git, the engine) must not keep the bridge's sockets: a page
+// would stay connected to a program that has ended, or another copy could not listen.
+TEST_F(Running, TheBridgesSocketsAreClosedInChildren) {
+    start();
+    const std::string pid = std::to_string(program_->pid());
+    // The sockets bound to the bridge's path: the listening one and each page's.
+    std::set<std::string> bridge;
+    std::ifstream unix_sockets("/proc/" + pid + "/net/unix");
+    for (std::string line; std::getline(unix_sockets, line);) {
+        if (!line.ends_with(" " + box_.socket().string())) continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 7; ++i) fields >> field;  // the inode is the seventh
+        bridge.insert("socket:[" + field + "]");
+    }
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(entry.path(), ec);
+        if (ec || !bridge.count(target.string())) continue;
+        ++seen;
+        EXPECT_TRUE(closed_on_exec(program_->pid(), entry.path().filename()))
+            << "descriptor " << entry.path().filename() << " " << target;
+    }
+    EXPECT_GE(seen, 2);  // the listening socket and the page's
+}
+
+}  // namespace
+}  // namespace tw::test
