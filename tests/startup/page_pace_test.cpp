@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "running.h"
 
 namespace tw::test {
@@ -139,8 +141,9 @@ TEST_F(Running, TheBridgesSocketsAreClosedInChildren) {
     // The sockets bound to the bridge's path: the listening one and each page's.
     std::set<std::string> bridge;
     std::ifstream unix_sockets("/proc/" + pid + "/net/unix");
+    const std::string path_field = fmt::format(" {}", box_.socket().string());
     for (std::string line; std::getline(unix_sockets, line);) {
-        if (!line.ends_with(" " + box_.socket().string())) continue;
+        if (!line.ends_with(path_field)) continue;
         std::istringstream fields(line);
         std::string field;
         for (int i = 0; i < 7; ++i) fields >> field;  // the inode is the seventh

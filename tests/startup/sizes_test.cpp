@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 // The largest log line a page receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
-
 class Sizes : public Running {
   protected:
     // The first log record holding `text` that the page has received or receives.
@@ -152,7 +151,9 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
     RecordProperty("grown_mib", int(grown_mib));
     // The 8 MiB of unsent output, one answer queued and one being made; all 32 are 384 MiB.
-    if (kResidentSizeIsHeld) EXPECT_LT(grown_mib, 128) << "MiB";
+    if (kResidentSizeIsHeld) {
+        EXPECT_LT(grown_mib, 128) << "MiB";
+    }
 
     int answers = 0;
     while (answers < asked) {
@@ -181,7 +182,9 @@ TEST_F(Sizes, EventLinesSentWhileTheLoopIsBusyAreBounded) {
     const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
     RecordProperty("grown_mib", int(grown_mib));
     EXPECT_FALSE(answered(busy)) << "the loop was not busy all along";
-    if (kResidentSizeIsHeld) EXPECT_LT(grown_mib, 32) << "MiB, of " << (taken >> 20) << " MiB sent";
+    if (kResidentSizeIsHeld) {
+        EXPECT_LT(grown_mib, 32) << "MiB, of " << (taken >> 20) << " MiB sent";
+    }
     EXPECT_LT(taken, size_t{8} << 20);
 
     EXPECT_FALSE(answer(busy, 30s).is_null());
