@@ -110,6 +110,7 @@ TEST_F(Bridge, ACallsCallerIsSeenToHaveGoneOnceItsPageHangsUp) {
     std::mutex mu;
     std::vector<CommandReply> held;  // never answered while the test looks
     app->set_command_handler([&](CommandInvocation call) {
+        call.reply.waits_outside();  // as a fetch does: the page's next call need not wait
         std::lock_guard lock(mu);
         held.push_back(std::move(call.reply));
     });
