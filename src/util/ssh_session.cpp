@@ -136,6 +136,16 @@ void after_cleanup(LIBSSH2_SESSION* session, int rc) {
     if (rc != 0) give_up_after_time_out(session);
 }
 
+// Closes a file or listing handle. A close that timed out leaves the handle with the library,
+// still waiting for the reply; once the session is given up (its socket shut down) a second call
+// fails at once and frees it.
+void close_handle(LIBSSH2_SESSION* session, LIBSSH2_SFTP_HANDLE* handle) {
+    if (libssh2_sftp_close_handle(handle) == 0) return;
+    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_TIMEOUT) return;
+    give_up_after_time_out(session);
+    (void)libssh2_sftp_close_handle(handle);
+}
+
 // The error of a failed library call on `session`.
 Error failure(LIBSSH2_SESSION* session) {
     give_up_after_time_out(session);
@@ -360,7 +370,7 @@ Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
         int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &attrs);
         if (n < 0) {
             Error err = sftp_failure(session_, sftp_);
-            after_cleanup(session_, libssh2_sftp_closedir(dir));
+            close_handle(session_, dir);
             return err;
         }
         if (n == 0) break;
@@ -371,7 +381,7 @@ Result<std::vector<SftpEntry>> Sftp::read_dir(const std::string& path) {
         entries.push_back({std::move(entry), perms});
     }
     // The listing is whole; a close that timed out only gives the session up.
-    after_cleanup(session_, libssh2_sftp_closedir(dir));
+    close_handle(session_, dir);
     return entries;
 }
 
@@ -390,7 +400,7 @@ SftpFile::SftpFile(SftpFile&& other) noexcept
       handle_(std::exchange(other.handle_, nullptr)) {}
 
 SftpFile::~SftpFile() {
-    if (handle_) after_cleanup(session_, libssh2_sftp_close_handle(handle_));
+    if (handle_) close_handle(session_, handle_);
 }
 
 Result<std::string> SftpFile::read_to_end(size_t max_bytes) {
