@@ -45,6 +45,33 @@ Json call_on(Page& page, int& next_id, const std::string& cmd, const Json& args)
     return answer;
 }
 
+// The program in window mode with a main page, an engine page and a git project registered.
+class InFolderRemoval : public ::testing::Test {
+  protected:
+    void start_with_a_project() {
+        program.emplace(box, std::vector<std::string>{});
+        main.emplace(box.socket());
+        ASSERT_TRUE(main->connected()) << program->err();
+        ASSERT_EQ(main->attach("main").value("attached", ""), "main") << program->err();
+        engine.emplace(box.socket());
+        ASSERT_TRUE(engine->attached());
+        const fs::path repo = box.root() / "repo";
+        git_repo_with(repo, {{"a.c", "int a;\n"}});
+        id = call("register_project", local_registration(repo.string(), "Git", Json::array(), "cf"))
+                 .value("ok", int64_t{-1});
+    }
+    Json call(const std::string& cmd, const Json& args) {
+        return call_on(*main, next_id, cmd, args);
+    }
+
+    Sandbox box;
+    std::optional<Program> program;
+    std::optional<Page> main;
+    std::optional<EnginePage> engine;
+    int next_id = 0;
+    int64_t id = -1;
+};
+
 // A good result, written after a file in the run's `in` folder was pinned there.
 EngineScript pinning_script(std::optional<PinnedFile>& pin) {
     EngineScript script;
@@ -55,28 +82,11 @@ EngineScript pinning_script(std::optional<PinnedFile>& pin) {
     return script;
 }
 
-TEST(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
-    Sandbox box;
-    Program program(box, {});
-    Page main(box.socket());
-    ASSERT_TRUE(main.connected()) << program.err();
-    ASSERT_EQ(main.attach("main").value("attached", ""), "main") << program.err();
-    EnginePage engine(box.socket());
-    ASSERT_TRUE(engine.attached());
-    int next_id = 0;
-    auto call = [&](const std::string& cmd, const Json& args) {
-        return call_on(main, next_id, cmd, args);
-    };
-
-    const fs::path repo = box.root() / "repo";
-    git_repo_with(repo, {{"a.c", "int a;\n"}});
-    const int64_t id =
-        call("register_project", local_registration(repo.string(), "Git", Json::array(), "cf"))
-            .value("ok", int64_t{-1});
-
+TEST_F(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
+    ASSERT_NO_FATAL_FAILURE(start_with_a_project());
     std::optional<PinnedFile> pin;
     auto played = std::async(std::launch::async,
-                             [&, script = pinning_script(pin)] { return engine.play(script); });
+                             [&, script = pinning_script(pin)] { return engine->play(script); });
     Json answer = call("start_project_analysis", {{"projectId", id}});
     EngineRun run = played.get();
     ASSERT_FALSE(run.failure) << *run.failure;
@@ -85,7 +95,7 @@ TEST(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
 
     EXPECT_EQ(answer, (Json{{"err", "[Error] " + kPinnedText}})) << box.log();
     std::vector<Json> ends;
-    for (const Json& m : main.seen())
+    for (const Json& m : main->seen())
         if (m.value("event", "").starts_with("finishAnalysis")) ends.push_back(m);
     ASSERT_EQ(ends.size(), 2u) << box.log();
     EXPECT_EQ(ends[0]["event"], "finishAnalysisOnSuccess");
@@ -101,25 +111,10 @@ TEST(InFolderRemoval, AFolderThatStaysFailsTheRunAfterItsImportWasAnnounced) {
 // A folder of the user's mounted inside the run's `in` folder: the removal leaves what is mounted
 // whole and the run fails as for anything else that stays; so does the emptying of `tmp` at the
 // next run.
-TEST(InFolderRemoval, AMountedFolderInsideKeepsItsFilesAndFailsTheRun) {
-    Sandbox box;
+TEST_F(InFolderRemoval, AMountedFolderInsideKeepsItsFilesAndFailsTheRun) {
     const fs::path users = box.root() / "users-folder";
     for (const char* name : {"one.c", "two.c", "three.c"}) write_file(users / name, "int x;\n");
-    Program program(box, {});
-    Page main(box.socket());
-    ASSERT_TRUE(main.connected()) << program.err();
-    ASSERT_EQ(main.attach("main").value("attached", ""), "main") << program.err();
-    EnginePage engine(box.socket());
-    ASSERT_TRUE(engine.attached());
-    int next_id = 0;
-    auto call = [&](const std::string& cmd, const Json& args) {
-        return call_on(main, next_id, cmd, args);
-    };
-    const fs::path repo = box.root() / "repo";
-    git_repo_with(repo, {{"a.c", "int a;\n"}});
-    const int64_t id =
-        call("register_project", local_registration(repo.string(), "Git", Json::array(), "cf"))
-            .value("ok", int64_t{-1});
+    ASSERT_NO_FATAL_FAILURE(start_with_a_project());
 
     std::optional<MountedFolder> mount;
     EngineScript script;
@@ -127,7 +122,7 @@ TEST(InFolderRemoval, AMountedFolderInsideKeepsItsFilesAndFailsTheRun) {
         mount.emplace(users, fs::path(run.env.value("indir", "")) / "deleted" / "mounted");
         return analyzed_output(run, {EngineGroup{.number = 2}});
     };
-    auto played = std::async(std::launch::async, [&] { return engine.play(script); });
+    auto played = std::async(std::launch::async, [&] { return engine->play(script); });
     Json answer = call("start_project_analysis", {{"projectId", id}});
     EngineRun run = played.get();
     ASSERT_FALSE(run.failure) << *run.failure;
@@ -144,7 +139,7 @@ TEST(InFolderRemoval, AMountedFolderInsideKeepsItsFilesAndFailsTheRun) {
     // The next run empties `tmp`, where the failed run's folder with the mount still lies.
     EngineScript plain;
     plain.output = [](const EngineRun& r) { return analyzed_output(r, {EngineGroup{}}); };
-    played = std::async(std::launch::async, [&] { return engine.play(plain); });
+    played = std::async(std::launch::async, [&] { return engine->play(plain); });
     answer = call("start_project_analysis", {{"projectId", id}});
     run = played.get();
     ASSERT_FALSE(run.failure) << *run.failure;
@@ -154,25 +149,24 @@ TEST(InFolderRemoval, AMountedFolderInsideKeepsItsFilesAndFailsTheRun) {
     EXPECT_EQ(names_in(users), all);
 }
 
-TEST(InFolderRemoval, AFolderThatStaysEndsTheCommandLineRunWithOne) {
-    Sandbox box;
+TEST_F(InFolderRemoval, AFolderThatStaysEndsTheCommandLineRunWithOne) {
     const fs::path repo = box.root() / "repo";
     git_repo_with(repo, {{"a.c", "int a;\n"}});
-    Program program(box,
-                    {"cli-analysis", "--target-path", repo.string(), "--copy-to-local-git", "0",
-                     "--language", "cf", "--cli-output-dir-path", (box.root() / "out").string()},
-                    "pinned");
-    auto engine = EnginePage::attach_when_ready(box.socket());
-    ASSERT_TRUE(engine) << program.out();
+    Program run_once(box,
+                     {"cli-analysis", "--target-path", repo.string(), "--copy-to-local-git", "0",
+                      "--language", "cf", "--cli-output-dir-path", (box.root() / "out").string()},
+                     "pinned");
+    auto cli_engine = EnginePage::attach_when_ready(box.socket());
+    ASSERT_TRUE(cli_engine) << run_once.out();
     std::optional<PinnedFile> pin;
-    EngineRun run = engine->play(pinning_script(pin));
-    ASSERT_FALSE(run.failure) << *run.failure << program.out();
-    const std::optional<int> code = program.wait(40s);
+    EngineRun run = cli_engine->play(pinning_script(pin));
+    ASSERT_FALSE(run.failure) << *run.failure << run_once.out();
+    const std::optional<int> code = run_once.wait(40s);
     if (!pin->pinned()) GTEST_SKIP() << "this file system cannot keep a file from removal";
     pin.reset();
 
-    EXPECT_EQ(code, 1) << program.out();
-    EXPECT_TRUE(contains(program.out(), kPinnedText)) << program.out();
+    EXPECT_EQ(code, 1) << run_once.out();
+    EXPECT_TRUE(contains(run_once.out(), kPinnedText)) << run_once.out();
     db::ConnectOptions options;
     options.path = box.db_file().string();
     auto connection = db::Connection::open(options);
