@@ -68,6 +68,22 @@ class HeldBytes : public Bridge {
         return most;
     }
 
+    // Sends many reads, each answered with `answer_size` bytes, to a page that reads nothing:
+    // the bridge holds its bound and one answer, not one answer a line; then every answer comes,
+    // in order.
+    void reads_hold_the_bound_and_one_answer(PageClient& page, const std::atomic<int>& calls,
+                                             size_t answer_size) {
+        const int asked = 16;
+        for (int id = 1; id <= asked; ++id) page.send(Json{{"id", id}, {"cmd", "read"}});
+        EXPECT_LE(held_once_settled(calls), kUnsentBound + answer_size + (64 << 10));
+        EXPECT_LT(calls, asked);
+        for (int id = 1; id <= asked; ++id) {
+            auto m = page.read(20s);
+            ASSERT_TRUE(m) << id - 1 << " answers";
+            EXPECT_EQ((*m)["id"], id);
+        }
+    }
+
     virtual size_t in_flight() const { return kInFlight; }
 
     std::unique_ptr<PageBridge> bridge;
@@ -90,16 +106,7 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, HoldTheBoundAndOneAnswer) {
         call.reply.ok(big);
     });
     auto page = attach_held("main");
-    const int asked = 16;
-    for (int id = 1; id <= asked; ++id) page->send(Json{{"id", id}, {"cmd", "read"}});
-
-    EXPECT_LE(held_once_settled(calls), kUnsentBound + big.size() + (64 << 10));
-    EXPECT_LT(calls, asked);
-    for (int id = 1; id <= asked; ++id) {
-        auto m = page->read(20s);
-        ASSERT_TRUE(m) << id - 1 << " answers";
-        EXPECT_EQ((*m)["id"], id);
-    }
+    ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size()));
 }
 
 // Commands that make their answers on other threads: a page that sends many at once and
@@ -123,16 +130,7 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, AnswersMadeElsewhereHoldTheBoundAndOn
     });
     auto page = attach_held("main");
     page->send(Json{{"id", 0}, {"cmd", "outside"}});
-    const int asked = 16;
-    for (int id = 1; id <= asked; ++id) page->send(Json{{"id", id}, {"cmd", "read"}});
-
-    EXPECT_LE(held_once_settled(calls), kUnsentBound + big.size() + (64 << 10));
-    EXPECT_LT(calls, asked);
-    for (int id = 1; id <= asked; ++id) {
-        auto m = page->read(20s);
-        ASSERT_TRUE(m) << id - 1 << " answers";
-        EXPECT_EQ((*m)["id"], id);
-    }
+    ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size()));
     {
         std::lock_guard lock(mu);
         outside.ok("late");
