@@ -107,12 +107,19 @@ TEST_F(Bridge, CommandsRunOnTheLoopAndAnswerFromAnyThread) {
 // the page has so many calls unanswered that nothing more is read from it (so its end is not
 // read either): work waiting for a server learns that nobody waits for its answer.
 TEST_F(Bridge, ACallsCallerIsSeenToHaveGoneOnceItsPageHangsUp) {
-    std::mutex mu;
-    std::vector<CommandReply> held;  // never answered while the test looks
-    app->set_command_handler([&](CommandInvocation call) {
+    // Shared with the handler: lines read before the page hung up may still reach it once the
+    // test has let the held calls go.
+    struct Held {
+        std::mutex mu;
+        std::vector<CommandReply> replies;  // never answered while the test looks
+    };
+    auto state = std::make_shared<Held>();
+    std::mutex& mu = state->mu;
+    std::vector<CommandReply>& held = state->replies;
+    app->set_command_handler([state](CommandInvocation call) {
         call.reply.waits_outside();  // as a fetch does: the page's next call need not wait
-        std::lock_guard lock(mu);
-        held.push_back(std::move(call.reply));
+        std::lock_guard lock(state->mu);
+        state->replies.push_back(std::move(call.reply));
     });
     auto count = [&] {
         std::lock_guard lock(mu);
@@ -144,8 +151,12 @@ TEST_F(Bridge, ACallsCallerIsSeenToHaveGoneOnceItsPageHangsUp) {
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(left.expired());
     EXPECT_FALSE(stays.expired());
-    std::lock_guard lock(mu);
-    held.clear();
+    std::vector<CommandReply> ended;
+    {
+        std::lock_guard lock(mu);
+        ended.swap(held);
+    }
+    ended.clear();  // answered with an error, outside the lock the handler takes
 }
 
 // The program may end right after a call's answer is made on another thread (the last command

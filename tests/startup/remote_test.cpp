@@ -145,9 +145,17 @@ class LocalPipe {
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    bool full() const {
+    // The copy waits in its write into this pipe: something waits in it and a thread of the
+    // program sleeps in a pipe write. The pipe's byte count alone cannot tell: a full pipe may
+    // hold less than its size, as the kernel fills its pages by the writes' sizes.
+    bool writer_waits(pid_t program) const {
         int queued = 0;
-        return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= ::fcntl(fd_, F_GETPIPE_SZ);
+        if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0) return false;
+        std::error_code ec;
+        const fs::path tasks = "/proc/" + std::to_string(program) + "/task";
+        for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec))
+            if (read_file(it->path() / "wchan").ends_with("pipe_write")) return true;
+        return false;
     }
     // Reads what the copy writes until it closes its end or `until` passes.
     void drain(std::chrono::steady_clock::time_point until) {
@@ -196,7 +204,7 @@ TEST_F(RemoteBrowsing, AServerFallingSilentBeforeAFilesCloseFailsTheRunAfterOneT
     for (auto until = std::chrono::steady_clock::now() + 60s;
          !held && early.is_null() && std::chrono::steady_clock::now() < until;) {
         for (const auto& p : pipes)
-            if (p->full()) held = p.get();
+            if (p->writer_waits(program_->pid())) held = p.get();
         if (!held) early = answer(started, 1ms);
     }
     ASSERT_TRUE(held) << "the copy never wrote a file: " << early << "\n" << box_.log();
