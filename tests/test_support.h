@@ -118,6 +118,15 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// The names of a folder's own entries, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The entries under `root`, relative and sorted; folders end in "/".
 inline std::vector<std::string> file_tree(const std::filesystem::path& root) {
     std::vector<std::string> out;

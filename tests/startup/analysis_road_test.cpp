@@ -499,12 +499,7 @@ class MountedInside : public AnalysisRoad {
         for (const char* name : {"one.c", "two.c", "three.c"})
             write_file(users_ / name, "int x;\n");
     }
-    std::vector<std::string> users_files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(users_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> users_files() const { return names_in(users_); }
     const std::vector<std::string> all_ = {"one.c", "three.c", "two.c"};
     const fs::path users_ = box_.root() / "users-folder";
 };

@@ -24,14 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const std::string kPinnedText =
     "Could not delete feedback files : " + os_error_text(geteuid() == 0 ? EPERM : EACCES);
 
