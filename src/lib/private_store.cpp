@@ -34,8 +34,8 @@ void make_private_with_entries(const fs::path& dir) {
         make_private(it->path());
 }
 
-}  // namespace
-
+// A new database is made private where it is made (SQLite gives -wal and -shm its mode); this
+// closes what an earlier build left open.
 void make_database_private() {
     auto location = db::get_database_path();
     if (!location) return;
@@ -47,6 +47,8 @@ void make_database_private() {
     fs::path real = fs::canonical(parsed->path, ec);
     if (!ec) make_private(real.native() + ".lock");
 }
+
+}  // namespace
 
 void make_store_private(const AppDirs& dirs) {
     if (auto cache = get_app_cache_dir(dirs)) {

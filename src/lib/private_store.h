@@ -8,12 +8,8 @@
 
 namespace tw::lib {
 
-// The database file and its companions (none for an in-memory database). Called again once the
-// database exists: SQLite creates a new file with the umask's mode and gives its -wal and -shm
-// the database file's mode.
-void make_database_private();
-
-// Everything named above, the database included.
+// Everything named above, the database file and its companions included (none for an
+// in-memory database).
 void make_store_private(const AppDirs& dirs);
 
 }  // namespace tw::lib

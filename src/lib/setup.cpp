@@ -466,8 +466,6 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     options.claim = [claim] { return claim->claim(); };
     TW_ASSIGN_OR_RETURN(db::DbPool pool,
                         std::move(setup_db(*app, cli, options)).context("failed to setup db"));
-    // A database SQLite has just made (first start, or after a reset) has the umask's mode.
-    lib::make_database_private();
     app->state().manage(std::make_shared<db::DbPool>(std::move(pool)));
 
     // Pages may attach from the moment the socket exists: the windows are there by then.

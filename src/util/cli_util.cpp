@@ -194,22 +194,26 @@ Result<CliMatches> get_cli_matches(const std::vector<std::string>& argv) {
     return Error("error");
 }
 
-bool cli_mode_requested(const std::vector<std::string>& argv) {
+namespace {
+
+// Whether the command line names the subcommand; nothing when it does not parse.
+std::optional<bool> names_subcommand(const std::vector<std::string>& argv) {
     Parser parser;
     try {
         return parser.parse(argv).subcommand.has_value();
     } catch (const std::exception&) {
-        return true;
+        return std::nullopt;
     }
 }
 
+}  // namespace
+
+bool cli_mode_requested(const std::vector<std::string>& argv) {
+    return names_subcommand(argv).value_or(true);
+}
+
 bool cli_analysis_requested(const std::vector<std::string>& argv) {
-    Parser parser;
-    try {
-        return parser.parse(argv).subcommand.has_value();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return names_subcommand(argv).value_or(false);
 }
 
 std::string cli_usage() {
