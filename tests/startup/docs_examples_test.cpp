@@ -10,6 +10,7 @@
 
 #include "command/analysis_test_util.h"
 #include "engine_page.h"
+#include "guide_text.h"
 #include "readme_client.h"
 #include "registration_args.h"
 #include "running.h"
@@ -19,17 +20,6 @@ namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The json block that follows `<!-- example: <name> -->` in a guide; "" without one.
-std::string guide_example(const std::string& guide, const std::string& name) {
-    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
-    const std::string fence = "```json\n";
-    const size_t marker = text.find("<!-- example: " + name + " -->");
-    const size_t begin = marker == std::string::npos ? marker : text.find(fence, marker);
-    const size_t end = begin == std::string::npos ? begin : text.find("```\n", begin + 1);
-    if (end == std::string::npos) return "";
-    return text.substr(begin + fence.size(), end - begin - fence.size());
-}
 
 class GuideExamples : public Running {
   protected:
@@ -92,15 +82,6 @@ TEST_F(GuideExamples, TheResultFileExamplesImportAsTheGuideSays) {
         EXPECT_EQ(clones[0]["tw_id"], "17-L");
         EXPECT_EQ(call("get_duplicate_code_json_by_tw_id", {{"twId", "17-L"}})["ok"], group);
     }
-}
-
-// The command a guide gives in backquotes, beginning with `head`; "" without one.
-std::string guide_command(const std::string& guide, const std::string& head) {
-    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
-    const size_t begin = text.find("`" + head);
-    const size_t end = begin == std::string::npos ? begin : text.find('`', begin + 1);
-    if (end == std::string::npos) return "";
-    return text.substr(begin + 1, end - begin - 1);
 }
 
 // The day export names each entry after the analysis time and the run's log file, as the
