@@ -113,6 +113,47 @@ TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
     EXPECT_EQ(entry[1].str().substr(0, 10), analyzed_at.substr(0, 10)) << listed.output;
 }
 
+// The day export's date is a day of the program's local time: the guide's example, run with its
+// time zone, exports the run on the local day and nothing on the UTC day.
+TEST_F(GuideExamples, TheDayExportTakesTheDayOfTheProgramsLocalTime) {
+    const auto rows = guide_table("clones-and-histories.md", "example: day export");
+    ASSERT_EQ(rows.size(), 1u) << "the guide gives no example of the day";
+    const auto& row = rows[0];
+    ASSERT_EQ(row.size(), 5u);
+    const int64_t ended_at = std::stoll(code_in(row[1]));
+    const auto local_day = codes_in(row[3]);
+    ASSERT_EQ(local_day.size(), 2u) << "the date and the entry it exports";
+    start({"TZ=" + code_in(row[0])});
+    const int64_t id = register_repo();
+    Json answer = analyse(id, [&](const EngineRun&) {
+        return std::vector<EngineFile>{
+            {"filelist.json", filelist_json("repoNotModified", {}, "", ended_at - 1000)}};
+    });
+    ASSERT_EQ(answer, (Json{{"ok", nullptr}})) << box_.log();
+    Json rows_now = call("get_project_analysis_histories", {{"projectId", id}})["ok"];
+    ASSERT_EQ(rows_now.size(), 1u) << rows_now;
+    EXPECT_EQ(rows_now[0]["analyzed_at"], code_in(row[2]));
+
+    // The names of the archive's entries, one to a line.
+    auto entries = [&](const std::string& date) {
+        const fs::path zip = box_.root() / (date + ".zip");
+        EXPECT_EQ(call("download_day_analysis_histories",
+                       {{"projectId", id}, {"date", date}, {"outPath", zip.string()}}),
+                  (Json{{"ok", nullptr}}))
+            << date;
+        return run_shell(
+                   "python3 -c 'import sys, zipfile; "
+                   "[print(n) for n in zipfile.ZipFile(sys.argv[1]).namelist()]' '" +
+                   zip.string() + "'")
+            .output;
+    };
+    std::string entry = local_day[1];
+    entry.replace(entry.find("<stamp>"), 7, R"(\d{8}_\d{6}_\d{9})");
+    const std::string local = entries(local_day[0]);
+    EXPECT_TRUE(std::regex_match(local, std::regex(entry + "\n"))) << local;
+    EXPECT_EQ(entries(code_in(row[4])), "");
+}
+
 // The registration example, sent as the guide says with the README's client, registers a git
 // repository and, with the other target type, a folder without git.
 TEST_F(GuideExamples, TheRegistrationExampleRegistersLocalFoldersThroughTheReadmeClient) {

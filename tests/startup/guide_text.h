@@ -75,12 +75,22 @@ inline std::vector<std::vector<std::string>> guide_table(const std::string& guid
     return rows;
 }
 
+// The `code` spans of a table cell, in order.
+inline std::vector<std::string> codes_in(const std::string& cell) {
+    std::vector<std::string> codes;
+    for (size_t begin = cell.find('`'); begin != std::string::npos;) {
+        const size_t end = cell.find('`', begin + 1);
+        if (end == std::string::npos) break;
+        codes.push_back(cell.substr(begin + 1, end - begin - 1));
+        begin = cell.find('`', end + 1);
+    }
+    return codes;
+}
+
 // The first `code` span of a table cell; "" without one.
 inline std::string code_in(const std::string& cell) {
-    const size_t begin = cell.find('`');
-    const size_t end = begin == std::string::npos ? begin : cell.find('`', begin + 1);
-    if (end == std::string::npos) return "";
-    return cell.substr(begin + 1, end - begin - 1);
+    const auto codes = codes_in(cell);
+    return codes.empty() ? "" : codes.front();
 }
 
 }  // namespace tw::test
