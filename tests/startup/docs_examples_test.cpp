@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,114 @@ TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
     std::smatch entry;
     ASSERT_TRUE(std::regex_match(listed.output, entry, form)) << listed.output;
     EXPECT_EQ(entry[1].str().substr(0, 10), analyzed_at.substr(0, 10)) << listed.output;
+}
+
+// The guide's two runs, written by an engine that finds the first run's groups in
+// `previous_out` and keeps their keys: the import counts, keeps the marks and notes snapshots as
+// the guide says.
+TEST_F(GuideExamples, TheTwoRunsExampleCountsAndKeepsMarksAsTheGuideSays) {
+    struct Group {
+        int run;
+        int64_t at;
+        std::string key;
+        bool same_as_parent;
+        std::optional<int64_t> first_new, last_mod;
+        std::string counts;  // "neither", "new" or "modified"
+    };
+    std::vector<Group> groups;
+    for (const auto& row : guide_table("result-files.md", "example: two runs")) {
+        ASSERT_EQ(row.size(), 8u);
+        auto time = [](const std::string& cell) {
+            const std::string code = code_in(cell);
+            return code.empty() ? std::nullopt : std::optional<int64_t>(std::stoll(code));
+        };
+        groups.push_back({std::stoi(row[0]), std::stoll(code_in(row[1])), code_in(row[2]),
+                          code_in(row[4]) == "true", time(row[5]), time(row[6]), row[7]});
+    }
+    ASSERT_EQ(groups.size(), 5u) << "the guide's example of two runs";
+    start();
+    const int64_t id = register_repo();
+
+    std::set<std::string> found_before;  // the keys run 2 finds in previous_out
+    auto write_run = [&](int number) {
+        return [&, number](const EngineRun& run) {
+            if (number == 2) {
+                const std::string previous = run.env.value("indir", "") + "/previous_out";
+                auto entries = engine_->call("wt_read_directory_entries", {{"fullpath", previous}});
+                for (const Json& e : Json(entries.value)) {
+                    const std::string path = e.value("fullpath", "");
+                    if (!path.ends_with("-L.json")) continue;
+                    auto text =
+                        engine_->call("wt_read_file_as_text", {{"fullpath", path},
+                                                               {"charEncoding", "utf8"},
+                                                               {"returnEmptyIfError", false}});
+                    found_before.insert(
+                        Json::parse(text.value.get<std::string>()).value("key", ""));
+                }
+            }
+            std::vector<EngineFile> files;
+            std::vector<std::string> paths;
+            int64_t at = 0;
+            for (const Group& g : groups) {
+                if (g.run != number) continue;
+                at = g.at;
+                EngineGroup group;
+                group.number = std::stoi(g.key);
+                group.same_as_parent = g.same_as_parent;
+                group.inconsistent = g.last_mod.has_value();
+                group.max_last_mod_at_msec = g.last_mod;
+                Json doc = Json::parse(group_file_json(group, g.at));
+                if (g.first_new) doc["cpdGroupEx"]["max_not_first_new_at_msec"] = *g.first_new;
+                const std::string name = group_file_name(kEngineStartedLocal, group.number);
+                files.push_back({name, doc.dump()});
+                paths.push_back(join_outdir(run.outdir(), name));
+            }
+            files.push_back({"filelist.json", filelist_json("analyzed", paths, "", at, at)});
+            return files;
+        };
+    };
+    auto clone = [&](const std::string& key) {
+        return call("get_duplicate_code_by_tw_id", {{"twId", key}}).value("ok", Json());
+    };
+
+    ASSERT_EQ(analyse(id, write_run(1)), (Json{{"ok", nullptr}})) << box_.log();
+    std::set<std::string> first_keys;
+    for (const Group& g : groups) {
+        if (g.run != 1) continue;
+        first_keys.insert(g.key);
+        EXPECT_EQ(call("toggle_confirmed_duplicate_code", {{"id", clone(g.key)["id"]}}),
+                  (Json{{"ok", true}}));
+    }
+    ASSERT_EQ(analyse(id, write_run(2)), (Json{{"ok", nullptr}})) << box_.log();
+    EXPECT_EQ(found_before, first_keys);
+
+    std::vector<Json> finished;
+    for (const Json& m : page_->seen())
+        if (m.value("event", "") == "finishAnalysisOnSuccess") finished.push_back(m["payload"]);
+    ASSERT_EQ(finished.size(), 2u);
+    std::map<std::string, int> snapshots;
+    for (int number : {1, 2}) {
+        Json counts = {{"analysis_status", "analyzed"}, {"mod_cnt", 0}, {"new_cnt", 0}};
+        for (const Group& g : groups) {
+            if (g.run != number) continue;
+            if (g.counts != "neither") {
+                Json& count = counts[g.counts == "new" ? "new_cnt" : "mod_cnt"];
+                count = count.get<int>() + 1;
+            }
+            if (!g.same_as_parent) ++snapshots[g.key];
+        }
+        EXPECT_EQ(finished[number - 1], counts) << "run " << number;
+    }
+    for (const Group& g : groups) {
+        if (g.run != 2) continue;
+        SCOPED_TRACE(g.key);
+        const Json row = clone(g.key);
+        EXPECT_EQ(row["history_confirmed"], first_keys.count(g.key) && g.same_as_parent);
+        EXPECT_EQ(row["history_watched"], g.last_mod.has_value());
+        EXPECT_EQ(row["history_max_not_first_new_at"].is_null(), !g.first_new);
+        Json kept = call("get_duplicate_code_notification_history_list", {{"twId", g.key}});
+        EXPECT_EQ(kept.value("ok", Json::array()).size(), size_t(snapshots[g.key]));
+    }
 }
 
 // The day export's date is a day of the program's local time: the guide's example, run with its
