@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command/analysis_test_util.h"
 #include "engine_page.h"
+#include "guide_text.h"
 #include "readme_client.h"
 #include "registration_args.h"
 #include "running.h"
@@ -19,17 +23,6 @@ namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The json block that follows `<!-- example: <name> -->` in a guide; "" without one.
-std::string guide_example(const std::string& guide, const std::string& name) {
-    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
-    const std::string fence = "```json\n";
-    const size_t marker = text.find("<!-- example: " + name + " -->");
-    const size_t begin = marker == std::string::npos ? marker : text.find(fence, marker);
-    const size_t end = begin == std::string::npos ? begin : text.find("```\n", begin + 1);
-    if (end == std::string::npos) return "";
-    return text.substr(begin + fence.size(), end - begin - fence.size());
-}
 
 class GuideExamples : public Running {
   protected:
@@ -94,15 +87,6 @@ TEST_F(GuideExamples, TheResultFileExamplesImportAsTheGuideSays) {
     }
 }
 
-// The command a guide gives in backquotes, beginning with `head`; "" without one.
-std::string guide_command(const std::string& guide, const std::string& head) {
-    const std::string text = read_file(fs::path(TWINSCOPE_SOURCE_DIR) / "docs" / guide);
-    const size_t begin = text.find("`" + head);
-    const size_t end = begin == std::string::npos ? begin : text.find('`', begin + 1);
-    if (end == std::string::npos) return "";
-    return text.substr(begin + 1, end - begin - 1);
-}
-
 // The day export names each entry after the analysis time and the run's log file, as the
 // guide's own check of an archive lists it (with a tool the project installs).
 TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
@@ -130,6 +114,155 @@ TEST_F(GuideExamples, TheDayExportNamesItsEntriesAsTheGuideSays) {
     std::smatch entry;
     ASSERT_TRUE(std::regex_match(listed.output, entry, form)) << listed.output;
     EXPECT_EQ(entry[1].str().substr(0, 10), analyzed_at.substr(0, 10)) << listed.output;
+}
+
+// The guide's two runs, written by an engine that finds the first run's groups in
+// `previous_out` and keeps their keys: the import counts, keeps the marks and notes snapshots as
+// the guide says.
+TEST_F(GuideExamples, TheTwoRunsExampleCountsAndKeepsMarksAsTheGuideSays) {
+    struct Group {
+        int run;
+        int64_t at;
+        std::string key;
+        bool same_as_parent;
+        std::optional<int64_t> first_new, last_mod;
+        std::string counts;  // "neither", "new" or "modified"
+    };
+    std::vector<Group> groups;
+    for (const auto& row : guide_table("result-files.md", "example: two runs")) {
+        ASSERT_EQ(row.size(), 8u);
+        auto time = [](const std::string& cell) {
+            const std::string code = code_in(cell);
+            return code.empty() ? std::nullopt : std::optional<int64_t>(std::stoll(code));
+        };
+        groups.push_back({std::stoi(row[0]), std::stoll(code_in(row[1])), code_in(row[2]),
+                          code_in(row[4]) == "true", time(row[5]), time(row[6]), row[7]});
+    }
+    ASSERT_EQ(groups.size(), 5u) << "the guide's example of two runs";
+    start();
+    const int64_t id = register_repo();
+
+    std::set<std::string> found_before;  // the keys run 2 finds in previous_out
+    auto write_run = [&](int number) {
+        return [&, number](const EngineRun& run) {
+            if (number == 2) {
+                const std::string previous = run.env.value("indir", "") + "/previous_out";
+                auto entries = engine_->call("wt_read_directory_entries", {{"fullpath", previous}});
+                for (const Json& e : Json(entries.value)) {
+                    const std::string path = e.value("fullpath", "");
+                    if (!path.ends_with("-L.json")) continue;
+                    auto text =
+                        engine_->call("wt_read_file_as_text", {{"fullpath", path},
+                                                               {"charEncoding", "utf8"},
+                                                               {"returnEmptyIfError", false}});
+                    found_before.insert(
+                        Json::parse(text.value.get<std::string>()).value("key", ""));
+                }
+            }
+            std::vector<EngineFile> files;
+            std::vector<std::string> paths;
+            int64_t at = 0;
+            for (const Group& g : groups) {
+                if (g.run != number) continue;
+                at = g.at;
+                EngineGroup group;
+                group.number = std::stoi(g.key);
+                group.same_as_parent = g.same_as_parent;
+                group.inconsistent = g.last_mod.has_value();
+                group.max_last_mod_at_msec = g.last_mod;
+                Json doc = Json::parse(group_file_json(group, g.at));
+                if (g.first_new) doc["cpdGroupEx"]["max_not_first_new_at_msec"] = *g.first_new;
+                const std::string name = group_file_name(kEngineStartedLocal, group.number);
+                files.push_back({name, doc.dump()});
+                paths.push_back(join_outdir(run.outdir(), name));
+            }
+            files.push_back({"filelist.json", filelist_json("analyzed", paths, "", at, at)});
+            return files;
+        };
+    };
+    auto clone = [&](const std::string& key) {
+        return call("get_duplicate_code_by_tw_id", {{"twId", key}}).value("ok", Json());
+    };
+
+    ASSERT_EQ(analyse(id, write_run(1)), (Json{{"ok", nullptr}})) << box_.log();
+    std::set<std::string> first_keys;
+    for (const Group& g : groups) {
+        if (g.run != 1) continue;
+        first_keys.insert(g.key);
+        EXPECT_EQ(call("toggle_confirmed_duplicate_code", {{"id", clone(g.key)["id"]}}),
+                  (Json{{"ok", true}}));
+    }
+    ASSERT_EQ(analyse(id, write_run(2)), (Json{{"ok", nullptr}})) << box_.log();
+    EXPECT_EQ(found_before, first_keys);
+
+    std::vector<Json> finished;
+    for (const Json& m : page_->seen())
+        if (m.value("event", "") == "finishAnalysisOnSuccess") finished.push_back(m["payload"]);
+    ASSERT_EQ(finished.size(), 2u);
+    std::map<std::string, int> snapshots;
+    for (int number : {1, 2}) {
+        Json counts = {{"analysis_status", "analyzed"}, {"mod_cnt", 0}, {"new_cnt", 0}};
+        for (const Group& g : groups) {
+            if (g.run != number) continue;
+            if (g.counts != "neither") {
+                Json& count = counts[g.counts == "new" ? "new_cnt" : "mod_cnt"];
+                count = count.get<int>() + 1;
+            }
+            if (!g.same_as_parent) ++snapshots[g.key];
+        }
+        EXPECT_EQ(finished[number - 1], counts) << "run " << number;
+    }
+    for (const Group& g : groups) {
+        if (g.run != 2) continue;
+        SCOPED_TRACE(g.key);
+        const Json row = clone(g.key);
+        EXPECT_EQ(row["history_confirmed"], first_keys.count(g.key) && g.same_as_parent);
+        EXPECT_EQ(row["history_watched"], g.last_mod.has_value());
+        EXPECT_EQ(row["history_max_not_first_new_at"].is_null(), !g.first_new);
+        Json kept = call("get_duplicate_code_notification_history_list", {{"twId", g.key}});
+        EXPECT_EQ(kept.value("ok", Json::array()).size(), size_t(snapshots[g.key]));
+    }
+}
+
+// The day export's date is a day of the program's local time: the guide's example, run with its
+// time zone, exports the run on the local day and nothing on the UTC day.
+TEST_F(GuideExamples, TheDayExportTakesTheDayOfTheProgramsLocalTime) {
+    const auto rows = guide_table("clones-and-histories.md", "example: day export");
+    ASSERT_EQ(rows.size(), 1u) << "the guide gives no example of the day";
+    const auto& row = rows[0];
+    ASSERT_EQ(row.size(), 5u);
+    const int64_t ended_at = std::stoll(code_in(row[1]));
+    const auto local_day = codes_in(row[3]);
+    ASSERT_EQ(local_day.size(), 2u) << "the date and the entry it exports";
+    start({"TZ=" + code_in(row[0])});
+    const int64_t id = register_repo();
+    Json answer = analyse(id, [&](const EngineRun&) {
+        return std::vector<EngineFile>{
+            {"filelist.json", filelist_json("repoNotModified", {}, "", ended_at - 1000)}};
+    });
+    ASSERT_EQ(answer, (Json{{"ok", nullptr}})) << box_.log();
+    Json rows_now = call("get_project_analysis_histories", {{"projectId", id}})["ok"];
+    ASSERT_EQ(rows_now.size(), 1u) << rows_now;
+    EXPECT_EQ(rows_now[0]["analyzed_at"], code_in(row[2]));
+
+    // The names of the archive's entries, one to a line.
+    auto entries = [&](const std::string& date) {
+        const fs::path zip = box_.root() / (date + ".zip");
+        EXPECT_EQ(call("download_day_analysis_histories",
+                       {{"projectId", id}, {"date", date}, {"outPath", zip.string()}}),
+                  (Json{{"ok", nullptr}}))
+            << date;
+        return run_shell(
+                   "python3 -c 'import sys, zipfile; "
+                   "[print(n) for n in zipfile.ZipFile(sys.argv[1]).namelist()]' '" +
+                   zip.string() + "'")
+            .output;
+    };
+    std::string entry = local_day[1];
+    entry.replace(entry.find("<stamp>"), 7, R"(\d{8}_\d{6}_\d{9})");
+    const std::string local = entries(local_day[0]);
+    EXPECT_TRUE(std::regex_match(local, std::regex(entry + "\n"))) << local;
+    EXPECT_EQ(entries(code_in(row[4])), "");
 }
 
 // The registration example, sent as the guide says with the README's client, registers a git
