@@ -24,23 +24,26 @@ UniqueFd open_entry(int folder, const char* name, int flags) {
     return UniqueFd(::openat(folder, name, O_PATH | O_CLOEXEC | flags));
 }
 
-// Takes the group's and others' bits from the entry `fd` names when it is a file or folder of
-// the user's own; a link, anything else and what belongs to another user are left as they are.
-// The mode is changed through /proc/self/fd (fchmod refuses an O_PATH descriptor), so the entry
-// changed is the one looked at, never one swapped in after.
-void make_private(int fd) {
+enum class Kinds { Files, FilesAndFolders };
+
+// Takes the group's and others' bits from the entry `fd` names when it is a regular file (or a
+// folder, where `kinds` allows one) of the user's own; a link, anything else and what belongs to
+// another user are left as they are. The mode is changed through /proc/self/fd (fchmod refuses
+// an O_PATH descriptor), so the entry changed is the one looked at, never one swapped in after.
+void make_private(int fd, Kinds kinds) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    const bool folder = S_ISDIR(st.st_mode) && kinds == Kinds::FilesAndFolders;
+    if (!S_ISREG(st.st_mode) && !folder) return;
     if ((st.st_mode & 077) == 0) return;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     (void)::chmod(self.c_str(), st.st_mode & 07700);
 }
 
 // The entry `name` of the folder `folder`, the entry itself when it is a link.
-void make_entry_private(int folder, const char* name) {
+void make_entry_private(int folder, const char* name, Kinds kinds) {
     if (UniqueFd entry = open_entry(folder, name, O_NOFOLLOW); entry.valid())
-        make_private(entry.get());
+        make_private(entry.get(), kinds);
 }
 
 // The folder `name` of `parent` and its own entries: a project's folder, a snapshot, a log file.
@@ -52,14 +55,14 @@ void make_private_with_entries(const fs::path& parent, const char* name) {
     if (!above.valid()) return;
     UniqueFd folder = open_entry(above.get(), name, O_DIRECTORY | O_NOFOLLOW);
     if (!folder.valid()) return;
-    make_private(folder.get());
+    make_private(folder.get(), Kinds::FilesAndFolders);
     UniqueFd listed(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
     if (!listing) return;
     listed.release();  // the listing owns it now
     while (const dirent* entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        make_entry_private(folder.get(), entry->d_name);
+        make_entry_private(folder.get(), entry->d_name, Kinds::FilesAndFolders);
     }
     ::closedir(listing);
 }
@@ -74,12 +77,12 @@ void make_database_private() {
     if (!parsed || parsed->in_memory) return;
     UniqueFd file(::open(parsed->path.c_str(), O_PATH | O_CLOEXEC));
     if (!file.valid()) return;
-    make_private(file.get());
+    make_private(file.get(), Kinds::Files);  // a folder there is no database: left as it is
     std::error_code ec;
     const fs::path real = fs::canonical(parsed->path, ec);
     if (ec) return;
     for (const char* suffix : {"-wal", "-shm", "-journal", ".lock"})
-        make_entry_private(AT_FDCWD, (real.native() + suffix).c_str());
+        make_entry_private(AT_FDCWD, (real.native() + suffix).c_str(), Kinds::Files);
 }
 
 }  // namespace
@@ -89,7 +92,7 @@ void make_store_private(const AppDirs& dirs) {
         if (UniqueFd folder(::open(cache->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             folder.valid())
             for (const char* file : {".env", "twinscope.lock"})
-                make_entry_private(folder.get(), file);
+                make_entry_private(folder.get(), file, Kinds::Files);
         for (const char* folder : {"projects", "local-git"})
             make_private_with_entries(*cache, folder);
     }

@@ -164,7 +164,7 @@ TEST(PrivateFiles, AStartChangesNothingThroughALinkInTheStore) {
 // The database is the program's own whatever path names it: a link to a database an earlier
 // build left open to others, a `sqlite://` URL through such a link, and a dangling link where the
 // new database is made (a relative one, read from its own folder) lead to a private file with
-// private companions, at the start that makes it and at the next.
+// private companions, at the start that makes it and at the next. A folder is no database.
 TEST(PrivateFiles, TheDatabaseIsPrivateWhereverItsPathLeads) {
     struct Case {
         const char* what;
@@ -205,6 +205,17 @@ TEST(PrivateFiles, TheDatabaseIsPrivateWhereverItsPathLeads) {
             ::chmod(file.c_str(), 0644);  // as an earlier build would leave it for the next start
         }
     }
+    // A folder there is no database: the start fails and leaves it as it is, however named.
+    Sandbox box;
+    const fs::path folder = box.root() / "a-folder";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(folder, box.root() / "folder-link");
+    for (const fs::path& url : {folder, box.root() / "folder-link"}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        Program program(box, {"--autostart"}, "run", {"DATABASE_URL=" + url.string()});
+        EXPECT_EQ(program.wait(), 1) << url;
+        EXPECT_EQ(mode_of(folder), 0755u) << url;
+    }
 }
 
 // Only the program's own folder is private: the missing parents of the cache folder, of the
@@ -215,8 +226,9 @@ TEST(PrivateFiles, MissingParentsOfTheProgramsFoldersFollowTheUmask) {
     const fs::path cache = made / "for" / "cache";
     const fs::path xdg_cache = made / "xdg-cache" / "deeper";
     const fs::path xdg_data = made / "xdg-data" / "deeper";
-    start_and_quit(box,
-                   {"TW_APP_CACHE_DIR=" + cache.string(), "XDG_DATA_HOME=" + xdg_data.string()});
+    // Spelled with a trailing "/": still the folder named.
+    start_and_quit(
+        box, {"TW_APP_CACHE_DIR=" + cache.string() + "/", "XDG_DATA_HOME=" + xdg_data.string()});
     start_and_quit(box, {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + xdg_cache.string()});
     for (const fs::path& user_folder :
          {made, made / "for", made / "xdg-cache", xdg_cache, made / "xdg-data", xdg_data})
