@@ -135,7 +135,9 @@ namespace {
 Status create_new_database(const DatabaseLocation& loc) {
     // The program's own file, private whatever the umask: SQLite gives "-wal" and "-shm" the
     // database's mode. An empty file is a new database to SQLite; a file made meanwhile is kept.
-    UniqueFd made(::open(loc.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // Made where a dangling link leads, as SQLite would make it (O_EXCL follows no link).
+    const fs::path file = link_destination(loc.path);
+    UniqueFd made(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ConnectOptions create = loc.connect;
     create.flags |= SQLITE_OPEN_CREATE;
     TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));

@@ -9,7 +9,9 @@
 namespace tw::lib {
 
 // Everything named above, the database file and its companions included (none for an
-// in-memory database).
+// in-memory database). A link where a folder or an entry of the store is expected is never
+// followed, so a folder of the user's that one leads to keeps its modes; only the database
+// path is followed, to the file the program opens as its database.
 void make_store_private(const AppDirs& dirs);
 
 }  // namespace tw::lib

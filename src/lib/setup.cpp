@@ -122,6 +122,12 @@ void log_directories(const AppDirs& dirs) {
     TW_LOG_INFO(kTarget, "{}", kRule);
 }
 
+// The line a failed start ends with on standard error, as main_entry writes it.
+void say_failed_start(const std::string& message) {
+    std::fprintf(stderr, "error while running the application: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
 // Un-minimize, show and focus, each tried even when an earlier step failed.
 void bring_back_main(shell::App& app) {
     struct Step {
@@ -423,6 +429,9 @@ app_manager::WatchdogOptions watchdog_options() {
 Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::string>& argv,
                  shell::SingleInstance* instance) {
     const bool cli_run = cli_util::cli_analysis_requested(argv);
+    // Known from the command line before anything can fail: a command-line start never ends in
+    // a dialog, also when the cache folder or its lock fails it.
+    if (cli_util::cli_mode_requested(argv)) set_cli_mode();
     auto cache_dir = get_app_cache_dir(app->dirs());
     TW_TRY(refuse_cache_dir_fallback(cli_run));
     if (!cache_dir) {
@@ -485,7 +494,11 @@ Status setup_hook(const std::shared_ptr<shell::App>& app, const std::vector<std:
     std::string debug = done.error().debug_form();
     TW_LOG_ERROR(kTarget, "{}", debug);
     std::string message = "Application startup failed. " + debug;
-    if (cli_mode()) app->exit(1);
+    if (cli_mode()) {
+        // Before logging starts (or in a start that runs without it) the record reaches nobody.
+        if (!log::enabled(log::Level::Error, kTarget)) say_failed_start(message);
+        app->exit(1);
+    }
     app->dialogs().message("Error", message);
     return Error(message);
 }

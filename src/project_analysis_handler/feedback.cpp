@@ -47,7 +47,7 @@ Status copy_tree(const fs::path& source, const fs::path& destination,
         return {};
     }
     // The run's `in` folder is the program's own.
-    if (int err = make_private_folder(destination)) return Error(os_error_text(err));
+    if (int err = make_store_folder(destination)) return Error(os_error_text(err));
     std::error_code ec;
     const size_t depth = on_path.size();
     on_path.push_back(*id);

@@ -37,7 +37,7 @@ std::string quoted(const fs::path& p) {
 // Creates the folder with its parents, private to the user: run folders and logs are the
 // program's own. A file standing where the folder must be is an error too.
 std::error_code make_folder(const fs::path& dir) {
-    return std::error_code(make_private_folder(dir), std::generic_category());
+    return std::error_code(make_store_folder(dir), std::generic_category());
 }
 
 // The run folder of the project's newest analysed run, when its `filelist.json` lies in

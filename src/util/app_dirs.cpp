@@ -40,17 +40,45 @@ bool is_folder(const path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
+// The folder a path names, spelled without "." and ".." steps and without a trailing "/", so
+// that every spelling of one folder compares equal.
+path folder_named(const path& p) {
+    path n = p.lexically_normal();
+    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+    return n;
+}
 
-// From the top down, with the mode XDG asks for new base directories.
-int make_private_folder(const path& dir) {
+// One of the program's own per-user folders (`<XDG base>/com.twinscope.app`).
+bool is_own_folder(const path& folder) {
+    AppDirs own = app_dirs();
+    for (const auto& dir : {own.cache_dir, own.data_dir, own.config_dir})
+        if (dir && folder_named(*dir) == folder) return true;
+    return false;
+}
+
+// From the top down. A new folder is private (0700) when it is `dir`, one of the program's own
+// per-user folders, or every new folder is; otherwise it gets the mode the umask gives.
+int make_folders(const path& dir, bool all_private) {
+    const path named = folder_named(dir);
     path at;
     for (const path& part : dir) {
         at /= part;
         if (is_folder(at)) continue;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        const path folder = folder_named(at);
+        const bool own = all_private || folder == named || is_own_folder(folder);
+        if (::mkdir(at.c_str(), own ? 0700 : 0777) != 0 && errno != EEXIST) return errno;
     }
     return is_folder(dir) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+int make_private_folder(const path& dir) {
+    return make_folders(dir, false);
+}
+
+int make_store_folder(const path& dir) {
+    return make_folders(dir, true);
 }
 
 AppDirs app_dirs() {

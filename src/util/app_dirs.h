@@ -24,13 +24,18 @@ struct AppDirs {
 // Computes the directories anew from the environment; creates nothing.
 AppDirs app_dirs();
 
-// Makes `dir` and its missing parents, each new one with mode 0700 (an existing one is kept as
-// it is). Answers 0 or the error number.
+// Makes `dir`, a folder of the program's own placed among the user's folders, with mode 0700
+// and its missing parents: those are the user's and get the mode the umask gives, except the
+// program's own per-user folders (`~/.cache/com.twinscope.app`, ...), which are private too. An
+// existing folder is kept as it is. Answers 0 or the error number.
 int make_private_folder(const std::filesystem::path& dir);
+// Makes `dir` and its missing parents, each new one with mode 0700: for a folder inside the
+// program's store, whose missing parents are the store's too.
+int make_store_folder(const std::filesystem::path& dir);
 
-// Makes the cache directory in use with its missing parents, private to the user, as a new home
-// folder lacks it; start-up needs it (the lock of the cache folder lies there). The other folders
-// are made by their users when they need them. Fails naming the folder.
+// Makes the cache directory in use (private to the user) with its missing parents, as a new
+// home folder lacks it; start-up needs it (the lock of the cache folder lies there). The other
+// folders are made by their users when they need them. Fails naming the folder.
 Status create_app_cache_dir(const std::filesystem::path& cache_dir);
 
 }  // namespace tw

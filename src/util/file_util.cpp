@@ -312,7 +312,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
                     utf8_lossy(src));
         return total;
     }
-    if (int err = make_private_folder(dst)) return os_error(err);
+    if (int err = make_store_folder(dst)) return os_error(err);
     std::size_t depth = w.on_path.size();
     w.on_path.push_back(id);
     if (::stat(dst.c_str(), &st) == 0) w.on_path.push_back({st.st_dev, st.st_ino});

@@ -112,6 +112,18 @@ Status remove_entry(const std::filesystem::path& path, bool folders_only) {
     return remove_folder_tree(entry);
 }
 
+std::filesystem::path link_destination(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int links = 0; links < 40; ++links) {
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+        if (ec) return at;
+        // A relative target is read from the link's own folder, as the system reads it.
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at;
+}
+
 Result<std::string> read_fd_to_end(int fd, size_t max_bytes) {
     std::string out;
     char buf[16384];

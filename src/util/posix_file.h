@@ -82,6 +82,11 @@ Status write_regular_file(const std::filesystem::path& path, std::string_view by
 // neither a folder nor a link is refused with the system's "Not a directory".
 Status remove_entry(const std::filesystem::path& path, bool folders_only = false);
 
+// Where `path` leads once the links that its last component names are followed, also when the
+// chain ends at nothing (a dangling link): the entry that creating a file through `path` makes.
+// `path` itself when it is not a link; a chain of more than 40 links is given up on.
+std::filesystem::path link_destination(const std::filesystem::path& path);
+
 // Reads from the descriptor's position to its end; fails once more than `max_bytes` arrive.
 Result<std::string> read_fd_to_end(int fd, size_t max_bytes = kMaxFileBytes);
 // Writes every byte.

@@ -130,7 +130,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     if (!ssh::SftpEntry{"", *permissions}.is_dir())
         return Error(fmt::format("Expected a directory. {}", quoted_path_text(src)));
     // A snapshot copy is the program's own, whatever the umask.
-    if (int err = make_private_folder(dst)) return Error(os_error_text(err));
+    if (int err = make_store_folder(dst)) return Error(os_error_text(err));
     auto entries = w.sftp.read_dir(src);
     if (!entries) return ssh_error(std::move(entries), "failed to sftp.readdir", src);
     TW_ASSIGN_OR_RETURN(auto own, folder_matchers(w.sftp, src, *entries));

@@ -1,8 +1,8 @@
-// The real program in command-line mode: a bad output folder, a cache folder that cannot be made,
-// and a target that cannot be registered or has no folder name end with exit code 1 before any
-// engine is needed and leave the stored projects as they were; whole runs with a scripted engine
-// attached to `analysis` choose, reuse or replace the project, write into the output folder and end
-// with the run's exit code.
+// The real program in command-line mode: a bad output folder, a cache folder that cannot be made
+// or locked, and a target that cannot be registered or has no folder name end with exit code 1
+// before any engine is needed and leave the stored projects as they were; whole runs with a
+// scripted engine attached to `analysis` choose, reuse or replace the project, write into the
+// output folder and end with the run's exit code.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,6 +18,7 @@
 #include "entities/project_analysis_history.h"
 #include "entities/project_ignore_rule.h"
 #include "program.h"
+#include "util/text_util.h"
 
 namespace tw::test {
 namespace {
@@ -263,6 +264,40 @@ CliOutcome run_cli(const Sandbox& box, const std::vector<std::string>& args,
     outcome.code = program.wait(40s);
     outcome.out = program.out();
     return outcome;
+}
+
+// A command-line start that fails before the database step (a cache folder that cannot be made,
+// the cache folder's lock that cannot be taken) shows no dialog: it says why on standard error,
+// where it is read before logging starts, and ends with exit code 1.
+TEST(CliRun, AFailureBeforeTheDatabaseIsSaidOnStandardErrorWithoutADialog) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> changes;
+        std::string reason;
+    };
+    Sandbox box;
+    write_file(box.root() / "a-file", "");
+    const fs::path unmade = box.root() / "a-file" / "below";
+    fs::create_directories(box.cache() / "twinscope.lock");
+    const Case cases[] = {
+        {"cache folder",
+         {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + unmade.string()},
+         "failed to create the application folder " +
+             quoted_path_text((unmade / "com.twinscope.app").native()) +
+             ": Not a directory (os error 20)"},
+        {"cache folder's lock", {}, (box.cache() / "twinscope.lock").string()},
+    };
+    for (const Case& c : cases) {
+        Program run(box, missing_target_cli_args(box), "run", c.changes);
+        EXPECT_EQ(run.wait(), 1) << c.what;
+        const std::string err = run.err();
+        EXPECT_TRUE(
+            contains(err, "error while running the application: Application startup failed. "))
+            << c.what << "\n"
+            << err;
+        EXPECT_TRUE(contains(err, c.reason)) << c.what << "\n" << err;
+        EXPECT_FALSE(contains(err, "Error: Application startup failed")) << c.what << "\n" << err;
+    }
 }
 
 TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {

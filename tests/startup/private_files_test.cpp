@@ -1,7 +1,8 @@
 // What the real program keeps for itself is the user's alone, whatever the user's umask and however
 // open a cache folder that existed before is, and an earlier install's open files are closed at
-// start; what a caller asks it to write where the caller chooses, and what its children make,
-// follow the user's umask.
+// start, the database wherever its path leads; what a caller asks it to write where the caller
+// chooses, the user's folders it makes on the way to its own, and what its children make follow
+// the user's umask. A link in the store never leads that pass into a folder of the user's.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -101,6 +102,142 @@ TEST(PrivateFiles, TheStoreIsPrivateAndTheCommandLineOutputFollowsTheUmask) {
     EXPECT_EQ(open_to_others(box.cache()), std::vector<std::string>{});
     EXPECT_EQ(open_to_others(box.log_file().parent_path().parent_path()),
               std::vector<std::string>{});
+}
+
+// A start in window mode under the common umask that serves its main window, then quits.
+void start_and_quit(const Sandbox& box, const std::vector<std::string>& changes = {}) {
+    UserUmask user(022);
+    Program program(box, {"--autostart"}, "run", changes);
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << program.out() << program.err();
+    ASSERT_EQ(page.attach("main")["attached"], "main");
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(), 0) << program.err();
+}
+
+// A folder of the user's, open as the user's folders are: a file, a folder and a file in it.
+struct UsersFolder {
+    explicit UsersFolder(const fs::path& at) : root(at) {
+        write_file(at / "notes.txt", "mine\n");
+        write_file(at / "sub" / "deeper.txt", "mine\n");
+        for (const auto& [path, mode] : modes()) fs::permissions(path, fs::perms(mode));
+    }
+    std::vector<std::pair<fs::path, mode_t>> modes() const {
+        return {{root, 0755},
+                {root / "notes.txt", 0644},
+                {root / "sub", 0755},
+                {root / "sub" / "deeper.txt", 0644}};
+    }
+    fs::path root;
+};
+
+// The privacy pass of a start never walks through a link: a link where `projects`, `local-git`
+// or the log folder is, or a link among their entries, leads to a folder of the user's that
+// keeps its modes.
+TEST(PrivateFiles, AStartChangesNothingThroughALinkInTheStore) {
+    struct Case {
+        const char* what;
+        fs::path (*link)(const Sandbox&);
+    };
+    const Case cases[] = {
+        {"projects", [](const Sandbox& b) { return b.cache() / "projects"; }},
+        {"local-git", [](const Sandbox& b) { return b.cache() / "local-git"; }},
+        {"the log folder", [](const Sandbox& b) { return b.log_file().parent_path(); }},
+        {"an entry of projects", [](const Sandbox& b) { return b.cache() / "projects" / "p"; }},
+        {"an entry of the log folder",
+         [](const Sandbox& b) { return b.log_file().parent_path() / "p"; }},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        const UsersFolder users(box.root() / "users-folder");
+        const fs::path link = c.link(box);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(users.root, link);
+
+        start_and_quit(box);
+        EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+        for (const auto& [path, mode] : users.modes())
+            EXPECT_EQ(mode_of(path), mode) << c.what << ": " << path;
+    }
+}
+
+// The database is the program's own whatever path names it: a link to a database an earlier
+// build left open to others, a `sqlite://` URL through such a link, and a dangling link where the
+// new database is made (a relative one, read from its own folder) lead to a private file with
+// private companions, at the start that makes it and at the next. A folder is no database.
+TEST(PrivateFiles, TheDatabaseIsPrivateWhereverItsPathLeads) {
+    struct Case {
+        const char* what;
+        bool earlier_file;       // an earlier build's database is there
+        std::string url_prefix;  // the DATABASE_URL form; none: the default file is the link
+    };
+    const Case cases[] = {{"DATABASE_URL a link", true, ""},
+                          {"sqlite:// URL through a link", true, "sqlite://"},
+                          {"the default file a dangling link", false, ""}};
+    for (const Case& c : cases) {
+        Sandbox box;
+        const fs::path file = box.root() / "elsewhere" / "team.sqlite3";
+        fs::create_directories(file.parent_path());
+        fs::path link = box.root() / "link.sqlite3";
+        std::vector<std::string> changes = {"DATABASE_URL=" + c.url_prefix + link.string()};
+        if (c.earlier_file) {
+            start_and_quit(box, {"DATABASE_URL=" + file.string()});
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+            fs::create_symlink(file, link);
+        } else {
+            link = box.db_file();
+            changes.clear();
+            fs::create_directories(link.parent_path());
+            fs::create_symlink("../elsewhere/team.sqlite3", link);
+        }
+        for (int start = 0; start < 2; ++start) {
+            UserUmask user(022);
+            Program program(box, {"--autostart"}, "run", changes);
+            Page page(box.socket());
+            ASSERT_TRUE(page.connected()) << c.what << program.err();
+            ASSERT_EQ(page.attach("main")["attached"], "main");
+            EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+            for (const char* suffix : {"", "-wal", "-shm"})
+                EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << c.what << start << suffix;
+            EXPECT_FALSE(fs::exists(link.string() + "-wal")) << c.what;
+            page.send(Json{{"tray", "quit"}});
+            EXPECT_EQ(program.wait(), 0) << c.what;
+            ::chmod(file.c_str(), 0644);  // as an earlier build would leave it for the next start
+        }
+    }
+    // A folder there is no database: the start fails and leaves it as it is, however named.
+    Sandbox box;
+    const fs::path folder = box.root() / "a-folder";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(folder, box.root() / "folder-link");
+    for (const fs::path& url : {folder, box.root() / "folder-link"}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        Program program(box, {"--autostart"}, "run", {"DATABASE_URL=" + url.string()});
+        EXPECT_EQ(program.wait(), 1) << url;
+        EXPECT_EQ(mode_of(folder), 0755u) << url;
+    }
+}
+
+// Only the program's own folder is private: the missing parents of the cache folder, of the
+// default one and of the data folder are the user's, made as the umask says.
+TEST(PrivateFiles, MissingParentsOfTheProgramsFoldersFollowTheUmask) {
+    Sandbox box;
+    const fs::path made = box.root() / "made";
+    const fs::path cache = made / "for" / "cache";
+    const fs::path xdg_cache = made / "xdg-cache" / "deeper";
+    const fs::path xdg_data = made / "xdg-data" / "deeper";
+    // Spelled with a trailing "/": still the folder named.
+    start_and_quit(
+        box, {"TW_APP_CACHE_DIR=" + cache.string() + "/", "XDG_DATA_HOME=" + xdg_data.string()});
+    start_and_quit(box, {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + xdg_cache.string()});
+    for (const fs::path& user_folder :
+         {made, made / "for", made / "xdg-cache", xdg_cache, made / "xdg-data", xdg_data})
+        EXPECT_EQ(mode_of(user_folder), 0755u) << user_folder;
+    for (const fs::path& own :
+         {cache, xdg_cache / "com.twinscope.app", xdg_data / "com.twinscope.app",
+          xdg_data / "com.twinscope.app" / "logs"})
+        EXPECT_EQ(mode_of(own), 0700u) << own;
+    EXPECT_EQ(mode_of(cache / "twinscope.sqlite3"), 0600u);
 }
 
 class PagesUmask : public Running {};

@@ -58,7 +58,7 @@ Result<std::string> prepare_snapshot_folder(const std::string& target_path) {
             quoted_path_text(text)));
     }
     // The snapshot is the program's own: private whatever the umask.
-    if (int err = make_private_folder(folder))
+    if (int err = make_store_folder(folder))
         return Error(os_error_text(err))
             .context("failed to create_dir_all " + quoted_path_text(text));
     return text;
