@@ -216,6 +216,30 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
     }
 }
 
+// The event loop of a command-line run also ends when a page closes the window `analysis`: a
+// run still copying its folder then fails the moment it comes to wait.
+TEST(Endings, ACommandLineRunWhoseWindowClosesBeforeItWaitsFailsAtOnce) {
+    Sandbox box;
+    git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+    auto args = cli_args(box.root() / "repo", box.root() / "out");
+    args[4] = "1";  // copied: the run pauses while it copies
+    Program program(box, args);
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("analysis").value("attached", ""), "analysis") << program.err();
+    ASSERT_TRUE(
+        eventually([&] { return contains(program.out(), "# Create Analyzing History"); }, 20s))
+        << program.out();
+    page.send(Json{{"menu", "close_window"}});
+    const auto closed = std::chrono::steady_clock::now();
+    auto code = program.wait(25s);
+    ASSERT_TRUE(code) << program.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"});
+    EXPECT_TRUE(contains(box.log(), kLoopEndedFailure)) << box.log();
+    EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{});
+}
+
 // The program with its standard output on a pipe that the test reads only when it says so, and
 // two pages: `main` floods the log, `analysis` asks for the projects.
 class UnreadOutput {
