@@ -149,6 +149,7 @@ TEST(Endings, CommandLineEndingsRemoveTheSocketAndASignalFailsTheRun) {
 std::vector<std::string> history_rows(const Sandbox& box) {
     db::ConnectOptions o;
     o.path = box.db_file().string();
+    o.flags = SQLITE_OPEN_READONLY;
     std::vector<std::string> rows;
     auto connection = db::Connection::open(o);
     if (!connection) return {"(no database)"};
@@ -210,7 +211,11 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
             EXPECT_FALSE(present(box.socket()));
             const std::string log = box.log();
             EXPECT_TRUE(contains(log, name + " received")) << log;
-            for (const std::string& row : history_rows(box)) EXPECT_EQ(row, "error F-901") << log;
+            // A signal before the event loop runs ends the program before the run has a row.
+            for (const std::string& row : history_rows(box)) {
+                EXPECT_EQ(row, "error F-901") << log;
+                EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
+            }
             EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
         }
     }
