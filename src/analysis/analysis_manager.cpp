@@ -50,6 +50,7 @@ int64_t silence_secs(PingTime last_ping, PingTime now) {
 
 void AnalysisRegistry::Locked::register_run(const std::string& id, AnalysisInfo info) {
     info.last_ping = clock_->now();
+    if (manager_->ended_text) (void)info.sender.send(AnalysisSignal::abort(*manager_->ended_text));
     manager_->analysis_info.insert_or_assign(id, std::move(info));
 }
 
@@ -106,6 +107,13 @@ Result<AnalysisInfo> AnalysisRegistry::take(const std::string& id) {
 
 void AnalysisRegistry::remove(const std::string& id) {
     lock()->analysis_info.erase(id);
+}
+
+void AnalysisRegistry::end_all_runs(const std::string& text) {
+    auto locked = lock();
+    locked->ended_text = text;
+    for (auto& [id, info] : locked->analysis_info)
+        (void)info.sender.send(AnalysisSignal::abort(text));  // a run gone already drops it
 }
 
 size_t AnalysisRegistry::size() {

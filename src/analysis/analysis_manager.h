@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -76,6 +77,9 @@ struct AnalysisInfo {
 
 struct AnalysisManager {
     std::unordered_map<std::string, AnalysisInfo> analysis_info;
+    // Set once no engine can reach a run any more (the window event loop has ended): the text
+    // every run then waiting, or registered later, is aborted with.
+    std::optional<std::string> ended_text;
 };
 
 // "/analysis/{id}/run": the engine's route for one run.
@@ -113,7 +117,8 @@ class AnalysisRegistry {
         AnalysisManager& operator*() { return *manager_; }
         AnalysisManager* operator->() { return manager_; }
         // Stores a run under its id with a life sign taken now; an entry with that id is
-        // replaced, and its waiting run then sees its channel closed.
+        // replaced, and its waiting run then sees its channel closed. After end_all_runs the
+        // run's wait is ended at once, with that call's text.
         void register_run(const std::string& id, AnalysisInfo info);
 
       private:
@@ -145,6 +150,10 @@ class AnalysisRegistry {
     Result<AnalysisInfo> take(const std::string& id);
     // Removes the run if it is registered; for a launch that failed after registering.
     void remove(const std::string& id);
+    // Aborts the wait of every run with `text`, and of every run registered from now on: once
+    // the event loop has ended no engine can end a wait, and a run still on its way to its wait
+    // (copying, say) would otherwise wait for nobody.
+    void end_all_runs(const std::string& text);
     size_t size();
 
   private:

@@ -92,7 +92,12 @@ Result<SignalReceiver> analyse_project(const AnalysisArgs& args, const WindowHos
     // work: the page's first command takes the same lock on the event loop.
     auto [sender, receiver] = make_channel<AnalysisSignal>();
     AnalysisInfo info{std::move(env), args, std::move(sender), kAnalysisWindowLabel, {}};
-    host.runs().lock().register_run(args.analysis_id, std::move(info));
+    {
+        auto runs = host.runs().lock();
+        runs.register_run(args.analysis_id, std::move(info));
+        // The event loop has ended: no window is shown any more, and the wait is ended already.
+        if (runs->ended_text) return std::move(receiver);
+    }
 
     if (Status shown = show_run(app, route); !shown) {
         host.runs().remove(args.analysis_id);

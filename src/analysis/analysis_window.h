@@ -39,7 +39,9 @@ Status create_analysis_window();
 
 // Registers the run (lock held for the insert only), then gets or creates the window and
 // navigates it to "/analysis/{id}/run". The page may ask for its settings the moment it arrives:
-// the entry is already there. On a failure the entry is removed again and nothing waits.
+// the entry is already there. On a failure the entry is removed again and nothing waits. Once
+// the registry has ended all runs (the event loop is over) the window is left as it is and the
+// receiver holds the abort already.
 Result<SignalReceiver> analyse_project(const AnalysisArgs& args, const WindowHost& host = {});
 
 }  // namespace tw::analysis

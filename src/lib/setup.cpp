@@ -264,11 +264,7 @@ void start_cli_analysis(const std::shared_ptr<shell::App>& app, cli_util::CliSub
 int cli_exit_code_after_loop() {
     if (auto code = cli_util::await_cli_exit_code(std::chrono::milliseconds(0))) return *code;
     TW_LOG_ERROR(kTarget, "the window event loop ended while the command-line analysis runs");
-    {
-        auto registry = analysis::analysis_manager().lock();
-        for (auto& [id, info] : registry->analysis_info)
-            (void)info.sender.send(analysis::AnalysisSignal::abort(kCliLoopEndedText));
-    }
+    analysis::analysis_manager().end_all_runs(kCliLoopEndedText);
     return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
 }
 
@@ -570,12 +566,12 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
     return instance;
 }
 
-// SIGINT and SIGTERM quit as the menu's Quit does, once the event loop runs; before it (start-up
+// A quit signal quits as the menu's Quit does, once the event loop runs; before it (start-up
 // still going) or at a second signal the process ends at once. Either way the socket file goes,
 // and a command-line run so ended never reports success.
 void quit_on_signal(const std::shared_ptr<shell::HeadlessApp>& app, bool cli, int signo) {
     static std::atomic<bool> quitting{false};
-    const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+    const char* name = shell::quit_signal_name(signo);
     if (quitting.exchange(true) || !app->loop_running()) {
         TW_LOG_INFO(kTarget, "{} received: ending now", name);
         app->exit(cli ? 1 : 0);

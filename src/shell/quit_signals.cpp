@@ -24,6 +24,13 @@ void on_quit_signal(int signo) {
     errno = saved;
 }
 
+// Started under `nohup` (or by anything else that ignores hang-ups on purpose): the program is
+// meant to outlive its terminal.
+bool hangup_ignored_at_start() {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 Status watch_quit_signals(std::function<void(int)> on_signal) {
@@ -50,9 +57,22 @@ Status watch_quit_signals(std::function<void(int)> on_signal) {
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signo : {SIGINT, SIGTERM})
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        if (signo == SIGHUP && hangup_ignored_at_start()) continue;
         if (::sigaction(signo, &action, nullptr) != 0) return Error(os_error_text(errno));
+    }
     return {};
+}
+
+const char* quit_signal_name(int signo) {
+    switch (signo) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
 }
 
 }  // namespace tw::shell

@@ -137,8 +137,8 @@ void after_cleanup(LIBSSH2_SESSION* session, int rc) {
 }
 
 // Closes a file or listing handle. A close that timed out leaves the handle with the library,
-// still waiting for the reply; once the session is given up (its socket shut down) a second call
-// fails at once and frees it.
+// still sending its request or waiting for the reply; once the session is given up (its socket
+// shut down) a second call fails at once in either state and frees it.
 void close_handle(LIBSSH2_SESSION* session, LIBSSH2_SFTP_HANDLE* handle) {
     if (libssh2_sftp_close_handle(handle) == 0) return;
     if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_TIMEOUT) return;

@@ -129,6 +129,22 @@ TEST(AnalysisRegistry, ReRegisteringAnIdReplacesTheEntryAndClosesTheOldChannel) 
     EXPECT_EQ(registry.size(), 1u);
 }
 
+// Once every run is ended, a run that registers later finds its wait ended too, so that it
+// never waits for an engine nobody can send.
+TEST(AnalysisRegistry, EndingAllRunsEndsTheWaitingAndTheLaterOnes) {
+    AnalysisRegistry registry;
+    auto [waiting_tx, waiting_rx] = make_channel<AnalysisSignal>();
+    registry.lock().register_run("r1", info_with(std::move(waiting_tx)));
+    registry.end_all_runs("closed");
+    auto [late_tx, late_rx] = make_channel<AnalysisSignal>();
+    registry.lock().register_run("r2", info_with(std::move(late_tx)));
+    for (auto* rx : {&waiting_rx, &late_rx}) {
+        auto signal = rx->recv();
+        ASSERT_TRUE(signal.ok());
+        EXPECT_EQ(*signal, AnalysisSignal::abort("closed"));
+    }
+}
+
 TEST(AnalysisRegistry, PingAndRegistrationStampTheClocksTime) {
     ManualPingClock clock(at(5'000ms));
     AnalysisRegistry registry(clock);

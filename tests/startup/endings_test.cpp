@@ -1,18 +1,20 @@
-// How the real program ends: every ending it controls (the tray's and the menu's Quit, SIGINT
-// and SIGTERM, the end of a command-line run) removes the bridge socket; the signals quit with
-// a log line, also when nobody reads the program's standard output, and a command-line run they
-// end does not report success.
+// How the real program ends: every ending it controls (the tray's and the menu's Quit, SIGINT,
+// SIGTERM and SIGHUP, the end of a command-line run) removes the bridge socket; the signals quit
+// with a log line, also when nobody reads the program's standard output, and a command-line run
+// they end does not report success, whichever step it has come to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command/analysis_test_util.h"
+#include "database/sqlite.h"
 #include "engine_page.h"
 #include "program.h"
 
@@ -32,6 +34,9 @@ std::vector<std::string> cli_args(const fs::path& target, const fs::path& out) {
             "--cli-output-dir-path",
             out.string()};
 }
+
+constexpr const char* kLoopEndedFailure =
+    "Analysis result was error : the analysis window was closed";
 
 // Whether anything, a socket included, is at `path`.
 bool present(const fs::path& path) {
@@ -58,6 +63,8 @@ TEST(Endings, WindowModeEndingsRemoveTheSocketAndSignalsSaySo) {
          ""},
         {"SIGINT", [](Page&, pid_t pid) { kill(pid, SIGINT); }, "SIGINT received: quitting"},
         {"SIGTERM", [](Page&, pid_t pid) { kill(pid, SIGTERM); }, "SIGTERM received: quitting"},
+        // The terminal that started the program closed.
+        {"SIGHUP", [](Page&, pid_t pid) { kill(pid, SIGHUP); }, "SIGHUP received: quitting"},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -75,6 +82,25 @@ TEST(Endings, WindowModeEndingsRemoveTheSocketAndSignalsSaySo) {
             EXPECT_TRUE(contains(out, "WindowEvent::Destroyed handled")) << c.name << "\n" << out;
         }
     }
+}
+
+// Started under `nohup`, whose ignored SIGHUP the program inherits, it outlives its terminal.
+TEST(Endings, AHangUpIgnoredAtStartStaysIgnored) {
+    Sandbox box;
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &before);
+    std::optional<Program> program;
+    program.emplace(box, std::vector<std::string>{"--autostart"});
+    sigaction(SIGHUP, &before, nullptr);
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << program->err();
+    kill(program->pid(), SIGHUP);
+    EXPECT_FALSE(program->wait(2s)) << program->out();
+    EXPECT_FALSE(contains(program->out(), "SIGHUP received")) << program->out();
+    kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait(), 0);
 }
 
 TEST(Endings, CommandLineEndingsRemoveTheSocketAndASignalFailsTheRun) {
@@ -100,7 +126,8 @@ TEST(Endings, CommandLineEndingsRemoveTheSocketAndASignalFailsTheRun) {
         EXPECT_EQ(program.wait(40s), 0) << program.out();
         EXPECT_FALSE(present(box.socket()));
     }
-    for (int signo : {SIGINT, SIGTERM}) {  // a run waiting for its engine, ended by a signal
+    for (int signo :
+         {SIGINT, SIGTERM, SIGHUP}) {  // a run waiting for its engine, ended by a signal
         Sandbox box;
         git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
         Program program(box, cli_args(box.root() / "repo", box.root() / "out"));
@@ -112,9 +139,110 @@ TEST(Endings, CommandLineEndingsRemoveTheSocketAndASignalFailsTheRun) {
         ASSERT_TRUE(code) << signo;
         EXPECT_EQ(*code, 1) << signo << "\n" << program.out() << program.err();
         EXPECT_FALSE(present(box.socket())) << signo;
-        const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
-        EXPECT_TRUE(contains(program.out(), name + " received: quitting")) << program.out();
+        const std::string name = sigabbrev_np(signo);
+        EXPECT_TRUE(contains(program.out(), "SIG" + name + " received: quitting")) << program.out();
+        EXPECT_TRUE(contains(program.out(), kLoopEndedFailure)) << program.out();
     }
+}
+
+// "status error_code" of every history row in `box`'s database.
+std::vector<std::string> history_rows(const Sandbox& box) {
+    db::ConnectOptions o;
+    o.path = box.db_file().string();
+    o.flags = SQLITE_OPEN_READONLY;
+    std::vector<std::string> rows;
+    auto connection = db::Connection::open(o);
+    if (!connection) return {"(no database)"};
+    auto read =
+        (*connection)
+            ->query(
+                "SELECT status, error_code FROM project_analysis_histories", {},
+                [&](const db::Row& row) -> Status {
+                    rows.push_back(row.text("status").value_or("?") + " " +
+                                   row.opt_text("error_code").value_or(std::nullopt).value_or("-"));
+                    return {};
+                });
+    if (!read) return {read.error().message()};
+    return rows;
+}
+
+// The `in` folders of runs left under the projects' cache folders.
+std::vector<fs::path> in_folders_left(const Sandbox& box) {
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(box.cache() / "projects", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->path().filename() == "in") left.push_back(it->path());
+    return left;
+}
+
+// A quit signal at any instant of a command-line run (the socket just there, the run copying
+// its folder, the run about to wait for its engine) ends the run at once: the run that comes
+// to wait after the event loop has ended fails as one already waiting does.
+TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
+    struct Instant {
+        const char* name;
+        const char* copy;    // --copy-to-local-git
+        const char* logged;  // the signal goes out once standard output shows this
+    };
+    const Instant instants[] = {
+        {"the socket appears", "0", ""},
+        {"while copying", "1", "# Create Analyzing History"},
+        {"before the wait", "0", "# Build Analysis Args"},
+    };
+    for (const Instant& at : instants) {
+        for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+            const std::string name = std::string("SIG") + sigabbrev_np(signo);
+            SCOPED_TRACE(std::string(at.name) + ", " + name);
+            Sandbox box;
+            git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+            auto args = cli_args(box.root() / "repo", box.root() / "out");
+            args[4] = at.copy;
+            Program program(box, args);
+            ASSERT_TRUE(eventually(
+                [&] { return present(box.socket()) && contains(program.out(), at.logged); }, 20s))
+                << program.out() << program.err();
+            kill(program.pid(), signo);
+            const auto signalled = std::chrono::steady_clock::now();
+            auto code = program.wait(25s);
+            ASSERT_TRUE(code) << program.out();
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+            EXPECT_EQ(*code, 1) << program.out() << program.err();
+            EXPECT_FALSE(present(box.socket()));
+            const std::string log = box.log();
+            EXPECT_TRUE(contains(log, name + " received")) << log;
+            // A signal before the event loop runs ends the program before the run has a row.
+            for (const std::string& row : history_rows(box)) {
+                EXPECT_EQ(row, "error F-901") << log;
+                EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
+            }
+            EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
+        }
+    }
+}
+
+// The event loop of a command-line run also ends when a page closes the window `analysis`: a
+// run still copying its folder then fails the moment it comes to wait.
+TEST(Endings, ACommandLineRunWhoseWindowClosesBeforeItWaitsFailsAtOnce) {
+    Sandbox box;
+    git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+    auto args = cli_args(box.root() / "repo", box.root() / "out");
+    args[4] = "1";  // copied: the run pauses while it copies
+    Program program(box, args);
+    Page page(box.socket());
+    ASSERT_EQ(page.attach("analysis").value("attached", ""), "analysis") << program.err();
+    ASSERT_TRUE(
+        eventually([&] { return contains(program.out(), "# Create Analyzing History"); }, 20s))
+        << program.out();
+    page.send(Json{{"menu", "close_window"}});
+    const auto closed = std::chrono::steady_clock::now();
+    auto code = program.wait(25s);
+    ASSERT_TRUE(code) << program.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"});
+    EXPECT_TRUE(contains(box.log(), kLoopEndedFailure)) << box.log();
+    EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{});
 }
 
 // The program with its standard output on a pipe that the test reads only when it says so, and

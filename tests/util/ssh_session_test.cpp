@@ -1,9 +1,13 @@
 #include "util/ssh_session.h"
 
+#include <libssh2.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -312,6 +316,87 @@ TEST_F(SshSessionTest, ACloseThatTimesOutGivesTheSessionUpToo) {
         EXPECT_TRUE(next_failed) << c.close;
         EXPECT_LT(std::chrono::steady_clock::now() - silent_at, kWait * 3 / 2)
             << "the request after " << c.close << " waited again";
+    }
+}
+
+// What the server takes of the client's sends, as when it stops reading: every send finds the
+// socket's buffer full once `sends_left` sends have gone through, until the socket is shut down
+// (the session given up). With `half_of_first`, the first send that stalls still takes half.
+struct SendStall {
+    std::atomic<long> sends{0};
+    std::atomic<long> sends_left{-1};  // -1: no stall
+    std::atomic<bool> half_of_first{false};
+};
+SendStall stall;
+
+ssize_t stalling_send(libssh2_socket_t fd, const void* buffer, size_t length, int flags, void**) {
+    ++stall.sends;
+    if (stall.sends_left > 0) {
+        --stall.sends_left;
+    } else if (stall.sends_left == 0) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) {
+            if (!stall.half_of_first.exchange(false)) return -EAGAIN;
+            length /= 2;
+        }
+    }
+    ssize_t n = ::send(fd, buffer, length, flags);
+    return n < 0 ? -errno : n;
+}
+
+// A close that times out while its request is still being sent (not at all, or in part) gives
+// the session up, so that the next request fails at once, and its handle is freed all the same
+// (the leak checker of the sanitizer build, or valgrind, would see it otherwise): a file's close
+// and a listing's close.
+TEST_F(SshSessionTest, ACloseThatTimesOutWhileBeingSentIsFreedAndGivesTheSessionUp) {
+    constexpr auto kWait = 1500ms;
+    const std::filesystem::path folder = sshd().remote_root() / "listed";
+    write_file(folder / "small.c", "int x;");
+    const std::string small = (folder / "small.c").string();
+    struct Case {
+        const char* name;
+        bool listing;
+        bool half_sent;
+    } cases[] = {{"a file's close, nothing sent", false, false},
+                 {"a file's close, half sent", false, true},
+                 {"a listing's close", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sess = get_ssh_sess("127.0.0.1", sshd().port(), sshd().user(), false,
+                                 sshd().key_path(), "", kWait);
+        ASSERT_TRUE(sess.ok()) << sess.error().long_form();
+        auto sftp = sess->open_sftp();
+        ASSERT_TRUE(sftp.ok()) << sftp.error().long_form();
+        libssh2_session_callback_set(sess->raw(), LIBSSH2_CALLBACK_SEND,
+                                     reinterpret_cast<void*>(&stalling_send));
+        stall.sends_left = -1;
+        stall.half_of_first = c.half_sent;
+        std::chrono::steady_clock::time_point stalled_at;
+        if (c.listing) {
+            // A listing's close is its last request: counted on a first listing, stalled on
+            // the second.
+            const long before = stall.sends;
+            ASSERT_TRUE(sftp->read_dir(folder.string()).ok());
+            stall.sends_left = stall.sends - before - 1;
+            stalled_at = std::chrono::steady_clock::now();
+            auto listed = sftp->read_dir(folder.string());
+            ASSERT_TRUE(listed.ok()) << listed.error().long_form();
+            EXPECT_EQ(listed->size(), 1u);
+        } else {
+            std::optional<ssh::SftpFile> file;
+            auto f = sftp->open_read(small);
+            ASSERT_TRUE(f.ok()) << f.error().long_form();
+            file.emplace(std::move(*f));
+            ASSERT_TRUE(file->read_to_end().ok());
+            stall.sends_left = 0;
+            stalled_at = std::chrono::steady_clock::now();
+            file.reset();
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, kWait / 2) << "no close stalled";
+        EXPECT_FALSE(sftp->stat(small).ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, kWait * 3 / 2)
+            << "the request after the close waited again";
+        stall.sends_left = -1;
     }
 }
 
