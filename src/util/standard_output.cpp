@@ -1,5 +1,6 @@
 #include "util/standard_output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,19 +8,20 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "util/os_error.h"
 
-namespace tw::standard_output {
+namespace tw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,53 +35,84 @@ constexpr auto kStuckAfter = std::chrono::milliseconds(250);
 constexpr auto kFlushPatience = std::chrono::seconds(1);
 
 struct Writer {
+    Writer(int fd, const char* name, const char* texts) : fd(fd), name(name), texts(texts) {}
+
+    const int fd;
+    const char* const name;   // "standard output", for the note of texts left out
+    const char* const texts;  // what the note counts: "records", "lines"
     std::mutex mu;
     std::condition_variable work;      // to the writing thread: a text is queued
     std::condition_variable progress;  // to the callers: something was written
     std::deque<std::string> queue;
-    size_t held_bytes = 0;  // queued, and the text being written
-    uint64_t taken = 0;     // texts queued so far
-    uint64_t done = 0;      // texts written (or failed) so far
+    size_t queued_bytes = 0;  // queued, not yet being written
+    uint64_t taken = 0;       // texts queued so far
+    uint64_t done = 0;        // texts written (or failed) so far
     bool writing = false;
     Clock::time_point moved;  // when the text being written last moved
     uint64_t left_out = 0;
+    // Whether a reader can stop taking what is written: a pipe, a socket, a terminal. A regular
+    // file (or a disk) takes what it is given, so nothing to it is ever left out.
+    bool can_stall = true;
     enum class Thread { None, Running, Failed } thread = Thread::None;
+    // The process whose thread writes, 0 before it runs. A child forked without an exec has no
+    // such thread, and the lock may have been held at the fork: it writes in place.
+    std::atomic<pid_t> owner{0};
 
-    bool stuck(Clock::time_point now) const { return writing && now - moved >= kStuckAfter; }
+    bool stuck(Clock::time_point now) const {
+        return can_stall && writing && now - moved >= kStuckAfter;
+    }
+    bool in_forked_child() const {
+        const pid_t pid = owner.load();
+        return pid != 0 && pid != ::getpid();
+    }
 };
 
-// Never destroyed: the writing thread may outlive the process's static destructors.
-Writer& writer() {
-    static Writer* w = new Writer;
+// Never destroyed: the writing threads may outlive the process's static destructors.
+Writer& out_writer() {
+    static Writer* w = new Writer(STDOUT_FILENO, "standard output", "records");
+    return *w;
+}
+Writer& err_writer() {
+    static Writer* w = new Writer(STDERR_FILENO, "standard error", "lines");
     return *w;
 }
 
-// The process whose thread writes, 0 before it runs. A child forked without an exec has no such
-// thread, and its lock may have been held at the fork: it writes in place.
-std::atomic<pid_t> writing_process{0};
+constexpr std::string_view kStdoutFailed = "failed to write log to standard output.";
 
-bool in_forked_child() {
-    const pid_t owner = writing_process.load();
-    return owner != 0 && owner != ::getpid();
+// The failures reported so far: for each kind, how often it happened after its report.
+struct Failures {
+    std::mutex mu;
+    std::map<std::string, uint64_t, std::less<>> again;
+};
+Failures& failures() {
+    static Failures* f = new Failures;
+    return *f;
 }
 
-// Writes the whole text, telling `moved` after each piece. False (reported on standard error)
-// when the output fails: a closed pipe, a terminal gone.
-bool write_all(const std::string& text, const std::function<void()>& moved) {
+bool stalls(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+// Writes the whole text, telling `moved` after each piece. The error number when the output
+// fails (a closed pipe, a terminal gone, a full disk), else 0.
+int write_all(int fd, const std::string& text, const std::function<void()>& moved) {
     size_t at = 0;
     while (at < text.size()) {
-        ssize_t n =
-            ::write(STDOUT_FILENO, text.data() + at, std::min(kPieceBytes, text.size() - at));
+        ssize_t n = ::write(fd, text.data() + at, std::min(kPieceBytes, text.size() - at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "failed to write log to standard output. %s\n",
-                         os_error_text(n < 0 ? errno : EIO).c_str());
-            return false;
-        }
+        if (n <= 0) return n < 0 ? errno : EIO;
         at += size_t(n);
         if (moved) moved();
     }
-    return true;
+    return 0;
+}
+
+// A failure of standard error itself has nowhere to be told.
+void report_write_failure(const Writer& w, int err) {
+    if (err != 0 && &w == &out_writer())
+        standard_error::report_failure(kStdoutFailed, os_error_text(err));
 }
 
 void run(Writer& w) {
@@ -88,30 +121,35 @@ void run(Writer& w) {
         w.work.wait(lock, [&] { return !w.queue.empty(); });
         std::string text = std::move(w.queue.front());
         w.queue.pop_front();
+        w.queued_bytes -= text.size();
         w.writing = true;
         w.moved = Clock::now();
         lock.unlock();
-        write_all(text, [&] {
+        const int err = write_all(w.fd, text, [&] {
             std::lock_guard hold(w.mu);
             w.moved = Clock::now();
             w.progress.notify_all();
         });
+        report_write_failure(w, err);
         lock.lock();
         w.writing = false;
-        w.held_bytes -= text.size();
         ++w.done;
         w.progress.notify_all();
     }
 }
 
+void flush_all();
+
 // Starts the writing thread once; false when it cannot run, and texts are written in place.
 bool thread_running(Writer& w) {
     if (w.thread == Writer::Thread::None) {
+        w.can_stall = stalls(w.fd);
         try {
             std::thread([&w] { run(w); }).detach();
             w.thread = Writer::Thread::Running;
-            writing_process = ::getpid();
-            std::atexit(flush);
+            w.owner = ::getpid();
+            static std::once_flag at_exit;
+            std::call_once(at_exit, [] { std::atexit(flush_all); });
         } catch (const std::system_error&) {
             w.thread = Writer::Thread::Failed;
         }
@@ -120,20 +158,20 @@ bool thread_running(Writer& w) {
 }
 
 void enqueue(Writer& w, std::string text) {
-    w.held_bytes += text.size();
+    w.queued_bytes += text.size();
     w.queue.push_back(std::move(text));
     ++w.taken;
     w.work.notify_one();
 }
 
-std::string left_out_note(uint64_t count) {
-    if (count == 0) return {};
-    return fmt::format("[standard output was full: {} records left out]\n", count);
+std::string left_out_note(const Writer& w) {
+    if (w.left_out == 0) return {};
+    return fmt::format("[{} was full: {} {} left out]\n", w.name, w.left_out, w.texts);
 }
 
 void enqueue_left_out_note(Writer& w) {
     if (w.left_out == 0) return;
-    enqueue(w, left_out_note(w.left_out));
+    enqueue(w, left_out_note(w));
     w.left_out = 0;
 }
 
@@ -148,38 +186,98 @@ void wait_written(Writer& w, std::unique_lock<std::mutex>& lock, uint64_t last,
     }
 }
 
-}  // namespace
-
-void write(std::string text) {
-    if (in_forked_child()) {
-        write_all(text, nullptr);
+void write_to(Writer& w, std::string text) {
+    if (w.in_forked_child()) {
+        write_all(w.fd, text, nullptr);
         return;
     }
-    Writer& w = writer();
     std::unique_lock lock(w.mu);
     if (!thread_running(w)) {
         // One writer at a time still: texts never interleave.
-        write_all(text, nullptr);
+        const int err = write_all(w.fd, text, nullptr);
+        lock.unlock();
+        report_write_failure(w, err);
         return;
     }
-    // A text alone is taken whatever its size; behind others it must fit the bound.
-    const size_t note_bytes = left_out_note(w.left_out).size();
-    if (w.held_bytes > 0 && w.held_bytes + note_bytes + text.size() > kMaxQueuedBytes) {
-        ++w.left_out;
+    // While the reader takes something, the text is written whatever its size, and the caller
+    // waits for it: the bound is for a reader that takes nothing.
+    if (w.stuck(Clock::now())) {
+        if (w.queued_bytes + left_out_note(w).size() + text.size() > kMaxQueuedBytes) {
+            ++w.left_out;
+            return;
+        }
+        enqueue_left_out_note(w);
+        enqueue(w, std::move(text));
         return;
     }
     enqueue_left_out_note(w);
     enqueue(w, std::move(text));
-    if (!w.stuck(Clock::now())) wait_written(w, lock, w.taken, kStuckAfter);
+    wait_written(w, lock, w.taken, kStuckAfter);
 }
 
-void flush() {
-    if (in_forked_child()) return;
-    Writer& w = writer();
+void flush_writer(Writer& w) {
+    if (w.in_forked_child()) return;
     std::unique_lock lock(w.mu);
     if (w.thread != Writer::Thread::Running) return;
     enqueue_left_out_note(w);
     wait_written(w, lock, w.taken, kFlushPatience);
 }
 
-}  // namespace tw::standard_output
+// "<kind> <n> more times after the first" for each failure that happened again since its report
+// (or since the last count told).
+void tell_repeated_failures() {
+    std::vector<std::string> lines;
+    {
+        auto& f = failures();
+        std::lock_guard lock(f.mu);
+        for (auto& [kind, again] : f.again) {
+            if (again == 0) continue;
+            lines.push_back(fmt::format("{} {} more times after the first\n", kind, again));
+            again = 0;
+        }
+    }
+    for (auto& line : lines) standard_error::write(std::move(line));
+}
+
+void flush_all() {
+    flush_writer(out_writer());
+    tell_repeated_failures();
+    flush_writer(err_writer());
+}
+
+}  // namespace
+
+namespace standard_output {
+
+void write(std::string text) {
+    write_to(out_writer(), std::move(text));
+}
+
+void flush() {
+    flush_all();
+}
+
+}  // namespace standard_output
+
+namespace standard_error {
+
+void write(std::string text) {
+    write_to(err_writer(), std::move(text));
+}
+
+void report_failure(std::string_view kind, const std::string& reason) {
+    {
+        auto& f = failures();
+        std::lock_guard lock(f.mu);
+        auto it = f.again.find(kind);
+        if (it != f.again.end()) {
+            ++it->second;
+            return;
+        }
+        f.again.emplace(std::string(kind), 0);
+    }
+    write(fmt::format("{} {}\n", kind, reason));
+}
+
+}  // namespace standard_error
+}  // namespace tw

@@ -1,11 +1,13 @@
-// The program's standard output, written by a thread of its own: a reader who stops reading (a
-// pipe nobody reads, a terminal on hold) must not stop the code that writes, least of all the
-// event loop. Each text is written whole or left out whole: while the reader is stuck, texts
-// queue up to a bound, the rest are counted, and a note of how many were left out comes before
-// the next text that is written.
+// The program's standard output and standard error, each written by a thread of its own: a
+// reader who stops reading (a pipe nobody reads, a terminal on hold) must stop neither the code
+// that writes nor the locks and the event loop it holds. While the reader takes something, every
+// text is written whole, whatever its size; only while it takes nothing do texts queue up to a
+// bound, the rest are counted, and a note of how many were left out comes before the next text
+// that is written. A regular file is never left out of.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tw::standard_output {
 
@@ -13,8 +15,21 @@ namespace tw::standard_output {
 // is stuck, at once with the text queued or left out.
 void write(std::string text);
 
-// Waits until what is queued is written, or until the reader has been stuck for a second. For
-// the end of the process.
+// Waits until what is queued on both streams is written, or until a reader has been stuck for a
+// second, after telling how often each reported failure happened again. For the end of the
+// process.
 void flush();
 
 }  // namespace tw::standard_output
+
+namespace tw::standard_error {
+
+// As standard_output::write, to standard error.
+void write(std::string text);
+
+// Tells "<kind> <reason>" on standard error the first time a failure of `kind` happens; later
+// ones are only counted, and their number is told at the end (standard_output::flush). A
+// failing output reports one line, not one per record.
+void report_failure(std::string_view kind, const std::string& reason);
+
+}  // namespace tw::standard_error
