@@ -1,5 +1,6 @@
 #include "util/standard_output.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,19 +49,19 @@ struct Writer {
     uint64_t taken = 0;       // texts queued so far
     uint64_t done = 0;        // texts written (or failed) so far
     bool writing = false;
-    Clock::time_point moved;  // when the text being written last moved
+    Clock::time_point moved;  // when the reader last took something of the text being written
+    long untaken = -1;        // bytes the output held then, when it can tell
     uint64_t left_out = 0;
-    // Whether a reader can stop taking what is written: a pipe, a socket, a terminal. A regular
-    // file (or a disk) takes what it is given, so nothing to it is ever left out.
-    bool can_stall = true;
+    // What the output is, seen once: a reader can stop taking what is written to a pipe, a
+    // socket or a terminal. A regular file (or a disk) takes what it is given, so nothing to it
+    // is ever left out.
+    enum class Kind { Pipe, SocketOrTerminal, Other } kind = Kind::Other;
     enum class Thread { None, Running, Failed } thread = Thread::None;
     // The process whose thread writes, 0 before it runs. A child forked without an exec has no
     // such thread, and the lock may have been held at the fork: it writes in place.
     std::atomic<pid_t> owner{0};
 
-    bool stuck(Clock::time_point now) const {
-        return can_stall && writing && now - moved >= kStuckAfter;
-    }
+    bool can_stall() const { return kind != Kind::Other; }
     bool in_forked_child() const {
         const pid_t pid = owner.load();
         return pid != 0 && pid != ::getpid();
@@ -89,10 +90,44 @@ Failures& failures() {
     return *f;
 }
 
-bool stalls(int fd) {
+Writer::Kind kind_of(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+    if (::fstat(fd, &st) != 0) return Writer::Kind::Other;
+    if (S_ISFIFO(st.st_mode)) return Writer::Kind::Pipe;
+    if (S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) return Writer::Kind::SocketOrTerminal;
+    return Writer::Kind::Other;
+}
+
+// The bytes written to the output that its reader has not taken yet, -1 when it cannot tell. A
+// write blocks until its whole piece is in: this shows a slow reader's progress within a piece.
+long untaken_bytes(const Writer& w) {
+    int n = 0;
+    switch (w.kind) {
+        case Writer::Kind::Pipe:
+            return ::ioctl(w.fd, FIONREAD, &n) == 0 ? n : -1;
+        case Writer::Kind::SocketOrTerminal:
+            return ::ioctl(w.fd, TIOCOUTQ, &n) == 0 ? n : -1;
+        case Writer::Kind::Other:
+            break;
+    }
+    return -1;
+}
+
+// Notes that the reader took something now.
+void note_moved(Writer& w, Clock::time_point now) {
+    w.moved = now;
+    w.untaken = untaken_bytes(w);
+}
+
+// Whether the reader has taken something within `patience`: nothing is being written, or a piece
+// went in, or the output holds another amount than when last looked. Called with `w.mu` held.
+bool moving(Writer& w, Clock::time_point now, Clock::duration patience) {
+    if (!w.writing || now - w.moved < patience) return true;
+    const long untaken = untaken_bytes(w);
+    if (untaken < 0 || untaken == w.untaken) return false;
+    w.moved = now;
+    w.untaken = untaken;
+    return true;
 }
 
 // Writes the whole text, telling `moved` after each piece. The error number when the output
@@ -123,11 +158,12 @@ void run(Writer& w) {
         w.queue.pop_front();
         w.queued_bytes -= text.size();
         w.writing = true;
-        w.moved = Clock::now();
+        note_moved(w, Clock::now());
+        w.progress.notify_all();  // there is room in the queue
         lock.unlock();
         const int err = write_all(w.fd, text, [&] {
             std::lock_guard hold(w.mu);
-            w.moved = Clock::now();
+            note_moved(w, Clock::now());
             w.progress.notify_all();
         });
         report_write_failure(w, err);
@@ -143,7 +179,7 @@ void flush_all();
 // Starts the writing thread once; false when it cannot run, and texts are written in place.
 bool thread_running(Writer& w) {
     if (w.thread == Writer::Thread::None) {
-        w.can_stall = stalls(w.fd);
+        w.kind = kind_of(w.fd);
         try {
             std::thread([&w] { run(w); }).detach();
             w.thread = Writer::Thread::Running;
@@ -175,13 +211,13 @@ void enqueue_left_out_note(Writer& w) {
     w.left_out = 0;
 }
 
-// Waits until the text numbered `last` is written, or until the write under way has moved
-// nothing for `patience`.
+// Waits until the text numbered `last` is written, or until the reader has taken nothing for
+// `patience`.
 void wait_written(Writer& w, std::unique_lock<std::mutex>& lock, uint64_t last,
                   Clock::duration patience) {
     while (w.done < last) {
         const auto now = Clock::now();
-        if (w.writing && now - w.moved >= patience) return;
+        if (!moving(w, now, patience)) return;
         w.progress.wait_until(lock, (w.writing ? w.moved : now) + patience);
     }
 }
@@ -199,20 +235,24 @@ void write_to(Writer& w, std::string text) {
         report_write_failure(w, err);
         return;
     }
-    // While the reader takes something, the text is written whatever its size, and the caller
-    // waits for it: the bound is for a reader that takes nothing.
-    if (w.stuck(Clock::now())) {
-        if (w.queued_bytes + left_out_note(w).size() + text.size() > kMaxQueuedBytes) {
+    // The text is taken at once while what waits for the reader (the text being written aside)
+    // stays within the bound, or when nothing waits, whatever its size. Past the bound the caller
+    // waits while the reader takes something, and every text reaches a reader that reads; only
+    // one that has taken nothing for a while has texts left out.
+    for (;;) {
+        const size_t need = left_out_note(w).size() + text.size();
+        if (w.queue.empty() || w.queued_bytes + need <= kMaxQueuedBytes) break;
+        const auto now = Clock::now();
+        if (w.can_stall() && !moving(w, now, kStuckAfter)) {
             ++w.left_out;
             return;
         }
-        enqueue_left_out_note(w);
-        enqueue(w, std::move(text));
-        return;
+        // A regular file that takes nothing (a hung disk) is waited for all the same.
+        auto until = (w.writing ? w.moved : now) + kStuckAfter;
+        w.progress.wait_until(lock, until > now ? until : now + kStuckAfter);
     }
     enqueue_left_out_note(w);
     enqueue(w, std::move(text));
-    wait_written(w, lock, w.taken, kStuckAfter);
 }
 
 void flush_writer(Writer& w) {

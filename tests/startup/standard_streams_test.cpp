@@ -36,15 +36,28 @@ Json console_log(int id, const std::string& message) {
         {"id", id}, {"cmd", "wt_console_log"}, {"args", {{"level", "info"}, {"message", message}}}};
 }
 
-// The program started with its standard descriptors as given: a descriptor to put there, or -1
-// to leave it closed. Killed at the end when it still runs.
+// Whether the call sent with `id` is answered, among what was read or within `timeout`.
+bool answered(Page& page, int id, std::chrono::milliseconds timeout) {
+    for (const Json& m : page.seen())
+        if (m.value("id", -1) == id) return true;
+    return page.next([&](const Json& m) { return m.value("id", -1) == id; }, timeout).has_value();
+}
+
+// The program started with its standard descriptors as given: a descriptor to put there (taken
+// over), or -1 to leave it closed. Killed at the end when it still runs. `changes` as for Program.
 class Started {
   public:
-    Started(const Sandbox& box, std::vector<std::string> args, std::array<int, 3> streams) {
+    Started(const Sandbox& box, std::vector<std::string> args, std::array<int, 3> streams,
+            const std::vector<std::string>& changes = {}) {
         fs::create_directories(box.runtime());
         fs::permissions(box.runtime(), fs::perms::owner_all);
         args.insert(args.begin(), TWINSCOPE_BINARY);
         std::vector<std::string> env = box.environment();
+        for (const std::string& change : changes) {
+            const std::string name = change.substr(0, change.find('='));
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            if (change.find('=') != std::string::npos) env.push_back(change);
+        }
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         for (auto& e : env) envp.push_back(e.data());
@@ -68,6 +81,8 @@ class Started {
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        for (int fd : streams)
+            if (fd >= 0) close(fd);
     }
     ~Started() {
         if (!code_) {
@@ -156,7 +171,8 @@ class PipeReader {
 };
 
 // A reader taking 64 KiB every 50 ms is 2.4 s on a 3 MiB record: the records logged meanwhile
-// wait their turn and are written, and no note of records left out appears.
+// wait their turn and are written, no note of records left out appears, and the pages are
+// answered meanwhile.
 TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOne) {
     Sandbox box;
     TestPipe out;
@@ -172,12 +188,17 @@ TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOn
         ASSERT_TRUE(main.attach("main").contains("attached")) << program->err();
         main.send(console_log(1, "big-" + std::string(3 << 20, 'x') + "-end"));
         std::this_thread::sleep_for(300ms);  // the long record is being written
+        // The reader needs 2.4 s for it; nothing that logs waits for that.
+        const auto asked = std::chrono::steady_clock::now();
+        main.send(Json{{"id", 3}, {"cmd", "get_projects"}, {"args", Json::object()}});
+        ASSERT_TRUE(answered(main, 3, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
         std::vector<std::unique_ptr<Page>> pages;
         for (int i = 0; i < 10; ++i) {
             pages.push_back(std::make_unique<Page>(box.socket()));
             ASSERT_TRUE(pages.back()->attach("analysis").contains("attached"));
         }
-        ASSERT_TRUE(main.next([](const Json& m) { return m.value("id", -1) == 1; }, 30s));
+        ASSERT_TRUE(answered(main, 1, 30s));
         main.send(console_log(2, "after-marker"));
         ASSERT_TRUE(eventually([&] { return contains(reader->text(), "after-marker"); }, 20s))
             << program->err();
@@ -264,7 +285,7 @@ TEST_F(FullLogDisk, AStandardErrorNobodyReadsHoldsNeitherThePagesNorAQuit) {
     TestPipe err;
     err.fill();
     Started program(box_, {"--autostart"},
-                    {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), err.write_end()});
+                    {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())});
     Page main(box_.socket());
     ASSERT_TRUE(main.connected());
     ASSERT_TRUE(main.attach("main", 10s).contains("attached"));
@@ -287,8 +308,6 @@ TEST_F(FullLogDisk, EachKindOfFailureIsToldOnceAndThenCounted) {
     int out = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(out, 0);
     Started program(box_, {"--autostart"}, {-1, out, err});
-    close(out);
-    close(err);
     Page main(box_.socket());
     ASSERT_TRUE(main.connected());
     ASSERT_TRUE(main.attach("main", 10s).contains("attached"));
@@ -303,6 +322,20 @@ TEST_F(FullLogDisk, EachKindOfFailureIsToldOnceAndThenCounted) {
         EXPECT_TRUE(contains(text, kind + "No space left on device")) << text;
         EXPECT_TRUE(contains(text, " more times after the first")) << text;
     }
+}
+
+// A start that fails in window mode tells so on standard error (a dialog's "Error: …" and
+// "error while running the application: …"); with a full pipe there that nobody reads, it still
+// ends at once with exit code 1.
+TEST(StandardStreams, AFailedStartEndsThoughNobodyReadsItsStandardError) {
+    Sandbox box;
+    write_file(box.root() / "file", "a regular file\n");
+    TestPipe err;
+    err.fill();
+    Started program(
+        box, {"--autostart"}, {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())},
+        {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + (box.root() / "file" / "cache").string()});
+    EXPECT_EQ(program.wait(5s), 1);
 }
 
 // Started by a launcher that closed standard descriptors, the program takes none of them for
