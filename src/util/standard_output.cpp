@@ -235,24 +235,21 @@ void write_to(Writer& w, std::string text) {
         report_write_failure(w, err);
         return;
     }
-    // The text is taken at once while what waits for the reader (the text being written aside)
-    // stays within the bound, or when nothing waits, whatever its size. Past the bound the caller
-    // waits while the reader takes something, and every text reaches a reader that reads; only
-    // one that has taken nothing for a while has texts left out.
-    for (;;) {
-        const size_t need = left_out_note(w).size() + text.size();
-        if (w.queue.empty() || w.queued_bytes + need <= kMaxQueuedBytes) break;
-        const auto now = Clock::now();
-        if (w.can_stall() && !moving(w, now, kStuckAfter)) {
+    // While the reader takes something, the text is written whatever its size, and the caller
+    // waits for it. Only a reader that has taken nothing for a while has texts queued without
+    // waiting, up to the bound, and the rest left out.
+    if (w.can_stall() && !moving(w, Clock::now(), kStuckAfter)) {
+        if (w.queued_bytes + left_out_note(w).size() + text.size() > kMaxQueuedBytes) {
             ++w.left_out;
             return;
         }
-        // A regular file that takes nothing (a hung disk) is waited for all the same.
-        auto until = (w.writing ? w.moved : now) + kStuckAfter;
-        w.progress.wait_until(lock, until > now ? until : now + kStuckAfter);
+        enqueue_left_out_note(w);
+        enqueue(w, std::move(text));
+        return;
     }
     enqueue_left_out_note(w);
     enqueue(w, std::move(text));
+    wait_written(w, lock, w.taken, kStuckAfter);
 }
 
 void flush_writer(Writer& w) {

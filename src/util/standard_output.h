@@ -1,10 +1,9 @@
 // The program's standard output and standard error, each written by a thread of its own: a
-// reader who stops reading (a pipe nobody reads, a terminal on hold) or reads slowly must stop
-// neither the code that writes nor the locks and the event loop it holds. Texts queue for the
-// reader up to a bound; past it a caller waits while the reader takes something, so that a
-// reader that reads gets every text whatever its size. Only while it takes nothing are the texts
-// past the bound left out whole, counted, and a note of how many comes before the next text
-// that is written. A regular file takes everything.
+// reader who stops reading (a pipe nobody reads, a terminal on hold) must stop neither the code
+// that writes nor the locks and the event loop it holds. While the reader takes something, each
+// text is written whole before the call returns, whatever its size. Only while it takes nothing
+// do texts queue up to a bound; the rest are left out whole, counted, and a note of how many
+// comes before the next text that is written. A regular file takes everything.
 #pragma once
 
 #include <string>
@@ -12,8 +11,8 @@
 
 namespace tw::standard_output {
 
-// Writes `text`, its line feeds included. Returns once the text is queued; past the bound, once
-// the reader has made room for it, or at once with the text left out when the reader is stuck.
+// Writes `text`, its line feeds included. Returns once the text is written, or, while the reader
+// is stuck, at once with the text queued or left out.
 void write(std::string text);
 
 // Waits until what is queued on both streams is written, or until a reader has been stuck for a
