@@ -332,6 +332,20 @@ TEST(StandardStreams, AFailedStartEndsThoughNobodyReadsItsStandardError) {
     EXPECT_EQ(program.wait(5s), 1);
 }
 
+// A second command-line start ends with exit code 1 and "Twinscope is already running…" on
+// standard error; with a full pipe there that nobody reads, it still ends at once.
+TEST(StandardStreams, ASecondStartEndsThoughNobodyReadsItsStandardError) {
+    Sandbox box;
+    Program first(box, {"--autostart"});
+    Page main(box.socket());
+    ASSERT_TRUE(main.connected()) << first.err();
+    TestPipe err;
+    err.fill();
+    Started second(box, missing_target_cli_args(box),
+                   {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())});
+    EXPECT_EQ(second.wait(5s), 1);
+}
+
 // Started by a launcher that closed standard descriptors, the program takes none of them for
 // its own files: it stays up, listens and serves a page, and ends on SIGTERM.
 TEST(StandardStreams, AStartWithStandardDescriptorsClosedRunsAsAnyOther) {
