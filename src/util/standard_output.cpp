@@ -1,5 +1,6 @@
 #include "util/standard_output.h"
 
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 // What waits for a stuck reader: a burst of records, not an unbounded backlog.
 constexpr size_t kMaxQueuedBytes = 1u << 20;
-// Written in pieces, so that a long text to a slow reader shows its progress.
+// Written in pieces, so that a long text to a slow reader shows its progress. To a pipe a piece
+// of PIPE_BUF bytes goes in whole or not at all: between two pieces, what the pipe holds only
+// shrinks as the reader takes it.
 constexpr size_t kPieceBytes = 16u << 10;
+constexpr size_t kStallingPieceBytes = PIPE_BUF;
 // A write that has moved nothing for this long waits for a reader who does not read.
 constexpr auto kStuckAfter = std::chrono::milliseconds(250);
 constexpr auto kFlushPatience = std::chrono::seconds(1);
@@ -62,6 +66,7 @@ struct Writer {
     std::atomic<pid_t> owner{0};
 
     bool can_stall() const { return kind != Kind::Other; }
+    size_t piece_bytes() const { return can_stall() ? kStallingPieceBytes : kPieceBytes; }
     bool in_forked_child() const {
         const pid_t pid = owner.load();
         return pid != 0 && pid != ::getpid();
@@ -132,10 +137,10 @@ bool moving(Writer& w, Clock::time_point now, Clock::duration patience) {
 
 // Writes the whole text, telling `moved` after each piece. The error number when the output
 // fails (a closed pipe, a terminal gone, a full disk), else 0.
-int write_all(int fd, const std::string& text, const std::function<void()>& moved) {
+int write_all(int fd, const std::string& text, size_t piece, const std::function<void()>& moved) {
     size_t at = 0;
     while (at < text.size()) {
-        ssize_t n = ::write(fd, text.data() + at, std::min(kPieceBytes, text.size() - at));
+        ssize_t n = ::write(fd, text.data() + at, std::min(piece, text.size() - at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EIO;
         at += size_t(n);
@@ -161,7 +166,7 @@ void run(Writer& w) {
         note_moved(w, Clock::now());
         w.progress.notify_all();  // there is room in the queue
         lock.unlock();
-        const int err = write_all(w.fd, text, [&] {
+        const int err = write_all(w.fd, text, w.piece_bytes(), [&] {
             std::lock_guard hold(w.mu);
             note_moved(w, Clock::now());
             w.progress.notify_all();
@@ -224,32 +229,40 @@ void wait_written(Writer& w, std::unique_lock<std::mutex>& lock, uint64_t last,
 
 void write_to(Writer& w, std::string text) {
     if (w.in_forked_child()) {
-        write_all(w.fd, text, nullptr);
+        write_all(w.fd, text, kPieceBytes, nullptr);
         return;
     }
     std::unique_lock lock(w.mu);
     if (!thread_running(w)) {
         // One writer at a time still: texts never interleave.
-        const int err = write_all(w.fd, text, nullptr);
+        const int err = write_all(w.fd, text, kPieceBytes, nullptr);
         lock.unlock();
         report_write_failure(w, err);
         return;
     }
-    // While the reader takes something, the text is written whatever its size, and the caller
-    // waits for it. Only a reader that has taken nothing for a while has texts queued without
-    // waiting, up to the bound, and the rest left out.
-    if (w.can_stall() && !moving(w, Clock::now(), kStuckAfter)) {
-        if (w.queued_bytes + left_out_note(w).size() + text.size() > kMaxQueuedBytes) {
+    // A file takes what it is given: the text is written before the call returns.
+    if (!w.can_stall()) {
+        enqueue_left_out_note(w);
+        enqueue(w, std::move(text));
+        wait_written(w, lock, w.taken, kStuckAfter);
+        return;
+    }
+    // To a reader that may stall, a text is queued at once while the queue (the text being
+    // written aside) has room. Past that, the caller waits while the reader takes something, and
+    // a reader that reads gets every text, even one larger than the bound alone. Only a reader
+    // that takes nothing has the texts past the bound left out.
+    for (;;) {
+        const auto now = Clock::now();
+        if (w.queued_bytes + left_out_note(w).size() + text.size() <= kMaxQueuedBytes) break;
+        if (!moving(w, now, kStuckAfter)) {
             ++w.left_out;
             return;
         }
-        enqueue_left_out_note(w);
-        enqueue(w, std::move(text));
-        return;
+        if (w.queue.empty()) break;
+        w.progress.wait_until(lock, (w.writing ? w.moved : now) + kStuckAfter);
     }
     enqueue_left_out_note(w);
     enqueue(w, std::move(text));
-    wait_written(w, lock, w.taken, kStuckAfter);
 }
 
 void flush_writer(Writer& w) {

@@ -1,9 +1,10 @@
 // The program's standard output and standard error, each written by a thread of its own: a
-// reader who stops reading (a pipe nobody reads, a terminal on hold) must stop neither the code
-// that writes nor the locks and the event loop it holds. While the reader takes something, each
-// text is written whole before the call returns, whatever its size. Only while it takes nothing
-// do texts queue up to a bound; the rest are left out whole, counted, and a note of how many
-// comes before the next text that is written. A regular file takes everything.
+// reader who reads slowly or stops (a pipe nobody reads, a terminal on hold) must stop neither
+// the code that writes nor the locks and the event loop it holds. Texts for a pipe, a socket or
+// a terminal queue up to a bound; past it the caller waits while the reader takes something, so
+// a reader that reads gets every text, whatever its size. Only while it takes nothing are the
+// texts past the bound left out whole, counted, and a note of how many comes before the next
+// text that is written. A regular file takes everything, each text before the call returns.
 #pragma once
 
 #include <string>
@@ -11,8 +12,9 @@
 
 namespace tw::standard_output {
 
-// Writes `text`, its line feeds included. Returns once the text is written, or, while the reader
-// is stuck, at once with the text queued or left out.
+// Writes `text`, its line feeds included. Returns once the text is queued (written, to a regular
+// file); past the bound once the reader has taken enough, or at once with the text left out
+// while the reader takes nothing.
 void write(std::string text);
 
 // Waits until what is queued on both streams is written, or until a reader has been stuck for a

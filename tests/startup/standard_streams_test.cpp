@@ -171,7 +171,8 @@ class PipeReader {
 };
 
 // A reader taking 64 KiB every 50 ms is 2.4 s on a 3 MiB record: the records logged meanwhile
-// wait their turn and are written, and no note of records left out appears.
+// wait their turn and are written, no note of records left out appears, and the pages are
+// answered meanwhile.
 TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOne) {
     Sandbox box;
     TestPipe out;
@@ -187,6 +188,11 @@ TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOn
         ASSERT_TRUE(main.attach("main").contains("attached")) << program->err();
         main.send(console_log(1, "big-" + std::string(3 << 20, 'x') + "-end"));
         std::this_thread::sleep_for(300ms);  // the long record is being written
+        // The reader needs 2.4 s for it; the pages are answered meanwhile.
+        const auto asked = std::chrono::steady_clock::now();
+        main.send(Json{{"id", 3}, {"cmd", "get_projects"}, {"args", Json::object()}});
+        ASSERT_TRUE(answered(main, 3, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
         std::vector<std::unique_ptr<Page>> pages;
         for (int i = 0; i < 10; ++i) {
             pages.push_back(std::make_unique<Page>(box.socket()));
