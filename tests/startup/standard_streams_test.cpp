@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -246,9 +247,10 @@ TEST(StandardStreams, AFileOrAFastReaderGetsEveryLargeAndSmallRecord) {
         constexpr int kLarge = 30;
         for (int i = 1; i <= kLarge; ++i)
             main.send(console_log(i, "large-" + std::string(1'500'000, 'x') + "-end"));
-        ASSERT_TRUE(main.next([&](const Json& m) { return m.value("id", -1) == kLarge; }, 60s));
+        const bool all_answered = answered(main, kLarge, 60s);
         done = true;
         attacher.join();
+        ASSERT_TRUE(all_answered);
         main.send(Json{{"tray", "quit"}});
         EXPECT_EQ(program->wait(20s), 0);
         const std::string text = to_file ? program->out() : reader->finish();
