@@ -189,16 +189,16 @@ TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOn
         ASSERT_TRUE(main.attach("main").contains("attached")) << program->err();
         main.send(console_log(1, "big-" + std::string(3 << 20, 'x') + "-end"));
         std::this_thread::sleep_for(300ms);  // the long record is being written
-        // The reader needs 2.4 s for it; the pages are answered meanwhile.
-        const auto asked = std::chrono::steady_clock::now();
-        main.send(Json{{"id", 3}, {"cmd", "get_projects"}, {"args", Json::object()}});
-        ASSERT_TRUE(answered(main, 3, 10s));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
         std::vector<std::unique_ptr<Page>> pages;
         for (int i = 0; i < 10; ++i) {
             pages.push_back(std::make_unique<Page>(box.socket()));
             ASSERT_TRUE(pages.back()->attach("analysis").contains("attached"));
         }
+        // The reader needs 2.4 s for it; the pages are answered meanwhile.
+        const auto asked = std::chrono::steady_clock::now();
+        main.send(Json{{"id", 3}, {"cmd", "get_projects"}, {"args", Json::object()}});
+        ASSERT_TRUE(answered(main, 3, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
         ASSERT_TRUE(answered(main, 1, 30s));
         main.send(console_log(2, "after-marker"));
         ASSERT_TRUE(eventually([&] { return contains(reader->text(), "after-marker"); }, 20s))
