@@ -40,11 +40,15 @@ constexpr auto kStuckAfter = std::chrono::milliseconds(250);
 constexpr auto kFlushPatience = std::chrono::seconds(1);
 
 struct Writer {
-    Writer(int fd, const char* name, const char* texts) : fd(fd), name(name), texts(texts) {}
+    Writer(int fd, const char* name, const char* texts, bool written_on_return)
+        : fd(fd), name(name), texts(texts), written_on_return(written_on_return) {}
 
     const int fd;
     const char* const name;   // "standard output", for the note of texts left out
     const char* const texts;  // what the note counts: "records", "lines"
+    // Whether a caller waits for its text while the reader takes something, else only past the
+    // bound.
+    const bool written_on_return;
     std::mutex mu;
     std::condition_variable work;      // to the writing thread: a text is queued
     std::condition_variable progress;  // to the callers: something was written
@@ -75,11 +79,11 @@ struct Writer {
 
 // Never destroyed: the writing threads may outlive the process's static destructors.
 Writer& out_writer() {
-    static Writer* w = new Writer(STDOUT_FILENO, "standard output", "records");
+    static Writer* w = new Writer(STDOUT_FILENO, "standard output", "records", false);
     return *w;
 }
 Writer& err_writer() {
-    static Writer* w = new Writer(STDERR_FILENO, "standard error", "lines");
+    static Writer* w = new Writer(STDERR_FILENO, "standard error", "lines", true);
     return *w;
 }
 
@@ -240,8 +244,19 @@ void write_to(Writer& w, std::string text) {
         report_write_failure(w, err);
         return;
     }
-    // A file takes what it is given: the text is written before the call returns.
-    if (!w.can_stall()) {
+    // A file takes what it is given, and the few lines of standard error must be out when the
+    // call returns (the process may end at once): such a text is written before the call
+    // returns, unless the reader takes nothing, when it is queued within the bound.
+    if (w.written_on_return || !w.can_stall()) {
+        if (w.can_stall() && !moving(w, Clock::now(), kStuckAfter)) {
+            if (w.queued_bytes + left_out_note(w).size() + text.size() > kMaxQueuedBytes) {
+                ++w.left_out;
+                return;
+            }
+            enqueue_left_out_note(w);
+            enqueue(w, std::move(text));
+            return;
+        }
         enqueue_left_out_note(w);
         enqueue(w, std::move(text));
         wait_written(w, lock, w.taken, kStuckAfter);

@@ -4,7 +4,8 @@
 // a terminal queue up to a bound; past it the caller waits while the reader takes something, so
 // a reader that reads gets every text, whatever its size. Only while it takes nothing are the
 // texts past the bound left out whole, counted, and a note of how many comes before the next
-// text that is written. A regular file takes everything, each text before the call returns.
+// text that is written. A regular file takes everything, each text before the call returns, and
+// so does standard error while its reader takes something.
 #pragma once
 
 #include <string>
@@ -26,7 +27,8 @@ void flush();
 
 namespace tw::standard_error {
 
-// As standard_output::write, to standard error.
+// As standard_output::write, to standard error; but while the reader takes something, the text
+// is written before the call returns.
 void write(std::string text);
 
 // Tells "<kind> <reason>" on standard error the first time a failure of `kind` happens; later
