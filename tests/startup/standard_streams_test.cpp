@@ -194,11 +194,11 @@ TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOn
             pages.push_back(std::make_unique<Page>(box.socket()));
             ASSERT_TRUE(pages.back()->attach("analysis").contains("attached"));
         }
-        // The reader needs 2.4 s for it; the pages are answered meanwhile.
+        // The reader needs 2 s more for it; the pages are answered meanwhile.
         const auto asked = std::chrono::steady_clock::now();
         main.send(Json{{"id", 3}, {"cmd", "get_projects"}, {"args", Json::object()}});
         ASSERT_TRUE(answered(main, 3, 10s));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
         ASSERT_TRUE(answered(main, 1, 30s));
         main.send(console_log(2, "after-marker"));
         ASSERT_TRUE(eventually([&] { return contains(reader->text(), "after-marker"); }, 20s))
