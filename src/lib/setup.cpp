@@ -601,7 +601,8 @@ int main_entry(std::vector<std::string> argv) {
     if (auto watched =
             shell::watch_quit_signals([app, cli](int signo) { quit_on_signal(app, cli, signo); });
         !watched)
-        fmt::print(stderr, "failed to watch SIGINT and SIGTERM: {}\n", watched.error().message());
+        standard_error::write(fmt::format("failed to watch SIGINT, SIGTERM and SIGHUP: {}\n",
+                                          watched.error().message()));
     auto instance = build_app(app, argv);
     Status built;
     if (!instance) {
@@ -615,8 +616,8 @@ int main_entry(std::vector<std::string> argv) {
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");
         TW_LOG_ERROR(kTarget, "{}", built.error().message());
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW end =========================");
-        std::fprintf(stderr, "error while running the application: %s\n",
-                     built.error().message().c_str());
+        standard_error::write(
+            fmt::format("error while running the application: {}\n", built.error().message()));
         app->exit(1);
     }
     int code = app->run();

@@ -6,6 +6,10 @@
 #include <cctype>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "util/standard_output.h"
+
 namespace tw::shell {
 namespace {
 
@@ -24,24 +28,31 @@ std::string trimmed_lower(std::string s) {
 
 }  // namespace
 
-Dialogs::Dialogs() : in_(stdin), out_(stderr), interactive_(isatty(STDIN_FILENO) == 1) {}
+Dialogs::Dialogs() : in_(stdin), out_(nullptr), interactive_(isatty(STDIN_FILENO) == 1) {}
 
-void Dialogs::message(const std::string& title, const std::string& text) {
-    std::lock_guard lock(dialog_mutex());
-    std::fprintf(out_, "%s: %s\n", title.c_str(), text.c_str());
+// Standard error goes through its writer: one that nobody reads must not hold the caller, which
+// may be the event loop or a failing start on its way out.
+void Dialogs::print(std::string text) {
+    if (!out_) {
+        standard_error::write(std::move(text));
+        return;
+    }
+    std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }
 
+void Dialogs::message(const std::string& title, const std::string& text) {
+    print(fmt::format("{}: {}\n", title, text));
+}
+
 bool Dialogs::ask(const std::string& title, const std::string& question) {
-    std::lock_guard lock(dialog_mutex());
     if (!interactive_) {
-        std::fprintf(out_, "%s: %s [y/N] no (not asked: no terminal)\n", title.c_str(),
-                     question.c_str());
-        std::fflush(out_);
+        print(fmt::format("{}: {} [y/N] no (not asked: no terminal)\n", title, question));
         return false;
     }
-    std::fprintf(out_, "%s: %s [y/N] ", title.c_str(), question.c_str());
-    std::fflush(out_);
+    // One question on the terminal at a time, each with its own answer.
+    std::lock_guard lock(dialog_mutex());
+    print(fmt::format("{}: {} [y/N] ", title, question));
     std::string answer;
     for (int c; (c = std::fgetc(in_)) != EOF && c != '\n';) answer.push_back(char(c));
     answer = trimmed_lower(answer);

@@ -20,8 +20,10 @@ class Dialogs {
     bool ask(const std::string& title, const std::string& question);
 
   private:
+    void print(std::string text);
+
     FILE* in_;
-    FILE* out_;
+    FILE* out_;  // null: standard error
     bool interactive_;
 };
 

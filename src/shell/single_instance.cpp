@@ -25,6 +25,7 @@
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
+#include "util/standard_output.h"
 
 namespace tw::shell {
 namespace {
@@ -148,8 +149,7 @@ std::optional<fs::path> written_socket_path(int fd) {
 void say_unreachable(const fs::path& held, const Error& why) {
     std::string text = fmt::format("another copy holds {} but could not be reached: {}",
                                    held.string(), why.message());
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    standard_error::write(text + "\n");
     TW_LOG_WARN(kTarget, "{}", text);
 }
 
@@ -303,8 +303,7 @@ fs::path default_instance_dir() {
 
 int second_copy_exit_code(bool cli_mode) {
     if (!cli_mode) return 0;
-    std::fprintf(stderr, "%s\n", kAnotherCopyRunning);
-    std::fflush(stderr);
+    standard_error::write(std::string(kAnotherCopyRunning) + "\n");
     return 1;
 }
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "util/app_dirs.h"
 #include "util/os_error.h"
@@ -31,59 +31,72 @@ LogProxy& log_proxy() {
 }
 
 // Opens a log file for appending, made private to the user when new: logs are the program's own.
-// The descriptor is not inherited by child processes.
-FILE* open_log_for_append(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "a");
-    if (!f) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return f;
+// The descriptor is not inherited by child processes. -1 with errno when it cannot be opened.
+int open_log_for_append(const fs::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-// Writes the line and its line feed with one call, so that nothing lands between them.
-bool write_line(FILE* f, const std::string& line) {
-    std::string text = line + '\n';
-    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+// Writes the line and its line feed, with one call while the disk takes it, so that nothing
+// lands between them. The error number when it fails, else 0.
+int append_line(int fd, const std::string& line) {
+    const std::string text = line + '\n';
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        at += size_t(n);
+    }
+    return 0;
+}
+
+// A failure found while a lock was held, told once that lock is released: standard error may
+// be a pipe nobody reads, and every thread that logs would wait on the lock.
+struct Failure {
+    std::string_view kind;
+    int err;
+};
+
+void report(const Failure& failure) {
+    standard_error::report_failure(failure.kind, os_error_text(failure.err));
 }
 
 void write_proxy(const std::string& line) {
-    auto& proxy = log_proxy();
-    std::lock_guard lock(proxy.mu);
-    for (const auto& path : proxy.paths) {
-        FILE* f = open_log_for_append(path);
-        if (!f) {
-            std::fprintf(stderr, "failed to open log file. %s\n", os_error_text(errno).c_str());
-            continue;
+    std::vector<Failure> failed;
+    {
+        auto& proxy = log_proxy();
+        std::lock_guard lock(proxy.mu);
+        for (const auto& path : proxy.paths) {
+            const int fd = open_log_for_append(path);
+            if (fd < 0) {
+                failed.push_back({"failed to open log file.", errno});
+                continue;
+            }
+            if (int err = append_line(fd, line))
+                failed.push_back({"failed to write log to file.", err});
+            ::close(fd);
         }
-        if (!write_line(f, line))
-            std::fprintf(stderr, "failed to write log to file. %s\n", os_error_text(errno).c_str());
-        std::fclose(f);
     }
+    for (const Failure& f : failed) report(f);
 }
 
-// The application log file, opened once and kept open.
+// The application log file, opened once and kept open. Written without a buffer of its own, so
+// that a line is on disk (or has failed) when the logging call returns.
 class LogFile {
   public:
-    explicit LogFile(FILE* f) : f_(f) {}
-    ~LogFile() { std::fclose(f_); }
+    explicit LogFile(int fd) : fd_(fd) {}
+    ~LogFile() { ::close(fd_); }
     void write(const std::string& line) {
-        std::lock_guard lock(mu_);
-        if (!write_line(f_, line) || std::fflush(f_) != 0)
-            std::fprintf(stderr, "failed to write log to the application log file. %s\n",
-                         os_error_text(errno).c_str());
-    }
-    void flush() {
-        std::lock_guard lock(mu_);
-        std::fflush(f_);
+        int err;
+        {
+            std::lock_guard lock(mu_);
+            err = append_line(fd_, line);
+        }
+        if (err) report({"failed to write log to the application log file.", err});
     }
 
   private:
     std::mutex mu_;
-    FILE* f_;
+    int fd_;
 };
 
 Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max_size) {
@@ -101,9 +114,10 @@ Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max
         if (size > max_size && !fs::remove(file, ec))
             return Error(fmt::format("failed to delete {}: {}", file.string(), os_error_text(ec)));
     }
-    FILE* f = open_log_for_append(file);
-    if (!f) return Error(fmt::format("failed to open {}: {}", file.string(), os_error_text(errno)));
-    return std::make_shared<LogFile>(f);
+    const int fd = open_log_for_append(file);
+    if (fd < 0)
+        return Error(fmt::format("failed to open {}: {}", file.string(), os_error_text(errno)));
+    return std::make_shared<LogFile>(fd);
 }
 
 // Emitting may itself log (a page dropped, ...); such records must not be emitted again.
@@ -226,12 +240,9 @@ Status setup_logger(LoggerConfig config, LogHost host) {
         if (to_windows) emit_record(emit, record.level, line);
         write_proxy(line);
     };
-    logger.flush = [file] {
-        if (file) file->flush();
-    };
     if (auto installed = log::try_install(std::move(logger)); !installed)
-        std::fprintf(stderr, "failed to apply to dispatch. %s\n",
-                     installed.error().message().c_str());
+        standard_error::write(
+            fmt::format("failed to apply to dispatch. {}\n", installed.error().message()));
     else
         standard_output::write("applied to dispatch.\n");
     return {};

@@ -1,0 +1,392 @@
+// The real program's standard streams as launchers, slow terminals and full disks leave them:
+// a reader that keeps reading gets every record whatever its size, a regular file loses none,
+// a standard error nobody reads holds neither the pages nor a quit, failures are reported once,
+// and a start with standard descriptors closed runs as any other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mounted_folder.h"
+#include "program.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The number of log records (lines beginning with a date) in `text`.
+size_t record_lines(const std::string& text) {
+    return count_of("\n" + text, "\n[20");
+}
+
+Json console_log(int id, const std::string& message) {
+    return Json{
+        {"id", id}, {"cmd", "wt_console_log"}, {"args", {{"level", "info"}, {"message", message}}}};
+}
+
+// Whether the call sent with `id` is answered, among what was read or within `timeout`.
+bool answered(Page& page, int id, std::chrono::milliseconds timeout) {
+    for (const Json& m : page.seen())
+        if (m.value("id", -1) == id) return true;
+    return page.next([&](const Json& m) { return m.value("id", -1) == id; }, timeout).has_value();
+}
+
+// The program started with its standard descriptors as given: a descriptor to put there (taken
+// over), or -1 to leave it closed. Killed at the end when it still runs. `changes` as for Program.
+class Started {
+  public:
+    Started(const Sandbox& box, std::vector<std::string> args, std::array<int, 3> streams,
+            const std::vector<std::string>& changes = {}) {
+        fs::create_directories(box.runtime());
+        fs::permissions(box.runtime(), fs::perms::owner_all);
+        args.insert(args.begin(), TWINSCOPE_BINARY);
+        std::vector<std::string> env = box.environment();
+        for (const std::string& change : changes) {
+            const std::string name = change.substr(0, change.find('='));
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            if (change.find('=') != std::string::npos) env.push_back(change);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const std::string cwd = box.root().string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Moved above the standard numbers first, so that one dup2 cannot undo another.
+            std::array<int, 3> high{};
+            for (int i = 0; i < 3; ++i)
+                high[i] = streams[i] >= 0 ? fcntl(streams[i], F_DUPFD, 10) : -1;
+            for (int i = 0; i < 3; ++i) {
+                if (high[i] >= 0)
+                    dup2(high[i], i);
+                else
+                    close(i);
+            }
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        for (int fd : streams)
+            if (fd >= 0) close(fd);
+    }
+    ~Started() {
+        if (!code_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!code_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return code_;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+// A pipe whose read end the test holds; `fill` leaves no room in it, as a reader that stopped
+// long ago would.
+class TestPipe {
+  public:
+    TestPipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+    ~TestPipe() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_write_end() {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    void fill() {
+        const int flags = fcntl(fds_[1], F_GETFL);
+        fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string block(4096, 'f');
+        while (::write(fds_[1], block.data(), block.size()) > 0) {
+        }
+        fcntl(fds_[1], F_SETFL, flags);
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// Reads a pipe on a thread of its own: `piece` bytes at most every `pause`.
+class PipeReader {
+  public:
+    PipeReader(int fd, size_t piece, std::chrono::milliseconds pause)
+        : thread_([this, fd, piece, pause] {
+              std::vector<char> buf(piece);
+              ssize_t n;
+              while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+                  {
+                      std::lock_guard lock(mu_);
+                      text_.append(buf.data(), size_t(n));
+                  }
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~PipeReader() { finish(); }
+    // All that was read once the pipe has no writer left.
+    std::string finish() {
+        if (thread_.joinable()) thread_.join();
+        return text();
+    }
+    std::string text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// A reader taking 64 KiB every 50 ms is 2.4 s on a 3 MiB record: the records logged meanwhile
+// wait their turn and are written, no note of records left out appears, and the pages are
+// answered meanwhile.
+TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOne) {
+    Sandbox box;
+    TestPipe out;
+    std::optional<Program> program;
+    program.emplace(box, std::vector<std::string>{"--autostart"}, "run", std::vector<std::string>{},
+                    out.write_end());
+    out.close_write_end();
+    std::optional<PipeReader> reader;
+    reader.emplace(out.read_end(), 64 << 10, 50ms);
+    {
+        Page main(box.socket());
+        ASSERT_TRUE(main.connected()) << program->err();
+        ASSERT_TRUE(main.attach("main").contains("attached")) << program->err();
+        main.send(console_log(1, "big-" + std::string(3 << 20, 'x') + "-end"));
+        std::this_thread::sleep_for(300ms);  // the long record is being written
+        std::vector<std::unique_ptr<Page>> pages;
+        for (int i = 0; i < 10; ++i) {
+            pages.push_back(std::make_unique<Page>(box.socket()));
+            ASSERT_TRUE(pages.back()->attach("analysis").contains("attached"));
+        }
+        // The reader needs 2 s more for it; the pages are answered meanwhile.
+        const auto asked = std::chrono::steady_clock::now();
+        main.send(Json{{"id", 3}, {"cmd", "get_projects"}, {"args", Json::object()}});
+        ASSERT_TRUE(answered(main, 3, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+        ASSERT_TRUE(answered(main, 1, 30s));
+        main.send(console_log(2, "after-marker"));
+        ASSERT_TRUE(eventually([&] { return contains(reader->text(), "after-marker"); }, 20s))
+            << program->err();
+    }
+    const std::string text = reader->text();
+    EXPECT_EQ(count_of(text, "page attached to window [analysis]"), 10u);
+    EXPECT_EQ(count_of(text, std::string(1 << 10, 'x') + "-end\n"), 1u);
+    EXPECT_FALSE(contains(text, "[standard output was full")) << text.substr(text.size() - 500);
+    kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait(10s), 0);
+    program.reset();
+    reader.reset();
+}
+
+// Records of 1.5 MB logged while pages attach again and again: a regular file and a pipe read at
+// once both get every record the log file gets, with no note of records left out.
+TEST(StandardStreams, AFileOrAFastReaderGetsEveryLargeAndSmallRecord) {
+    for (bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "regular file" : "pipe read at once");
+        Sandbox box;
+        TestPipe out;
+        std::optional<Program> program;
+        std::optional<PipeReader> reader;
+        if (to_file) {
+            program.emplace(box, std::vector<std::string>{"--autostart"});
+        } else {
+            program.emplace(box, std::vector<std::string>{"--autostart"}, "run",
+                            std::vector<std::string>{}, out.write_end());
+            out.close_write_end();
+            reader.emplace(out.read_end(), 1 << 20, 0ms);
+        }
+        Page main(box.socket());
+        ASSERT_TRUE(main.connected()) << program->err();
+        ASSERT_TRUE(main.attach("main").contains("attached")) << program->err();
+        std::atomic<bool> done{false};
+        std::atomic<int> attaches{0};
+        std::thread attacher([&] {
+            std::vector<std::unique_ptr<Page>> pages;
+            while (!done) {
+                pages.push_back(std::make_unique<Page>(box.socket()));
+                if (pages.back()->attach("analysis").contains("attached")) ++attaches;
+                if (pages.size() > 8) pages.erase(pages.begin());
+            }
+        });
+        constexpr int kLarge = 30;
+        for (int i = 1; i <= kLarge; ++i)
+            main.send(console_log(i, "large-" + std::string(1'500'000, 'x') + "-end"));
+        const bool all_answered = answered(main, kLarge, 60s);
+        done = true;
+        attacher.join();
+        ASSERT_TRUE(all_answered);
+        main.send(Json{{"tray", "quit"}});
+        EXPECT_EQ(program->wait(20s), 0);
+        const std::string text = to_file ? program->out() : reader->finish();
+        const std::string log = box.log();
+        EXPECT_EQ(count_of(text, std::string(1 << 10, 'x') + "-end\n"), size_t(kLarge));
+        EXPECT_EQ(count_of(text, "page attached to window [analysis]"),
+                  count_of(log, "page attached to window [analysis]"));
+        EXPECT_GE(count_of(text, "page attached to window [analysis]"), size_t(attaches.load()));
+        EXPECT_EQ(record_lines(text), record_lines(log));
+        EXPECT_FALSE(contains(text, "[standard output was full"));
+    }
+}
+
+// The log folder on a full disk: every record fails to reach the log file. With a standard error
+// nobody reads (a full pipe) the program still answers its pages and ends on SIGTERM; with one
+// that is read, each kind of failure is told once and then counted.
+class FullLogDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        disk_.emplace(fs::path(), box_.log_file().parent_path());
+        if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small disk: " << disk_->why();
+        // Twinscope.log is made empty (a new file needs no block); its writes find no room.
+        std::ofstream filler(box_.log_file().parent_path() / "filler", std::ios::binary);
+        const std::string block(64 << 10, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+
+    Sandbox box_;
+    std::optional<MountedFolder> disk_;
+};
+
+TEST_F(FullLogDisk, AStandardErrorNobodyReadsHoldsNeitherThePagesNorAQuit) {
+    TestPipe err;
+    err.fill();
+    Started program(box_, {"--autostart"},
+                    {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())});
+    Page main(box_.socket());
+    ASSERT_TRUE(main.connected());
+    ASSERT_TRUE(main.attach("main", 10s).contains("attached"));
+    for (int i = 1; i <= 50; ++i) main.send(console_log(i, "record-" + std::to_string(i)));
+    ASSERT_TRUE(main.next([](const Json& m) { return m.value("id", -1) == 50; }, 10s));
+    main.send(Json{{"id", 51}, {"cmd", "get_projects"}, {"args", Json::object()}});
+    EXPECT_EQ(
+        main.next([](const Json& m) { return m.value("id", -1) == 51; }, 10s).value_or(Json()),
+        (Json{{"id", 51}, {"ok", Json::array()}}));
+    Page other(box_.socket());
+    EXPECT_TRUE(other.attach("analysis", 10s).contains("attached"));
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(10s), 0);
+}
+
+TEST_F(FullLogDisk, EachKindOfFailureIsToldOnceAndThenCounted) {
+    // Standard output on a device that is always full fails as well.
+    const fs::path err_file = box_.root() / "err";
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    Started program(box_, {"--autostart"}, {-1, out, err});
+    Page main(box_.socket());
+    ASSERT_TRUE(main.connected());
+    ASSERT_TRUE(main.attach("main", 10s).contains("attached"));
+    for (int i = 1; i <= 20; ++i) main.send(console_log(i, "record-" + std::to_string(i)));
+    ASSERT_TRUE(main.next([](const Json& m) { return m.value("id", -1) == 20; }, 10s));
+    main.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(program.wait(10s), 0);
+    const std::string text = read_file(err_file);
+    for (const std::string kind : {"failed to write log to the application log file. ",
+                                   "failed to write log to standard output. "}) {
+        EXPECT_EQ(count_of(text, kind), 2u) << text;
+        EXPECT_TRUE(contains(text, kind + "No space left on device")) << text;
+        EXPECT_TRUE(contains(text, " more times after the first")) << text;
+    }
+}
+
+// A start that fails in window mode tells so on standard error (a dialog's "Error: …" and
+// "error while running the application: …"); with a full pipe there that nobody reads, it still
+// ends at once with exit code 1.
+TEST(StandardStreams, AFailedStartEndsThoughNobodyReadsItsStandardError) {
+    Sandbox box;
+    write_file(box.root() / "file", "a regular file\n");
+    TestPipe err;
+    err.fill();
+    Started program(
+        box, {"--autostart"}, {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())},
+        {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + (box.root() / "file" / "cache").string()});
+    EXPECT_EQ(program.wait(5s), 1);
+}
+
+// A second command-line start ends with exit code 1 and "Twinscope is already running…" on
+// standard error; with a full pipe there that nobody reads, it still ends at once.
+TEST(StandardStreams, ASecondStartEndsThoughNobodyReadsItsStandardError) {
+    Sandbox box;
+    Program first(box, {"--autostart"});
+    Page main(box.socket());
+    ASSERT_TRUE(main.connected()) << first.err();
+    TestPipe err;
+    err.fill();
+    Started second(box, missing_target_cli_args(box),
+                   {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())});
+    EXPECT_EQ(second.wait(5s), 1);
+}
+
+// Started by a launcher that closed standard descriptors, the program takes none of them for
+// its own files: it stays up, listens and serves a page, and ends on SIGTERM.
+TEST(StandardStreams, AStartWithStandardDescriptorsClosedRunsAsAnyOther) {
+    struct Case {
+        const char* name;
+        bool in, out, err;  // whether each stays open
+    };
+    for (const Case& c :
+         {Case{"1>&- 2>&-", true, false, false}, Case{"<&- 1>&-", false, false, true},
+          Case{"<&- 1>&- 2>&-", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        auto open_or_closed = [](bool open_it, int flags) {
+            return open_it ? open("/dev/null", flags | O_CLOEXEC) : -1;
+        };
+        Started program(box, {"--autostart"},
+                        {open_or_closed(c.in, O_RDONLY), open_or_closed(c.out, O_WRONLY),
+                         open_or_closed(c.err, O_WRONLY)});
+        Page main(box.socket());
+        ASSERT_TRUE(main.connected());
+        ASSERT_TRUE(main.attach("main", 10s).contains("attached"));
+        main.send(console_log(1, "a record to standard output"));
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(program.wait(0ms)) << "the program ended by itself";
+        main.send(Json{{"id", 2}, {"cmd", "get_projects"}, {"args", Json::object()}});
+        EXPECT_EQ(
+            main.next([](const Json& m) { return m.value("id", -1) == 2; }, 10s).value_or(Json()),
+            (Json{{"id", 2}, {"ok", Json::array()}}));
+        kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait(10s), 0);
+        EXPECT_TRUE(contains(box.log(), "SIGTERM received: quitting"));
+    }
+}
+
+}  // namespace
+}  // namespace tw::test
