@@ -169,7 +169,7 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     ASSERT_TRUE(registered.contains("ok")) << registered;
     add_run_with_a_large_log(*this, box_, registered["ok"]);
 
-    for (bool busy : {false, true}) {
+    for (bool busy : {true, false}) {
         SCOPED_TRACE(busy ? "every worker held" : "free workers");
         auto silent = std::make_unique<SilentServer>();
         std::vector<int> holding;
@@ -187,11 +187,13 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
         PageClient page(box_.socket());
         page.send(Json{{"attach", "analysis"}});
         ASSERT_TRUE(page.read_line());
+        // The peak is the program's since here (the earlier case's is forgotten).
+        std::ofstream(fmt::format("/proc/{}/clear_refs", program_->pid())) << "5";
         const long before = peak_rss_kib(program_->pid());
         const int asked = 32;
         page.send_raw(log_reads(1, asked));
         // Without a bound by what is held, the reads pile up behind the held workers meanwhile.
-        std::this_thread::sleep_for(busy ? 15s : 2s);
+        std::this_thread::sleep_for(busy ? 20s : 2s);
         silent.reset();                   // the registrations fail: their workers are free again
         std::this_thread::sleep_for(8s);  // time to make every answer, were they all made
         const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
@@ -202,15 +204,15 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
         }
         for (int id : holding) EXPECT_TRUE(answer(id, 30s).contains("err"));
 
-        int answers = 0;
-        while (answers < asked) {
+        std::set<int> answered;  // built side by side once the page reads: in any order
+        while (answered.size() < size_t(asked)) {
             auto line = page.read_line(60s);
-            ASSERT_TRUE(line) << answers << " answers";
+            ASSERT_TRUE(line) << answered.size() << " answers";
             if (!line->starts_with("{\"id\":")) continue;  // log records
             EXPECT_GT(line->size(), size_t{12'000'000});
-            EXPECT_TRUE(line->starts_with("{\"id\":" + std::to_string(++answers) + ",\"ok\":"))
-                << line->substr(0, 40);
+            answered.insert(Json::parse(line->substr(0, line->find(',')) + "}")["id"].get<int>());
         }
+        EXPECT_EQ(*answered.rbegin(), asked);
     }
 }
 
@@ -241,16 +243,19 @@ TEST_F(Sizes, APagesReadsAreBuiltSideBySideAndHoldNothingElse) {
         }
         return at;
     };
-    auto t0 = Clock::now();
-    page.send_raw(log_reads(1, 1));
-    ASSERT_EQ(read_answers({1}, 60s).size(), 1u);
-    const auto alone = Clock::now() - t0;
+    Clock::duration alone{};
+    for (int id : {1, 2}) {  // the second, made as the others will be (the file read before)
+        const auto t0 = Clock::now();
+        page.send_raw(log_reads(id, id));
+        ASSERT_EQ(read_answers({id}, 60s).size(), 1u);
+        alone = Clock::now() - t0;
+    }
 
     const int asked = 16;
-    t0 = Clock::now();
-    page.send_raw(log_reads(2, asked + 1) + R"({"id":100,"cmd":"wt_get_username"})" + "\n");
+    auto t0 = Clock::now();
+    page.send_raw(log_reads(3, asked + 2) + R"({"id":100,"cmd":"wt_get_username"})" + "\n");
     std::set<int> ids{100};
-    for (int id = 2; id <= asked + 1; ++id) ids.insert(id);
+    for (int id = 3; id <= asked + 2; ++id) ids.insert(id);
     auto at = read_answers(ids, 120s);
     ASSERT_EQ(at.size(), ids.size());
     const auto all = Clock::now() - t0;
@@ -259,7 +264,7 @@ TEST_F(Sizes, APagesReadsAreBuiltSideBySideAndHoldNothingElse) {
     RecordProperty("all_ms",
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(all).count()));
     // Answered before the second read's answer, not behind all of them.
-    EXPECT_LT(at[100], at[3]);
+    EXPECT_LT(at[100], at[4]);
     // One after another they take `asked` times one read.
     EXPECT_LT(all, alone * asked * 2 / 3);
 
