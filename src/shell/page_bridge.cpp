@@ -92,7 +92,6 @@ class CallLink : public PageLink {
     const size_t line_bytes;  // of the line that asked
     // Under the page's lock.
     bool started = false;   // the host has taken the line
-    bool waiting = false;   // a build that waits for its page's room (in Page::waiting_builds_)
     bool building = false;  // a build under way
 
   private:
@@ -180,7 +179,6 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
             if (it != calls_.end() && !closing_) {
-                call->waiting = true;
                 waiting_builds_.push_back({call, std::move(dropped.back())});
                 waiting_build_bytes_ += call->line_bytes;
                 dropped.clear();
@@ -300,10 +298,13 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                waiting_build_bytes_ > options_.max_unsent_bytes;
     }
 
-    // How many builds of the page may be under way at once: one at first, one more for each
-    // answer of a build the page has read as it was written, up to the bound. A page that reads
-    // nothing makes the program hold one answer beyond its unsent bound, not one per worker.
-    size_t build_room_locked() const { return std::min(options_.max_builds, 1 + answers_read_); }
+    // How many builds of the page may be under way at once: a few at first (one that waits on
+    // the store holds no other), one more for each answer of a build the page has read as it
+    // was written, up to the bound. A page that reads nothing makes the program hold those few
+    // answers beyond its unsent bound, not one per worker or per line.
+    size_t build_room_locked() const {
+        return std::min(options_.max_builds, options_.first_builds + answers_read_);
+    }
 
     // Starts the waiting builds there is room for, while the page's unsent output is within
     // its bound; the caller runs `run` outside the lock.
@@ -313,7 +314,6 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             WaitingBuild next = std::move(waiting_builds_.front());
             waiting_builds_.pop_front();
             waiting_build_bytes_ -= next.call->line_bytes;
-            next.call->waiting = false;
             next.call->building = true;
             ++builds_under_way_;
             run.push_back(std::move(next.start));

@@ -40,8 +40,8 @@ class PageLink {
     // off its queue (a synchronous command is answered by then, an asynchronous one runs
     // elsewhere). The page's next line waits for it, so that what waits in the host's queue is
     // one line per page. `waits_outside`: the command waits on something outside the program
-    // (a server, an analysis); the page's next command need not wait for its answer, as it
-    // does for a while for one that builds its answer on the workers.
+    // (a server, an analysis); no line waits for its answer, nor for any other's (builds on
+    // the workers are paced through build()).
     virtual void command_started(bool waits_outside = false) { (void)waits_outside; }
     // For the link of a command call that builds its answer on the workers: `start` begins the
     // build, at once or once the page has room for it (see BridgeOptions::max_builds). A page
@@ -99,11 +99,13 @@ struct BridgeOptions {
     // this many of its commands have no answer yet, its input waits (nothing more is read from
     // it). The answer of a command already running is still queued whole.
     size_t max_unsent_bytes = 8u << 20;
-    // Builds of answers on the workers (the store's reads) under way at once for one page: one
-    // at first, one more for each answer of a build the page has read as it was written, up to
-    // this. A page that reads nothing holds one answer beyond its unsent bound, and builds that
-    // wait for room hold only their lines (at most max_unsent_bytes of them; then the page's
-    // input waits). The page's other commands are not held behind them.
+    // Builds of answers on the workers (the store's reads) under way at once for one page:
+    // first_builds at first, one more for each answer of a build the page has read as it was
+    // written, up to max_builds. A page that reads nothing holds first_builds answers beyond its
+    // unsent bound, and builds that wait for room hold only their lines (at most
+    // max_unsent_bytes of them; then the page's input waits). The page's other commands are not
+    // held behind them.
+    size_t first_builds = 2;
     size_t max_builds = 8;
     // A page replaced by a later attach to its window that has not taken its error line by then
     // is disconnected.

@@ -69,12 +69,13 @@ class HeldBytes : public Bridge {
     }
 
     // Sends many reads, each answered with `answer_size` bytes, to a page that reads nothing:
-    // the bridge holds its bound and one answer, not one answer a line; then every answer comes.
+    // the bridge holds its bound and one answer (or `answers` of them), not one answer a line;
+    // then every answer comes.
     void reads_hold_the_bound_and_one_answer(PageClient& page, const std::atomic<int>& calls,
-                                             size_t answer_size) {
+                                             size_t answer_size, size_t answers = 1) {
         const int asked = 16;
         for (int id = 1; id <= asked; ++id) page.send(Json{{"id", id}, {"cmd", "read"}});
-        EXPECT_LE(held_once_settled(calls), kUnsentBound + answer_size + (64 << 10));
+        EXPECT_LE(held_once_settled(calls), kUnsentBound + answers * answer_size + (64 << 10));
         EXPECT_LT(calls, asked);
         std::set<int> answered;
         while (answered.size() < size_t(asked)) {
@@ -111,8 +112,8 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, HoldTheBoundAndOneAnswer) {
 }
 
 // Commands that build their answers on other threads, paced by their page as the store's reads
-// are: a page that sends many at once and reads nothing holds the bound and one answer as well.
-// A command that waits outside holds none of the others.
+// are: a page that sends many at once and reads nothing holds the bound and the answers of the
+// builds it may have under way at first. A command that waits outside holds none of the others.
 TEST_F(HeldBytesOfCommandsAnsweredInOrder, AnswersMadeElsewhereHoldTheBoundAndOneAnswer) {
     const std::string big(4 << 20, 'a');
     std::atomic<int> calls{0};
@@ -135,7 +136,8 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, AnswersMadeElsewhereHoldTheBoundAndOn
     });
     auto page = attach_held("main");
     page->send(Json{{"id", 0}, {"cmd", "outside"}});
-    ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size()));
+    ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size(),
+                                                                BridgeOptions{}.first_builds));
     {
         std::lock_guard lock(mu);
         outside.ok("late");
