@@ -293,12 +293,13 @@ bool closed_on_exec(pid_t pid, const std::string& fd) {
 TEST_F(Running, TheBridgesSocketsAreClosedInChildren) {
     start();
     const std::string pid = std::to_string(program_->pid());
-    // The sockets bound to the bridge's path: the listening one and each page's.
+    // The sockets bound to the bridge's address: the listening one and each page's. The socket
+    // was bound under a name of its own beside the path, which it took once it listened.
     std::set<std::string> bridge;
     std::ifstream unix_sockets("/proc/" + pid + "/net/unix");
-    const std::string path_field = fmt::format(" {}", box_.socket().string());
+    const std::string beside = fmt::format(" {}/.tw", box_.socket().parent_path().string());
     for (std::string line; std::getline(unix_sockets, line);) {
-        if (!line.ends_with(path_field)) continue;
+        if (line.find(beside) == std::string::npos) continue;
         std::istringstream fields(line);
         std::string field;
         for (int i = 0; i < 7; ++i) fields >> field;  // the inode is the seventh
