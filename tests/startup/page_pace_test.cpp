@@ -236,7 +236,6 @@ TEST(BridgeSocket, APageThatConnectsTheMomentThePathAppearsIsServed) {
                                      TWINSCOPE_BINARY,
                                      "--autostart"};
     std::vector<std::string> env = box.environment();
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());
