@@ -276,6 +276,7 @@ class Dispatcher {
         OutsideCalls::Caller caller = call.reply.caller();
         if (e->mode == CommandMode::AsyncOwnThread || e->mode == CommandMode::Outside)
             call.reply.waits_outside();
+        const CommandReply reply = call.reply;
         auto task = [bodies = bodies_, e, call = std::move(call)]() mutable {
             e->serve(*bodies, call);
         };
@@ -283,7 +284,13 @@ class Dispatcher {
             case CommandMode::Sync:
                 return task();
             case CommandMode::Async:
-                return asio::post(executor_, std::move(task));
+                // The store's reads build answers of any size: their page paces them. The
+                // other commands answer a small value, and may take long (a registration
+                // reaches its server or copies the project).
+                if (!e->name.starts_with("get_")) return asio::post(executor_, std::move(task));
+                return reply.start_build([executor = executor_, task = std::move(task)]() mutable {
+                    asio::post(executor, std::move(task));
+                });
             case CommandMode::AsyncOwnThread:
                 return spawn_blocking(std::move(task));
             case CommandMode::Outside:

@@ -26,13 +26,17 @@ class CommandReply {
     // A success value whose member order is fixed (OrderedJson). Without it such a value goes
     // to the plain sink, its keys then in ascending order.
     using OrderedSink = std::function<void(OrderedJson value)>;
+    // Starts the build of the answer (a function that posts it to the workers) when the caller
+    // has room for it; the caller may also drop it unstarted, which answers with an error.
+    using BuildPacer = std::function<void(std::function<void()> start)>;
 
     CommandReply() = default;
     // `caller`: a token that lives as long as whoever waits for the answer (for a page, its
     // connection); none for a caller that never goes.
     explicit CommandReply(Sink sink, OrderedSink ordered = {},
-                          std::weak_ptr<const void> caller = {})
-        : state_(std::make_shared<State>(std::move(sink), std::move(ordered), std::move(caller))) {}
+                          std::weak_ptr<const void> caller = {}, BuildPacer pacer = {})
+        : state_(std::make_shared<State>(std::move(sink), std::move(ordered), std::move(caller),
+                                         std::move(pacer))) {}
 
     void ok(Json value) const { send(true, std::move(value)); }
     void ok_ordered(OrderedJson value) const {
@@ -51,11 +55,20 @@ class CommandReply {
         if (state_) state_->outside = true;
     }
     bool waiting_outside() const { return state_ && state_->outside.load(); }
+    // For a call that builds its answer on the workers: `start` runs when the caller has room
+    // for the answer (at once for a caller that sets no pace).
+    void start_build(std::function<void()> start) const {
+        if (state_ && state_->pacer) return state_->pacer(std::move(start));
+        start();
+    }
 
   private:
     struct State {
-        State(Sink s, OrderedSink o, std::weak_ptr<const void> c)
-            : sink(std::move(s)), ordered(std::move(o)), caller(std::move(c)) {}
+        State(Sink s, OrderedSink o, std::weak_ptr<const void> c, BuildPacer p)
+            : sink(std::move(s)),
+              ordered(std::move(o)),
+              caller(std::move(c)),
+              pacer(std::move(p)) {}
         ~State() {
             if (!answered.exchange(true) && sink)
                 sink(false, Json("command ended without a reply"));
@@ -63,6 +76,7 @@ class CommandReply {
         Sink sink;
         OrderedSink ordered;
         std::weak_ptr<const void> caller;
+        BuildPacer pacer;
         std::atomic<bool> answered{false};
         std::atomic<bool> outside{false};
     };

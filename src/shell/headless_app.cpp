@@ -293,10 +293,8 @@ Status HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLi
         replaced = std::exchange(it->second.page, page);
     }
     // A page that attaches again to the window it holds stays its page.
-    if (replaced && replaced != page) {
-        replaced->send_answer(Json{{"error", "another page attached to window [" + label + "]"}});
-        replaced->close();
-    }
+    if (replaced && replaced != page)
+        replaced->replace(Json{{"error", "another page attached to window [" + label + "]"}});
     TW_LOG_INFO(kTarget, "page attached to window [{}]", label);
     return {};
 }
@@ -325,10 +323,15 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
                 p->send_ordered(OrderedJson{{"id", OrderedJson(id)}, {"ok", std::move(value)}});
             --*unanswered;
         },
-        link ? link->connection() : std::weak_ptr<const void>());
+        link ? link->connection() : std::weak_ptr<const void>(),
+        [page](std::function<void()> start) {
+            if (auto p = page.lock()) return p->build(std::move(start));
+        });
     CommandReply watched = reply;  // a copy: tells whether the call waits outside
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
-    post([this, call = std::move(call), page, watched = std::move(watched)]() mutable {
+    post([this, call = std::move(call), page, link, watched = std::move(watched)]() mutable {
+        // A page replaced since it sent the line has no say in the window any more.
+        if (link && link->replaced()) return link->command_started();
         dispatch_command(std::move(call));
         if (auto p = page.lock()) p->command_started(watched.waiting_outside());
     });
@@ -341,29 +344,40 @@ void HeadlessApp::handled_after(std::weak_ptr<PageLink> page) {
     });
 }
 
+// The window, menu and tray events of a page, carried out on the loop unless the page was
+// replaced by then: a replaced page has no say in the window.
 void HeadlessApp::page_window_event(const std::string& label, WindowEventKind kind,
                                     std::weak_ptr<PageLink> page) {
-    if (kind == WindowEventKind::CloseRequested)
-        (void)close(label);
-    else if (kind == WindowEventKind::Focused)
-        (void)focus(label, true);
-    else {
-        if (kind == WindowEventKind::Blurred)
-            (void)update(label, [](WindowRecord& r) { r.focused = false; });
-        post([this, label, kind] { dispatch_window_event(WindowEvent{label, kind}); });
-    }
+    post([this, label, kind, link = page.lock()] {
+        if (link && link->replaced()) return;
+        if (kind == WindowEventKind::CloseRequested)
+            (void)close(label);
+        else if (kind == WindowEventKind::Focused)
+            (void)focus(label, true);
+        else {
+            if (kind == WindowEventKind::Blurred)
+                (void)update(label, [](WindowRecord& r) { r.focused = false; });
+            dispatch_window_event(WindowEvent{label, kind});
+        }
+    });
     handled_after(std::move(page));
 }
 
 void HeadlessApp::page_menu(const std::string& label, std::string item_id,
                             std::weak_ptr<PageLink> page) {
-    post([this, event = MenuEvent{label, std::move(item_id)}] { dispatch_menu(event); });
+    post([this, event = MenuEvent{label, std::move(item_id)}, link = page.lock()] {
+        if (link && link->replaced()) return;
+        dispatch_menu(event);
+    });
     handled_after(std::move(page));
 }
 
 void HeadlessApp::page_tray(const std::string& label, TrayEvent event,
                             std::weak_ptr<PageLink> page) {
-    post([this, event = std::move(event)] { dispatch_tray(event); });
+    post([this, event = std::move(event), link = page.lock()] {
+        if (link && link->replaced()) return;
+        dispatch_tray(event);
+    });
     handled_after(std::move(page));
 }
 

@@ -1,5 +1,7 @@
 #include "shell/page_bridge.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,12 +12,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -66,25 +71,34 @@ class Page;
 // handling ends it, which lets the page count its lines in flight.
 class CallLink : public PageLink {
   public:
-    CallLink(std::weak_ptr<Page> page, bool event, std::weak_ptr<const void> presence)
-        : event(event), page_(std::move(page)), presence_(std::move(presence)) {}
+    CallLink(std::weak_ptr<Page> page, bool event, size_t line_bytes,
+             std::weak_ptr<const void> presence, std::shared_ptr<const std::atomic<bool>> replaced)
+        : event(event),
+          line_bytes(line_bytes),
+          page_(std::move(page)),
+          presence_(std::move(presence)),
+          replaced_(std::move(replaced)) {}
     void send(const Json& message) override;
     void send_answer(const Json& message) override { answer(dump_json(message)); }
     void send_ordered(const OrderedJson& message) override { answer(dump_json(message)); }
     void close() override;
     void command_started(bool waits_outside) override;
+    void build(std::function<void()> start) override;
+    // Known after the page has gone too: a line of a replaced page stays its.
+    bool replaced() const override { return replaced_->load(); }
     std::weak_ptr<const void> connection() const override { return presence_; }
 
-    const bool event;  // a window, menu or tray event: nothing is answered
+    const bool event;         // a window, menu or tray event: nothing is answered
+    const size_t line_bytes;  // of the line that asked
     // Under the page's lock.
-    bool started = false;  // the host has taken the line
-    bool outside = false;  // the command waits outside: its answer holds no other line
-    std::chrono::steady_clock::time_point started_at;
+    bool started = false;   // the host has taken the line
+    bool building = false;  // a build under way
 
   private:
     void answer(std::string text);
     std::weak_ptr<Page> page_;
     std::weak_ptr<const void> presence_;
+    std::shared_ptr<const std::atomic<bool>> replaced_;
 };
 
 // One connection. Reads and writes happen on the bridge's thread; send() may come from any
@@ -96,7 +110,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
           stall_timer_(socket_.get_executor()),
           attach_timer_(socket_.get_executor()),
           line_timer_(socket_.get_executor()),
-          hold_timer_(socket_.get_executor()),
+          replaced_timer_(socket_.get_executor()),
           host_(host),
           options_(options) {}
 
@@ -140,16 +154,65 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     // The answer of a command call: queued whole, and the call no longer counts as in flight.
     void answered(const CallLink* call, std::string text) {
+        std::vector<std::function<void()>> run;
         {
             std::lock_guard lock(mu_);
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
             if (it == calls_.end()) return;  // answered before, or the page has ended
             mark_started_locked(**it);       // an answered call was taken, whatever the host says
+            if ((*it)->building) --builds_under_way_;
+            queue_locked(std::move(text), true, (*it)->building);
             calls_.erase(it);
-            queue_locked(std::move(text), true);
+            if (!closing_) take_builds_locked(run);
         }
+        for (auto& r : run) r();
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
+    }
+
+    // A command call builds its answer on the workers: it starts now if the page has room for
+    // one more build, else once it has. A page that has ended or was replaced drops it.
+    void add_build(CallLink* call, std::function<void()> start) {
+        std::vector<std::function<void()>> run, dropped{std::move(start)};
+        {
+            std::lock_guard lock(mu_);
+            auto it = std::find_if(calls_.begin(), calls_.end(),
+                                   [call](const auto& c) { return c.get() == call; });
+            if (it != calls_.end() && !closing_) {
+                waiting_builds_.push_back({call, std::move(dropped.back())});
+                waiting_build_bytes_ += call->line_bytes;
+                dropped.clear();
+                take_builds_locked(run);
+            }
+        }
+        // Outside the lock: a dropped build answers its call with an error.
+        dropped.clear();
+        for (auto& r : run) r();
+    }
+
+    bool replaced() const override { return replaced_->load(); }
+
+    // The window has another page now. Nothing of this page is carried out any more; what waits
+    // for it is dropped but `error`, and its connection ends once that is sent, or after a
+    // short while if the page does not take it.
+    void replace(const Json& error) override {
+        *replaced_ = true;
+        std::deque<WaitingBuild> dropped;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_) return;
+            dropped.swap(waiting_builds_);
+            waiting_build_bytes_ = 0;
+            // A line cut short ends where it was cut, so that the error comes on a line of its own.
+            const bool cut = front_written_ > 0 || in_flight_;
+            written_was_dropped_ = in_flight_;
+            clear_locked();
+            if (cut) queue_locked("", true);
+            queue_locked(dump_json(error), true);
+            closing_ = true;
+        }
+        dropped.clear();  // outside the lock: a dropped build answers its call
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->let_go(); });
     }
 
     // The host took a line of the page off its queue: the next one may go, unless the line
@@ -161,8 +224,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                                    [call](const auto& c) { return c.get() == call; });
             if (it == calls_.end() || call->started) return;  // its answer counted it
             mark_started_locked(*call);
-            call->outside = waits_outside;
-            call->started_at = std::chrono::steady_clock::now();
+            (void)waits_outside;  // only builds hold room; they say so through build()
             if (call->event) calls_.erase(it);
         }
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
@@ -180,7 +242,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         stall_timer_.cancel();
         attach_timer_.cancel();
         line_timer_.cancel();
-        hold_timer_.cancel();
+        replaced_timer_.cancel();
         socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -191,6 +253,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     struct Line {
         std::string text;
         bool answer;  // asked for by the page: never refused
+        bool built;   // the answer of a build
+    };
+
+    struct WaitingBuild {
+        CallLink* call;
+        std::function<void()> start;
     };
 
     static std::string seconds(std::chrono::milliseconds d) {
@@ -202,7 +270,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         queue_locked(std::move(text), answer);
     }
 
-    void queue_locked(std::string text, bool answer) {
+    void queue_locked(std::string text, bool answer, bool built = false) {
         text.push_back('\n');
         if (closing_) return;
         // The front is being written, however large; only what waits behind it is bounded.
@@ -212,35 +280,66 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                                            waiting_output_));
         if (waits && !answer) waiting_output_ += text.size();
         queued_bytes_ += text.size();
-        queue_.push_back({std::move(text), answer});
+        queue_.push_back({std::move(text), answer, built});
         kick_locked();
     }
 
     size_t unsent_locked() const { return queued_bytes_ - front_written_; }
 
     // While the page has much output to take, many commands running, a line the host has not
-    // taken yet, or a command that has just begun to build its answer on the workers, its input
-    // waits: what it can make the program hold stays bounded (the bound and about one answer
-    // beyond it, whatever the command's kind), its lines wait in no queue of the host's but
-    // one, and nothing it sent is lost. Commands that wait outside hold no other line: they may
-    // be many. Bridge thread.
+    // taken yet, or many bytes of lines whose builds wait for room, its input waits: what it
+    // can make the program hold stays bounded, its lines wait in no queue of the host's but
+    // one, and nothing it sent is lost. Builds waiting for room hold no line back: the page's
+    // synchronous commands behind them are answered meanwhile. Bridge thread.
     bool input_waits() {
-        Clock::time_point held_until{};
+        std::lock_guard lock(mu_);
+        return unsent_locked() > options_.max_unsent_bytes ||
+               calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0 ||
+               waiting_build_bytes_ > options_.max_unsent_bytes;
+    }
+
+    // How many builds of the page may be under way at once: a few at first (one that waits on
+    // the store holds no other), one more for each answer of a build the page has read as it
+    // was written, up to the bound. A page that reads nothing makes the program hold those few
+    // answers beyond its unsent bound, not one per worker or per line.
+    size_t build_room_locked() const {
+        return std::min(options_.max_builds, options_.first_builds + answers_read_);
+    }
+
+    // Starts the waiting builds there is room for, while the page's unsent output is within
+    // its bound; the caller runs `run` outside the lock.
+    void take_builds_locked(std::vector<std::function<void()>>& run) {
+        while (!waiting_builds_.empty() && builds_under_way_ < build_room_locked() &&
+               unsent_locked() <= options_.max_unsent_bytes) {
+            WaitingBuild next = std::move(waiting_builds_.front());
+            waiting_builds_.pop_front();
+            waiting_build_bytes_ -= next.call->line_bytes;
+            next.call->building = true;
+            ++builds_under_way_;
+            run.push_back(std::move(next.start));
+        }
+    }
+
+    void take_builds() {
+        std::vector<std::function<void()>> run;
         {
             std::lock_guard lock(mu_);
-            if (unsent_locked() > options_.max_unsent_bytes ||
-                calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0)
-                return true;
-            for (const auto& c : calls_)
-                if (c->started && !c->outside)
-                    held_until = std::max(held_until, c->started_at + options_.max_answer_wait);
+            if (closing_) return;
+            take_builds_locked(run);
         }
-        if (held_until <= Clock::now()) return false;
-        hold_timer_.expires_at(held_until);
-        hold_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-            if (!ec) self->resume();
+        for (auto& r : run) r();
+    }
+
+    // Bridge thread: a replaced page's connection ends soon whether or not it takes its error.
+    void let_go() {
+        if (ended_) return;
+        input_.clear();
+        consumed_ = searched_ = 0;
+        present_.reset();  // its calls waiting for a server are dropped unstarted
+        replaced_timer_.expires_after(options_.max_replaced_wait);
+        replaced_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (!ec) self->finish("another page attached to its window");
         });
-        return true;
     }
 
     // Ends the connection for the reason given; the caller holds mu_. The queue is left to the
@@ -257,11 +356,15 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void finish(const std::string& reason) {
         if (ended_) return;
         ended_ = true;
+        std::deque<WaitingBuild> dropped;
         {
             std::lock_guard lock(mu_);
             closing_ = true;
+            dropped.swap(waiting_builds_);
+            waiting_build_bytes_ = 0;
             calls_.clear();
         }
+        dropped.clear();  // nobody waits for their answers
         // Said before the page sees its end.
         if (reason.empty())
             TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
@@ -302,15 +405,18 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             if (done) finish("");
             return;
         }
-        const std::string& front = queue_.front().text;  // stays put: only this thread pops
+        // The socket frees what it holds one write at a time, once the page has read all of
+        // it: small writes let small reads show. The piece is a copy, so that the line can be
+        // dropped while it is written (the page was replaced).
+        const std::string& front = queue_.front().text;
+        size_t piece = std::min(front.size() - front_written_, kWritePiece);
+        std::memcpy(piece_.data(), front.data() + front_written_, piece);
+        in_flight_ = true;
         lock.unlock();
         if (resumed) progress();
         watch_stall();
-        // The socket frees what it holds one write at a time, once the page has read all of
-        // it: small writes let small reads show.
-        size_t piece = std::min(front.size() - front_written_, kWritePiece);
         socket_.async_write_some(
-            asio::buffer(front.data() + front_written_, piece),
+            asio::buffer(piece_.data(), piece),
             [self = shared_from_this()](asio::error_code ec, size_t n) { self->wrote(ec, n); });
     }
 
@@ -318,8 +424,13 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (n > 0) progress();
         {
             std::lock_guard lock(mu_);
-            front_written_ += n;
+            in_flight_ = false;
+            // A piece of a line dropped meanwhile counts for nothing of what is queued now.
+            if (!std::exchange(written_was_dropped_, false)) front_written_ += n;
             if (!queue_.empty() && front_written_ == queue_.front().text.size()) {
+                // Written whole, and more of it than the socket holds was read meanwhile: the
+                // page reads its answers.
+                if (queue_.front().built && unread_in_socket() < front_written_) ++answers_read_;
                 queued_bytes_ -= front_written_;
                 queue_.pop_front();
                 front_written_ = 0;
@@ -332,7 +443,10 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
                 clear_locked();
             }
         }
-        if (n > 0) resume();
+        if (n > 0) {
+            take_builds();
+            resume();
+        }
         write_next();
     }
 
@@ -424,8 +538,13 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     // Handles the complete lines read, until the input has to wait; then reads on.
     void handle_lines() {
+        if (*replaced_) {  // nothing it sends is carried out; its end is still seen
+            input_.clear();
+            consumed_ = searched_ = 0;
+            return read_more();
+        }
         for (;;) {
-            if (ended_) return;
+            if (ended_ || *replaced_) return;
             if (input_waits()) {
                 input_waiting_ = true;  // resume() goes on
                 return;
@@ -474,6 +593,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     void handle(const std::string& line) {
+        line_bytes_ = line.size();
         auto parsed = parse_json_within_depth(line, options_.max_depth);
         if (!parsed.ok() && parsed.error().message() != kNotJson)
             return send_answer(error_line("the line is " + parsed.error().message()));
@@ -495,13 +615,10 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void attach(const Json& label) {
         if (!label.is_string()) return send_answer(error_line("attach must name a window"));
         std::string wanted = label.get<std::string>();
-        bool was_attached = attached();
-        if (was_attached && label_ != wanted) host_.detach_page(label_, this);
-        if (auto ok = host_.attach_page(wanted, shared_from_this()); !ok) {
-            label_.clear();
-            if (was_attached) watch_attach();  // waits for a window again
+        // A failed attach leaves the page where it was: it leaves its window only for another.
+        if (auto ok = host_.attach_page(wanted, shared_from_this()); !ok)
             return send_answer(error_line(ok.error().message()));
-        }
+        if (attached() && label_ != wanted) host_.detach_page(label_, this);
         label_ = wanted;
     }
 
@@ -519,7 +636,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     // A line handed to the host: it counts as in flight until the host has taken it (an
     // event) or answered it (a command).
     std::shared_ptr<CallLink> new_call(bool event) {
-        auto call = std::make_shared<CallLink>(weak_from_this(), event, presence_);
+        auto call =
+            std::make_shared<CallLink>(weak_from_this(), event, line_bytes_, presence_, replaced_);
         std::lock_guard lock(mu_);
         calls_.push_back(call);
         ++unstarted_;
@@ -548,7 +666,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     asio::steady_timer stall_timer_;
     asio::steady_timer attach_timer_;
     asio::steady_timer line_timer_;
-    asio::steady_timer hold_timer_;  // resumes the input once no command holds it
+    asio::steady_timer replaced_timer_;  // ends a replaced page's connection
     bool stall_watched_ = false;
     bool line_watched_ = false;
     bool input_waiting_ = false;       // lines are not read now: see input_waits()
@@ -560,10 +678,11 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     PageHost& host_;
     const BridgeOptions options_;  // a copy: the application may hold a page past the bridge
     std::array<char, 64 << 10> chunk_;
-    std::string input_;    // read but not yet handled, from consumed_ on
-    size_t consumed_ = 0;  // bytes of input_ handled
-    size_t searched_ = 0;  // bytes of input_ known to hold no end of line
-    std::string label_;    // the attached window
+    std::string input_;      // read but not yet handled, from consumed_ on
+    size_t consumed_ = 0;    // bytes of input_ handled
+    size_t searched_ = 0;    // bytes of input_ known to hold no end of line
+    size_t line_bytes_ = 0;  // of the line being handled
+    std::string label_;      // the attached window
     unsigned refused_uid_ = 0;
 
     std::mutex mu_;
@@ -572,9 +691,17 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     size_t waiting_output_ = 0;                     // bytes of events and scripts behind the front
     std::vector<std::shared_ptr<CallLink>> calls_;  // commands not answered, events not taken
     size_t unstarted_ = 0;                          // lines the host has not taken yet
+    std::deque<WaitingBuild> waiting_builds_;       // builds for which the page has no room yet
+    size_t waiting_build_bytes_ = 0;                // of the lines that asked for them
+    size_t builds_under_way_ = 0;
+    size_t answers_read_ = 0;              // answers of builds the page read as they were written
+    std::array<char, kWritePiece> piece_;  // being written while in_flight_
+    bool in_flight_ = false;
+    bool written_was_dropped_ = false;  // the piece in flight belongs to a line dropped since
     bool writing_ = false;
     bool closing_ = false;
     std::string drop_reason_;  // set when the page is dropped
+    const std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
     // Bridge thread only: held while the peer is connected; the calls' token of it.
     std::shared_ptr<const bool> present_ = std::make_shared<const bool>(true);
     const std::weak_ptr<const void> presence_ = present_;
@@ -590,6 +717,10 @@ void CallLink::close() {
 
 void CallLink::command_started(bool waits_outside) {
     if (auto page = page_.lock()) page->started(this, waits_outside);
+}
+
+void CallLink::build(std::function<void()> start) {
+    if (auto page = page_.lock()) page->add_build(this, std::move(start));
 }
 
 void CallLink::answer(std::string text) {
@@ -693,25 +824,80 @@ Status clear_socket_path(const fs::path& path) {
     return {};
 }
 
+// A name for the socket beside its path until it listens; as short as the usual "bridge.sock",
+// and one nobody else picks.
+std::string temporary_socket_name() {
+    static const char digits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string name = ".tw";
+    for (int i = 0; i < 8; ++i) name.push_back(digits[random() % 16]);
+    return name;
+}
+
+// Binds `fd` to `name` in `folder`; 0 or the error number. A folder whose path leaves no room
+// for the name is reached through its descriptor, whose path is short.
+int bind_in(int fd, const fs::path& folder, const std::string& name) {
+    std::optional<sockaddr_un> addr = unix_address(folder / name);
+    UniqueFd dir;
+    if (!addr) {
+        dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return errno;
+        addr = unix_address(fmt::format("/proc/self/fd/{}/{}", dir.get(), name));
+    }
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ? 0 : errno;
+}
+
+// Moves the listening socket's file to its path, unless something has appeared there since
+// the way was cleared (that one is someone's and stays).
+Status publish(const fs::path& from, const fs::path& path) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL) return Error(os_error_text(errno));
+    // A file system that cannot rename without replacing: a second name is refused as well.
+    if (::link(from.c_str(), path.c_str()) != 0) return Error(os_error_text(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
+// The socket listens before its path appears: a page that connects the moment it sees the path
+// is never refused. It listens under a name of its own in the same folder, then takes the path.
 Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
     // Checked here because asio would throw instead.
     if (!unix_address(path))
         return Error(fmt::format("the path is {} bytes long; a Unix socket path holds at most {}",
                                  path.native().size(), kMaxUnixPathBytes));
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::error_code fec;
-    if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), fec);
+    fs::create_directories(folder, fec);
     TW_TRY(clear_socket_path(path));
-    asio::error_code ec;
     // Close-on-exec from the start: no child of the program keeps the bridge's socket.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error(os_error_text(errno));
-    if (impl.acceptor.assign(stream_protocol(), fd, ec); ec) ::close(fd);
-    // A peer that connects before the chmod still meets the user id check.
-    if (!ec) impl.acceptor.bind(stream_protocol::endpoint(path.string()), ec);
-    if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error(os_error_text(ec));
-    ::chmod(path.c_str(), 0600);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return Error(os_error_text(errno));
+    std::string name;
+    int failed = EADDRINUSE;  // a name left by a copy that died is taken: pick another
+    for (int tries = 0; failed == EADDRINUSE && tries < 5; ++tries)
+        failed = bind_in(fd.get(), folder, name = temporary_socket_name());
+    if (failed) return Error(os_error_text(failed));
+    const fs::path temporary = folder / name;
+    // Nobody else may use it once it is there; a peer that connects before still meets the user
+    // id check.
+    ::chmod(temporary.c_str(), 0600);
+    Status listening;
+    if (::listen(fd.get(), SOMAXCONN) != 0) listening = Error(os_error_text(errno));
+    if (listening.ok()) listening = publish(temporary, path);
+    if (!listening.ok()) {
+        ::unlink(temporary.c_str());
+        return listening;
+    }
     ::lstat(path.c_str(), &impl.bound);
+    asio::error_code ec;
+    impl.acceptor.assign(stream_protocol(), fd.get(), ec);
+    if (ec) {
+        if (struct stat st; ::lstat(path.c_str(), &st) == 0 && same_file(st, impl.bound))
+            ::unlink(path.c_str());
+        return Error(os_error_text(ec));
+    }
+    fd.release();
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,9 +40,21 @@ class PageLink {
     // off its queue (a synchronous command is answered by then, an asynchronous one runs
     // elsewhere). The page's next line waits for it, so that what waits in the host's queue is
     // one line per page. `waits_outside`: the command waits on something outside the program
-    // (a server, an analysis); the page's next command need not wait for its answer, as it
-    // does for a while for one that builds its answer on the workers.
+    // (a server, an analysis); no line waits for its answer, nor for any other's (builds on
+    // the workers are paced through build()).
     virtual void command_started(bool waits_outside = false) { (void)waits_outside; }
+    // For the link of a command call that builds its answer on the workers: `start` begins the
+    // build, at once or once the page has room for it (see BridgeOptions::max_builds). A page
+    // that has ended or was replaced drops it unstarted.
+    virtual void build(std::function<void()> start) { start(); }
+    // The window has another page now: nothing more this page sends is carried out, what waits
+    // for it is dropped but `error`, and its connection ends soon, whether it reads or not.
+    virtual void replace(const Json& error) {
+        send_answer(error);
+        close();
+    }
+    // For the link of a command call or event line: its page was replaced since it sent it.
+    virtual bool replaced() const { return false; }
     // For the link of a command call: a token that lives as long as the page's connection, which
     // tells one page's calls from another's and that the page has gone.
     virtual std::weak_ptr<const void> connection() const { return {}; }
@@ -86,11 +99,17 @@ struct BridgeOptions {
     // this many of its commands have no answer yet, its input waits (nothing more is read from
     // it). The answer of a command already running is still queued whole.
     size_t max_unsent_bytes = 8u << 20;
-    // A command that builds its answer on the workers holds the page's next line until it has
-    // answered or has run this long: a page that asks for many large answers at once and reads
-    // nothing holds about one of them beyond the bound, and a command that runs long (one that
-    // copies a project) holds the others no longer. Commands that wait outside hold nothing.
-    std::chrono::milliseconds max_answer_wait{1'000};
+    // Builds of answers on the workers (the store's reads) under way at once for one page:
+    // first_builds at first, one more for each answer of a build the page has read as it was
+    // written, up to max_builds. A page that reads nothing holds first_builds answers beyond its
+    // unsent bound, and builds that wait for room hold only their lines (at most
+    // max_unsent_bytes of them; then the page's input waits). The page's other commands are not
+    // held behind them.
+    size_t first_builds = 2;
+    size_t max_builds = 8;
+    // A page replaced by a later attach to its window that has not taken its error line by then
+    // is disconnected.
+    std::chrono::milliseconds max_replaced_wait{2'000};
     // Well above what a page runs at once: calls that wait on something outside (fetches, the
     // editor) must not hold the page's other commands.
     size_t max_commands_in_flight = 128;

@@ -69,19 +69,21 @@ class HeldBytes : public Bridge {
     }
 
     // Sends many reads, each answered with `answer_size` bytes, to a page that reads nothing:
-    // the bridge holds its bound and one answer, not one answer a line; then every answer comes,
-    // in order.
+    // the bridge holds its bound and one answer (or `answers` of them), not one answer a line;
+    // then every answer comes.
     void reads_hold_the_bound_and_one_answer(PageClient& page, const std::atomic<int>& calls,
-                                             size_t answer_size) {
+                                             size_t answer_size, size_t answers = 1) {
         const int asked = 16;
         for (int id = 1; id <= asked; ++id) page.send(Json{{"id", id}, {"cmd", "read"}});
-        EXPECT_LE(held_once_settled(calls), kUnsentBound + answer_size + (64 << 10));
+        EXPECT_LE(held_once_settled(calls), kUnsentBound + answers * answer_size + (64 << 10));
         EXPECT_LT(calls, asked);
-        for (int id = 1; id <= asked; ++id) {
+        std::set<int> answered;
+        while (answered.size() < size_t(asked)) {
             auto m = page.read(20s);
-            ASSERT_TRUE(m) << id - 1 << " answers";
-            EXPECT_EQ((*m)["id"], id);
+            ASSERT_TRUE(m) << answered.size() << " answers";
+            answered.insert((*m)["id"].get<int>());
         }
+        EXPECT_EQ(*answered.rbegin(), asked);
     }
 
     virtual size_t in_flight() const { return kInFlight; }
@@ -109,9 +111,9 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, HoldTheBoundAndOneAnswer) {
     ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size()));
 }
 
-// Commands that make their answers on other threads: a page that sends many at once and
-// reads nothing holds the bound and one answer as well. A command that waits outside holds
-// none of the others.
+// Commands that build their answers on other threads, paced by their page as the store's reads
+// are: a page that sends many at once and reads nothing holds the bound and the answers of the
+// builds it may have under way at first. A command that waits outside holds none of the others.
 TEST_F(HeldBytesOfCommandsAnsweredInOrder, AnswersMadeElsewhereHoldTheBoundAndOneAnswer) {
     const std::string big(4 << 20, 'a');
     std::atomic<int> calls{0};
@@ -119,25 +121,34 @@ TEST_F(HeldBytesOfCommandsAnsweredInOrder, AnswersMadeElsewhereHoldTheBoundAndOn
     std::vector<std::thread> workers;
     CommandReply outside;
     app->set_command_handler([&](CommandInvocation call) {
-        std::lock_guard lock(mu);
         if (call.command == "outside") {
+            std::lock_guard lock(mu);
             call.reply.waits_outside();
             outside = call.reply;
             return;
         }
-        ++calls;
-        workers.emplace_back([&big, reply = call.reply] { reply.ok(big); });
+        // Not under the lock: the build may start at once.
+        call.reply.start_build([&, reply = call.reply] {
+            std::lock_guard lock(mu);
+            ++calls;
+            workers.emplace_back([&big, reply] { reply.ok(big); });
+        });
     });
     auto page = attach_held("main");
     page->send(Json{{"id", 0}, {"cmd", "outside"}});
-    ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size()));
+    ASSERT_NO_FATAL_FAILURE(reads_hold_the_bound_and_one_answer(*page, calls, big.size(),
+                                                                BridgeOptions{}.first_builds));
     {
         std::lock_guard lock(mu);
         outside.ok("late");
     }
     EXPECT_EQ(page->read(), (Json{{"id", 0}, {"ok", "late"}}));
-    std::lock_guard lock(mu);
-    for (auto& w : workers) w.join();
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mu);
+        ended.swap(workers);
+    }
+    for (auto& w : ended) w.join();
 }
 
 // Each command answers 1 MiB; the page asks for 64 of them and reads nothing, then reads.

@@ -3,6 +3,9 @@
 // the bridge's sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -120,6 +123,157 @@ TEST_F(Running, AFocusFloodDoesNotHoldAnotherPagesAnswers) {
     flooding.join();
 }
 
+// The resident size of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "VmRSS:") {
+            long value = -1;
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+// A failed attach leaves the page attached where it was.
+TEST_F(Running, AFailedAttachLeavesThePageWhereItWas) {
+    start();
+    EXPECT_EQ(page_->attach("mian", 0ms), (Json{{"error", "window [mian] not found"}}));
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+    std::this_thread::sleep_for(5500ms);  // past the time a connection without a window is given
+    EXPECT_EQ(call("get_projects"), (Json{{"ok", Json::array()}}));
+}
+
+// A page replaced by a later attach to its window has no say in it any more: what it sends
+// afterwards is not carried out, what waits for it (a large answer it does not read) is dropped
+// but its error line, and its connection ends within a few seconds although it reads slowly.
+TEST_F(Running, AReplacedPageIsLetGoAtOnce) {
+    start();
+    // Below the bound of unsent output: the page's further lines are read.
+    write_file(box_.root() / "big.txt", std::string(6 << 20, 'a'));
+    PageClient replaced(box_.socket());
+    replaced.send(Json{{"attach", "main"}});
+    ASSERT_TRUE(replaced.read_line());
+    replaced.send(Json{{"id", 1},
+                       {"cmd", "wt_read_file_as_text"},
+                       {"args",
+                        {{"fullpath", (box_.root() / "big.txt").string()},
+                         {"charEncoding", "utf-8"},
+                         {"returnEmptyIfError", false}}}});
+    std::this_thread::sleep_for(500ms);  // the answer waits for it
+    Page later(box_.socket());
+    ASSERT_EQ(later.attach("main").value("attached", ""), "main");
+    const fs::path written = box_.root() / "written.txt", made = box_.root() / "made";
+    replaced.send(Json{{"id", 2},
+                       {"cmd", "wt_write_file"},
+                       {"args", {{"fullpath", written.string()}, {"content", "x"}}}});
+    replaced.send(
+        Json{{"id", 3}, {"cmd", "wt_create_dir"}, {"args", {{"dirFullpath", made.string()}}}});
+    replaced.send(Json{{"menu", "tutorial"}});
+
+    // It takes 64 KiB every 200 ms: its answer alone would take 20 s.
+    size_t received = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!replaced.at_eof() && std::chrono::steady_clock::now() - t0 < 20s) {
+        std::this_thread::sleep_for(200ms);
+        received += replaced.take(64 << 10, 0ms);
+    }
+    EXPECT_TRUE(replaced.at_eof());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_LT(received, size_t{2} << 20);
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(later.event("navigate", 1s)) << "the replaced page's menu reached the window";
+}
+
+// Pages replaced while a large answer waits for them hold none of it for long.
+TEST_F(Running, ReplacedPagesHoldNothing) {
+    start();
+    write_file(box_.root() / "big.txt", std::string(16 << 20, 'a'));
+    const long before = resident_kib(program_->pid());
+    std::vector<std::unique_ptr<PageClient>> pages;
+    for (int i = 0; i < 20; ++i) {
+        auto page = std::make_unique<PageClient>(box_.socket());
+        page->send(Json{{"attach", "main"}});
+        ASSERT_TRUE(page->read_line());
+        page->send(Json{{"id", 1},
+                        {"cmd", "wt_read_file_as_text"},
+                        {"args",
+                         {{"fullpath", (box_.root() / "big.txt").string()},
+                          {"charEncoding", "utf-8"},
+                          {"returnEmptyIfError", false}}}});
+        std::this_thread::sleep_for(300ms);  // read and answered
+        pages.push_back(std::move(page));
+    }
+    std::this_thread::sleep_for(5s);
+    const long grown_mib = (resident_kib(program_->pid()) - before) >> 10;
+    RecordProperty("grown_mib", int(grown_mib));
+    // The last page's answer and what making one left; all of them are 320 MiB.
+    if (kResidentSizeIsHeld) {
+        EXPECT_LT(grown_mib, 128) << "MiB";
+    }
+}
+
+// Whether the program listens on the bridge socket by the time its path appears: with each
+// listen() of the program slowed down, a page that connects the moment the path is there is
+// still served.
+TEST(BridgeSocket, APageThatConnectsTheMomentThePathAppearsIsServed) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    fs::create_directories(box.runtime());
+    fs::permissions(box.runtime(), fs::perms::owner_all);
+    std::vector<std::string> args = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=listen",
+                                     "-e",
+                                     "inject=listen:delay_enter=500000",
+                                     TWINSCOPE_BINARY,
+                                     "--autostart"};
+    std::vector<std::string> env = box.environment();
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string out = (box.root() / "run.out").string();
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (chdir(box.root().c_str()) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!fs::exists(fs::symlink_status(box.socket())) &&
+           std::chrono::steady_clock::now() - t0 < 30s)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    PageClient page(box.socket());
+    const bool connected = page.connected();
+    std::optional<std::string> answer;
+    if (connected) {
+        page.send(Json{{"attach", "main"}});
+        answer = page.read_line(10s);
+    }
+    // The program is the tracer's child; the tracer ends with it.
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                           "/children");
+    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+    ::kill(tracer, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+    ASSERT_TRUE(connected) << read_file(out);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(R"({"attached":"main")")) << *answer;
+}
+
 // Whether the descriptor `fd` of process `pid` is closed when the process starts another.
 bool closed_on_exec(pid_t pid, const std::string& fd) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
@@ -138,12 +292,13 @@ bool closed_on_exec(pid_t pid, const std::string& fd) {
 TEST_F(Running, TheBridgesSocketsAreClosedInChildren) {
     start();
     const std::string pid = std::to_string(program_->pid());
-    // The sockets bound to the bridge's path: the listening one and each page's.
+    // The sockets bound to the bridge's address: the listening one and each page's. The socket
+    // was bound under a name of its own beside the path, which it took once it listened.
     std::set<std::string> bridge;
     std::ifstream unix_sockets("/proc/" + pid + "/net/unix");
-    const std::string path_field = fmt::format(" {}", box_.socket().string());
+    const std::string beside = fmt::format(" {}/.tw", box_.socket().parent_path().string());
     for (std::string line; std::getline(unix_sockets, line);) {
-        if (!line.ends_with(path_field)) continue;
+        if (line.find(beside) == std::string::npos) continue;
         std::istringstream fields(line);
         std::string field;
         for (int i = 0; i < 7; ++i) fields >> field;  // the inode is the seventh

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,54 +118,168 @@ TEST_F(Sizes, FetchesWaitingOutsideLeaveTheStoresCommandsFree) {
     for (int id : waiting) EXPECT_FALSE(answered(id)) << "fetch " << id << " ended first";
 }
 
-// Each answer is about 12 MiB of JSON (a 2 MiB log of characters JSON writes as six); the page
-// asks for 32 at once and reads nothing. The program holds its bound of unsent output and about
-// one answer more, not an answer for each command; then the page gets them all.
+// A run whose log is 2 MiB of characters JSON writes as six: its log answers about 12 MiB.
+void add_run_with_a_large_log(Running& running, const Sandbox& box, Json project_id) {
+    std::string log;
+    for (int i = 0; i < 21'000; ++i) log += std::string(99, '\x01') + "\n";
+    write_file(box.root() / "run.log", log);
+    run_sql(box,
+            "INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
+            "project_id, status, log_filepath, version) VALUES (4242, '2024-01-01 00:00:00', "
+            "'2024-01-01 00:00:00', '2024-01-01 00:00:00', ?, 'analyzed', ?, '1.22.0')",
+            {project_id.get<int64_t>(), (box.root() / "run.log").string()});
+    (void)running;
+}
+
+std::string log_reads(int from, int to) {
+    std::string lines;
+    for (int id = from; id <= to; ++id)
+        lines += Json{{"id", id},
+                      {"cmd", "get_project_analysis_history_log"},
+                      {"args", {{"historyId", 4242}}}}
+                     .dump() +
+                 "\n";
+    return lines;
+}
+
+// A registration of a project on an SSH server at `port` that never answers: it holds a worker.
+Json silent_registration(uint16_t port) {
+    Json request = local_registration("", "RemoteNotGit", Json::array(), "cf");
+    request.update({{"sshHostAddress", "127.0.0.1"},
+                    {"sshPort", port},
+                    {"sshUsername", "nobody"},
+                    {"sshPassword", "secret"},
+                    {"sshRemoteDirPath", "/srv/demo"}});
+    return request;
+}
+
+uint16_t port_of(const std::string& url) {
+    return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// Each answer is about 12 MiB of JSON; the page asks for 32 at once and reads nothing. The
+// program holds its bound of unsent output and about one answer more, not an answer for each
+// command, whether the workers are free or all held by registrations to a server that never
+// answers (which then fail as the server goes); then the page gets them all.
 TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     start();
     write_file(box_.root() / "demo" / "a.c", "int a;\n");
     Json registered =
         call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
     ASSERT_TRUE(registered.contains("ok")) << registered;
-    std::string log;
-    for (int i = 0; i < 21'000; ++i) log += std::string(99, '\x01') + "\n";
-    write_file(box_.root() / "run.log", log);
-    run_sql(box_,
-            "INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
-            "project_id, status, log_filepath, version) VALUES (4242, '2024-01-01 00:00:00', "
-            "'2024-01-01 00:00:00', '2024-01-01 00:00:00', ?, 'analyzed', ?, '1.22.0')",
-            {registered["ok"].get<int64_t>(), (box_.root() / "run.log").string()});
+    add_run_with_a_large_log(*this, box_, registered["ok"]);
+
+    for (bool busy : {true, false}) {
+        SCOPED_TRACE(busy ? "every worker held" : "free workers");
+        auto silent = std::make_unique<SilentServer>();
+        std::vector<int> holding;
+        for (unsigned i = 0; busy && i < std::thread::hardware_concurrency(); ++i)
+            holding.push_back(
+                send("register_project", silent_registration(port_of(silent->url()))));
+        if (busy) {
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 silent->connections() < holding.size() &&
+                 std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(silent->connections(), holding.size());
+        }
+
+        PageClient page(box_.socket());
+        page.send(Json{{"attach", "analysis"}});
+        ASSERT_TRUE(page.read_line());
+        // The peak is the program's since here (the earlier case's is forgotten).
+        std::ofstream(fmt::format("/proc/{}/clear_refs", program_->pid())) << "5";
+        const long before = peak_rss_kib(program_->pid());
+        const int asked = 32;
+        page.send_raw(log_reads(1, asked));
+        // Without a bound by what is held, the reads pile up behind the held workers meanwhile.
+        std::this_thread::sleep_for(busy ? 20s : 2s);
+        silent.reset();                   // the registrations fail: their workers are free again
+        std::this_thread::sleep_for(8s);  // time to make every answer, were they all made
+        const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+        RecordProperty(busy ? "grown_mib_busy" : "grown_mib", int(grown_mib));
+        // The 8 MiB of unsent output, one answer queued and one being made; all 32 are 384 MiB.
+        if (kResidentSizeIsHeld) {
+            EXPECT_LT(grown_mib, 128) << "MiB";
+        }
+        for (int id : holding) EXPECT_TRUE(answer(id, 30s).contains("err"));
+
+        std::set<int> answered;  // built side by side once the page reads: in any order
+        while (answered.size() < size_t(asked)) {
+            auto line = page.read_line(60s);
+            ASSERT_TRUE(line) << answered.size() << " answers";
+            if (!line->starts_with("{\"id\":")) continue;  // log records
+            EXPECT_GT(line->size(), size_t{12'000'000});
+            answered.insert(Json::parse(line->substr(0, line->find(',')) + "}")["id"].get<int>());
+        }
+        EXPECT_EQ(*answered.rbegin(), asked);
+    }
+}
+
+// A page that reads its answers has its reads of the store built side by side, as far as the
+// workers allow, and its other commands answered meanwhile: a synchronous one at once, and the
+// store's commands while a registration waits for a server that never answers.
+TEST_F(Sizes, APagesReadsAreBuiltSideBySideAndHoldNothingElse) {
+    start();
+    write_file(box_.root() / "demo" / "a.c", "int a;\n");
+    Json registered =
+        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    add_run_with_a_large_log(*this, box_, registered["ok"]);
+    using Clock = std::chrono::steady_clock;
 
     PageClient page(box_.socket());
     page.send(Json{{"attach", "analysis"}});
     ASSERT_TRUE(page.read_line());
-    const long before = peak_rss_kib(program_->pid());
-    const int asked = 32;
-    std::string lines;
-    for (int id = 1; id <= asked; ++id)
-        lines += Json{{"id", id},
-                      {"cmd", "get_project_analysis_history_log"},
-                      {"args", {{"historyId", 4242}}}}
-                     .dump() +
-                 "\n";
-    page.send_raw(lines);
-    std::this_thread::sleep_for(8s);  // time to make every answer, were they all made
-    const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
-    RecordProperty("grown_mib", int(grown_mib));
-    // The 8 MiB of unsent output, one answer queued and one being made; all 32 are 384 MiB.
-    if (kResidentSizeIsHeld) {
-        EXPECT_LT(grown_mib, 128) << "MiB";
+    // The answers' lines, and when the first line of each id came.
+    auto read_answers = [&](std::set<int> ids, Clock::duration within) {
+        std::map<int, Clock::time_point> at;
+        for (auto until = Clock::now() + within; at.size() < ids.size() && Clock::now() < until;) {
+            auto line = page.read_line(60s);
+            if (!line) break;
+            if (!line->starts_with("{\"id\":")) continue;
+            int id = Json::parse(*line)["id"];
+            if (ids.count(id)) at.emplace(id, Clock::now());
+        }
+        return at;
+    };
+    Clock::duration alone{};
+    for (int id : {1, 2}) {  // the second, made as the others will be (the file read before)
+        const auto t0 = Clock::now();
+        page.send_raw(log_reads(id, id));
+        ASSERT_EQ(read_answers({id}, 60s).size(), 1u);
+        alone = Clock::now() - t0;
     }
 
-    int answers = 0;
-    while (answers < asked) {
-        auto line = page.read_line(60s);
-        ASSERT_TRUE(line) << answers << " answers";
-        if (!line->starts_with("{\"id\":")) continue;  // log records
-        EXPECT_GT(line->size(), size_t{12'000'000});
-        EXPECT_TRUE(line->starts_with("{\"id\":" + std::to_string(++answers) + ",\"ok\":"))
-            << line->substr(0, 40);
-    }
+    const int asked = 16;
+    auto t0 = Clock::now();
+    page.send_raw(log_reads(3, asked + 2) + R"({"id":100,"cmd":"wt_get_username"})" + "\n");
+    std::set<int> ids{100};
+    for (int id = 3; id <= asked + 2; ++id) ids.insert(id);
+    auto at = read_answers(ids, 120s);
+    ASSERT_EQ(at.size(), ids.size());
+    const auto all = Clock::now() - t0;
+    RecordProperty("alone_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()));
+    RecordProperty("all_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(all).count()));
+    // Answered before the second read's answer, not behind all of them.
+    EXPECT_LT(at[100], at[4]);
+    // One after another they take `asked` times one read.
+    EXPECT_LT(all, alone * asked * 2 / 3);
+
+    SilentServer silent;
+    PageClient other(box_.socket());
+    other.send(Json{{"attach", "main"}});
+    ASSERT_TRUE(other.read_line());
+    other.send(Json{{"id", 1},
+                    {"cmd", "register_project"},
+                    {"args", silent_registration(port_of(silent.url()))}});
+    t0 = Clock::now();
+    other.send(Json{{"id", 2}, {"cmd", "get_projects"}});
+    for (std::optional<std::string> line; (line = other.read_line(10s));)
+        if (line->starts_with("{\"id\":2,")) break;
+    EXPECT_LT(Clock::now() - t0, 500ms);
 }
 
 // Menu lines sent while the event loop is busy (an editor launcher that runs long) wait in the
