@@ -145,10 +145,14 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
     app.dialogs().message(title, message);
 }
 
-// The pool on the database file, once the file's claim (when one is given) holds it.
+// The pool on the database file, once the file's claim (when one is given) holds it: on that
+// file only.
 Result<db::DbPool> open_pool(const SetupDbOptions& options) {
-    if (options.claim) TW_TRY(options.claim());
-    return db::create_sqlite_pool(options.pool);
+    db::PoolOptions pool = options.pool;
+    if (options.claim) {
+        TW_ASSIGN_OR_RETURN(pool.held_file, options.claim());
+    }
+    return db::create_sqlite_pool(pool);
 }
 
 // Rows left "analyzing" belong to runs that a previous process did not finish (one process per
@@ -297,28 +301,35 @@ Status refuse_cache_dir_fallback(bool cli_run) {
 // lock lies on the file itself and is taken before anything opens it as a database (the first
 // copy's rows stay untouched); "<real path>.lock" beside it names this copy's socket, so that a
 // later start through any symbolic link is handed over. A reset replaces the file: the claim is
-// made again on the new one.
+// made again on the new one. The pool opens only the file claimed.
 class DatabaseClaim {
   public:
     DatabaseClaim(shell::App& app, shell::SingleInstance* instance, shell::StartRequest self,
                   bool cli)
         : app_(app), instance_(instance), self_(std::move(self)), cli_(cli) {}
 
-    Status claim() {
-        if (!instance_) return {};
+    Result<std::optional<db::HeldFile>> claim() {
+        if (!instance_) return std::optional<db::HeldFile>();
         TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
-        if (!file) return {};
+        if (!file) return std::optional<db::HeldFile>();
         TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
         std::filesystem::path note = file->real_path;
         note += ".lock";
+        // The database's paths may hold the password of its URL.
+        auto shown = [location = file->location](const std::filesystem::path& p) {
+            return db::shown_path(p.string(), location);
+        };
         if (!first) {
-            instance_->hand_over_to_holder(file->real_path, note, self_);
+            TW_TRY(instance_->hand_over_to_holder(file->real_path, note, self_, shown));
             app_.exit(shell::second_copy_exit_code(cli_));
         }
+        std::optional<db::HeldFile> held = file->held();
         held_ = std::move(file);
-        if (note == noted_) return {};
-        auto noted = instance_->hold_lock(note, self_);
+        if (note == noted_) return held;
+        auto noted = instance_->hold_lock(note, self_, shown);
         if (!noted) {
+            // Another user's note must not stand for this copy: the start ends.
+            if (noted.error().code() == shell::kUntrustedLockNote) return std::move(noted).error();
             // The lock on the file is what keeps a second copy out; without this note a later
             // start is still refused, only not handed over.
             TW_LOG_WARN(kTarget, "{}", noted.error().message());
@@ -327,7 +338,7 @@ class DatabaseClaim {
         } else {
             noted_ = note;
         }
-        return {};
+        return held;
     }
 
   private:
