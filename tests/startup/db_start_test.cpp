@@ -228,6 +228,15 @@ class HeldNote {
     bool ok_ = false;
 };
 
+// Holds a database file's lock as a running copy holds it: the one byte far past SQLite's locks.
+bool hold_as_running_copy(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_start = off_t(1) << 62;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // What a disk that is full at start does to either mode: nothing is asked and nothing deleted,
 // and the start ends naming the database and SQLite's cause. With space again, every project
 // is still there.
@@ -495,17 +504,21 @@ TEST(DatabaseStart, AnotherUsersInstanceFolderDoesNotStopTheStart) {
 }
 
 // In a shared sticky folder another user can make the lock note first (mode 0666), name a
-// socket of his own in it and hold its lock: a start that believed it would take itself for a
-// second copy and send him its arguments. The cache folder's note likewise, in a cache folder
-// that another user can write. Such a note is never believed: the start says so and ends with
-// exit code 1, in either mode, and nothing reaches the other user.
+// socket of his own in it and hold its lock, or also make the database and hold its lock: a start
+// that believed the note would take itself for a second copy and send him its arguments. The
+// cache folder's note likewise, in a cache folder that another user can write. Such a note is
+// never believed: the start says so and ends with exit code 1, in either mode, and nothing
+// reaches the other user.
 TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
     auto other = other_user();
     if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Planted { DatabaseNote, HeldDatabase, CacheNote };
     const struct {
         const char* name;
-        bool cache_note;
-    } cases[] = {{"the database's note", false}, {"the cache folder's note", true}};
+        Planted planted;
+    } cases[] = {{"the database's note", Planted::DatabaseNote},
+                 {"the note of a database he holds", Planted::HeldDatabase},
+                 {"the cache folder's note", Planted::CacheNote}};
     for (const auto& c : cases) {
         for (bool cli : {false, true}) {
             Sandbox box;
@@ -517,12 +530,19 @@ TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
             OthersSocket theirs(*other, box.root() / "theirs");
             ASSERT_TRUE(theirs.listening());
-            std::vector<std::string> changes = {"DATABASE_URL=" +
-                                                (shared / "team.sqlite3").string()};
-            fs::path note = shared / "team.sqlite3.lock";
-            if (c.cache_note) {
+            const fs::path db = shared / "team.sqlite3";
+            std::vector<std::string> changes = {"DATABASE_URL=" + db.string()};
+            fs::path note = db.string() + ".lock";
+            if (c.planted == Planted::CacheNote) {
                 changes = {"TW_APP_CACHE_DIR=" + shared.string()};
                 note = shared / "twinscope.lock";
+            }
+            UniqueFd db_lock;
+            if (c.planted == Planted::HeldDatabase) {
+                db_lock = UniqueFd(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+                ASSERT_EQ(::fchmod(db_lock.get(), 0666), 0);
+                ASSERT_EQ(::fchown(db_lock.get(), other->uid, other->gid), 0);
+                ASSERT_TRUE(hold_as_running_copy(db_lock.get()));
             }
             HeldNote planted(note, theirs.path(), 0666);
             ASSERT_TRUE(planted.ok());
@@ -588,13 +608,8 @@ TEST(DatabaseStart, AStartIsHandedOnlyToASocketOfTheSameUser) {
                 said += (box.cache() / "twinscope.lock").string();
                 break;
             case Way::HeldDatabase: {
-                // Held as the running copy holds it: the one byte far past SQLite's locks.
                 db_lock = UniqueFd(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-                struct flock lock {};
-                lock.l_type = F_WRLCK;
-                lock.l_start = off_t(1) << 62;
-                lock.l_len = 1;
-                ASSERT_EQ(::fcntl(db_lock.get(), F_OFD_SETLK, &lock), 0);
+                ASSERT_TRUE(hold_as_running_copy(db_lock.get()));
                 note = std::make_unique<HeldNote>(db.string() + ".lock", theirs.path());
                 said += db.string();
                 break;
