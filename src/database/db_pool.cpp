@@ -92,23 +92,18 @@ struct PoolState {
         co.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
         co.statement_cache = options.statement_cache;
         // Looked at before opening too: opening may create a file where the held one was.
-        if (!leads_to_held_file(file_id_at(held_path()))) return not_held();
+        const std::optional<HeldFile>& held = options.held_file;
+        if (held && file_id_at(held->path) != held->id) return not_held();
         auto conn = Connection::open(co);
         if (!conn.ok()) {
             std::lock_guard lock(mu);
             slot_freed();
             return std::move(conn).error();
         }
-        if (!leads_to_held_file((*conn)->file_id())) return not_held();
+        if (held && (*conn)->file_id() != held->id) return not_held();
         said_not_held = false;
         return PooledConnection(self, std::move(conn).value(), created);
     }
-
-    // Whether a file is the one this copy holds the lock on (any file when none is held).
-    bool leads_to_held_file(const std::optional<FileId>& id) const {
-        return !options.held_file || id == options.held_file->id;
-    }
-    std::string held_path() const { return options.held_file ? options.held_file->path : ""; }
 
     // Another copy may hold the file the path leads to now: nothing is opened on it, and the
     // slot is given back.
@@ -118,8 +113,10 @@ struct PoolState {
             "while the program ran); this copy stops using the database rather than share the file "
             "now there with another copy: start the program again to use it",
             options.held_file->shown);
-        std::lock_guard lock(mu);
-        slot_freed();
+        {
+            std::lock_guard lock(mu);
+            slot_freed();
+        }
         if (!said_not_held.exchange(true)) TW_LOG_ERROR(kTarget, "{}", text);
         return Error(text);
     }

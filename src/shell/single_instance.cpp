@@ -160,15 +160,24 @@ Error untrusted(std::string text) {
     return std::move(Error(std::move(text)).set_code(kUntrustedLockNote));
 }
 
-// A note names the socket that a start is handed to. In a folder others can write (a shared
-// database folder), another user may have made it first and hold its lock: only a note of this
-// user's own that no one else can write is believed.
 Error another_users_note(const fs::path& path, uid_t owner, const PathText& text) {
     return untrusted(fmt::format(
         "the lock note {} belongs to user id {}, not to this user ({}); it is not trusted",
         text(path), owner, geteuid()));
 }
 
+// A note that cannot be opened may still be another user's (or his link): it is named as what it
+// is rather than by the open's failure.
+Status not_anothers_note(const fs::path& path, const PathText& text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+        return another_users_note(path, st.st_uid, text);
+    return {};
+}
+
+// A note names the socket that a start is handed to. In a folder others can write (a shared
+// database folder), another user may have made it first and hold its lock: only a note of this
+// user's own that no one else can write is believed.
 Status trusted_note(int fd, const fs::path& path, const PathText& text) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return sys_error("failed to read " + text(path));
@@ -182,8 +191,8 @@ Status trusted_note(int fd, const fs::path& path, const PathText& text) {
 }
 
 bool same_file(int a, int b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -334,10 +343,7 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
                                        const PathText& text) {
     auto opened = open_lock_file(lock_path, O_NOFOLLOW, text);
     if (!opened) {
-        // Another user's note (or link) that this user cannot open is named as what it is.
-        struct stat st {};
-        if (::lstat(lock_path.c_str(), &st) == 0 && st.st_uid != geteuid())
-            return another_users_note(lock_path, st.st_uid, text);
+        TW_TRY(not_anothers_note(lock_path, text));
         return std::move(opened).error();
     }
     Fd lock = std::move(opened).value();
@@ -367,7 +373,10 @@ Status SingleInstance::hand_over_to_holder(const fs::path& held, const fs::path&
     // a shared lock on it could make the holder, locking it that moment, think itself second.
     auto where = [&]() -> Result<std::optional<fs::path>> {
         Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) return std::optional<fs::path>();
+        if (!fd.valid()) {
+            TW_TRY(not_anothers_note(lock_file, text));
+            return std::optional<fs::path>();
+        }
         TW_TRY(trusted_note(fd.get(), lock_file, text));
         auto socket = written_socket_path(fd.get());
         // Left by an earlier copy of this runtime folder: this copy listens there now.
