@@ -136,7 +136,8 @@ std::vector<Secret> password_options(std::string_view location) {
     std::vector<Secret> found;
     for (size_t pos = location.find(kKey); pos != std::string_view::npos;
          pos = location.find(kKey, pos + 1)) {
-        if (pos > 0 && std::string_view("?& \t").find(location[pos - 1]) == std::string_view::npos)
+        if (pos > 0 &&
+            std::string_view("?& \t\n\r\f\v").find(location[pos - 1]) == std::string_view::npos)
             continue;
         size_t value = pos + kKey.size();
         size_t end;
@@ -148,7 +149,7 @@ std::vector<Secret> password_options(std::string_view location) {
             end = std::min(end + 1, location.size());
             shown = "password='***'";
         } else {
-            end = std::min(location.find_first_of("&# \t", value), location.size());
+            end = std::min(location.find_first_of("&# \t\n\r\f\v", value), location.size());
         }
         found.push_back({std::string(location.substr(pos, end - pos)), shown});
     }
@@ -288,7 +289,8 @@ HeldFile DatabaseFile::held() const {
 Result<DbPool> create_sqlite_pool(const PoolOptions& options) {
     TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
     TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
-    if (!loc.in_memory) {
+    // A held file was made by its claim: one missing now has moved, and its pool creates none.
+    if (!loc.in_memory && !options.held_file) {
         TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc));
         if (!exists) TW_TRY(create_new_database(loc));
     }

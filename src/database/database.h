@@ -81,8 +81,9 @@ enum class DbFault {
 };
 DbFault db_fault(const Error& error);
 
-// Opens the pool on the database location, creating the file in WAL mode when it is missing,
-// and proves it by acquiring one connection within the acquire time-out.
+// Opens the pool on the database location, creating the file in WAL mode when it is missing
+// (never for a pool kept to a held file), and proves it by acquiring one connection within the
+// acquire time-out.
 Result<DbPool> create_sqlite_pool(const PoolOptions& options = {});
 
 // Closes `pool` when given and still open, waits `settle`, then deletes the database file and
