@@ -312,13 +312,17 @@ class DatabaseClaim {
         if (!instance_) return std::optional<db::HeldFile>();
         TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
         if (!file) return std::optional<db::HeldFile>();
-        TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
-        std::filesystem::path note = file->real_path;
-        note += ".lock";
         // The database's paths may hold the password of its URL.
         auto shown = [location = file->location](const std::filesystem::path& p) {
             return db::shown_path(p.string(), location);
         };
+        // A reset would delete it, and this copy's lock with it.
+        if (instance_->holds_lock_on(file->fd.get()))
+            return Error(fmt::format("{} is a lock file of this running copy, not a database",
+                                     shown(file->real_path)));
+        TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
+        std::filesystem::path note = file->real_path;
+        note += ".lock";
         if (!first) {
             TW_TRY(instance_->hand_over_to_holder(file->real_path, note, self_, shown));
             app_.exit(shell::second_copy_exit_code(cli_));

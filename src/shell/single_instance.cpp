@@ -367,6 +367,10 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
     return false;
 }
 
+bool SingleInstance::holds_lock_on(int fd) const {
+    return impl_->held_lock_on(fd) != nullptr;
+}
+
 Status SingleInstance::hand_over_to_holder(const fs::path& held, const fs::path& lock_file,
                                            const StartRequest& self, const PathText& text) {
     // Read again on each attempt: the holder may not have written it yet. Only read: taking even

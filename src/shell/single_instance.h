@@ -59,6 +59,10 @@ class SingleInstance {
     Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self,
                            const PathText& text = plain_path_text);
 
+    // Whether `fd` is open on a file whose lock this copy holds (the single-instance lock, a
+    // note), under whatever name it was reached.
+    bool holds_lock_on(int fd) const;
+
     // For a start that found `held` held by another copy through a lock of its own: hands `self`
     // over to the copy whose socket `lock_file` (written by hold_lock) names, or says on
     // standard error that none could be reached; this copy then ends as a second start. Fails

@@ -630,7 +630,8 @@ TEST(DatabaseStart, AStartIsHandedOnlyToASocketOfTheSameUser) {
 
 // A database named like a lock that the copy itself holds (the cache folder's, the
 // single-instance folder's) has that lock for its note: the copy is the only one and runs, in
-// either mode, and a later start on the same database is handed to it.
+// either mode, and a later start on the same database is handed to it. A database that is such
+// a lock is refused.
 TEST(DatabaseStart, ADatabaseNamedLikeTheCopysOwnLockIsItsOnlyCopy) {
     const struct {
         const char* name;
@@ -658,6 +659,28 @@ TEST(DatabaseStart, ADatabaseNamedLikeTheCopysOwnLockIsItsOnlyCopy) {
         EXPECT_TRUE(page.log_record("Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]"))
             << c.name;
         EXPECT_TRUE(first.running()) << c.name;
+    }
+    // A database that is such a lock itself is refused, never reset (command-line mode resets
+    // without asking): the lock stays the copy's.
+    const struct {
+        const char* name;
+        std::function<fs::path(const Sandbox&)> lock;
+    } locks[] = {
+        {"cache folder's lock", [](const Sandbox& b) { return b.cache() / "twinscope.lock"; }},
+        {"single-instance lock",
+         [](const Sandbox& b) { return b.runtime() / "com.twinscope.app" / "instance.lock"; }},
+    };
+    for (const auto& l : locks) {
+        Sandbox box;
+        Program cli(box, missing_target_cli_args(box), "cli",
+                    {"DATABASE_URL=" + l.lock(box).string()});
+        EXPECT_EQ(cli.wait(30s), 1) << l.name;
+        EXPECT_TRUE(
+            contains(cli.out() + cli.err(),
+                     l.lock(box).string() + " is a lock file of this running copy, not a database"))
+            << l.name << cli.out() << cli.err();
+        EXPECT_FALSE(contains(cli.out(), "Initialize the DB")) << l.name;
+        EXPECT_FALSE(fs::exists(l.lock(box).string() + "-wal")) << l.name;
     }
 }
 
