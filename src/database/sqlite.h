@@ -92,7 +92,6 @@ struct ExecResult {
     int64_t last_insert_id = 0;
 };
 
-// Opening options of a connection.
 // Which file a path led to: its device and inode, which no rename or link changes.
 struct FileId {
     dev_t dev = 0;
@@ -102,6 +101,7 @@ struct FileId {
 // The file at `path` now, links followed; none when nothing is there.
 std::optional<FileId> file_id_at(const std::string& path);
 
+// Opening options of a connection.
 struct ConnectOptions {
     std::string path;  // a file path, or a "file:" URI when `uri` is set
     bool uri = false;  //
