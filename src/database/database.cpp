@@ -58,6 +58,7 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
     size_t q = rest.find('?');
     DatabaseLocation loc;
     loc.path = std::string(rest.substr(0, q));
+    loc.shown = shown_path(loc.path, location);
     if (loc.path.empty())
         return Error(fmt::format("invalid database location `{}`", shown_location(location)));
     loc.in_memory = loc.path == ":memory:";
@@ -105,27 +106,79 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
     return loc;
 }
 
-std::string shown_location(std::string_view location) {
-    std::string out(location);
-    if (size_t scheme = out.find("://"); scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t end = std::min(out.find_first_of("/?#", start), out.size());
-        std::string_view authority = std::string_view(out).substr(start, end - start);
-        size_t at = authority.rfind('@');
-        size_t colon = authority.find(':');
-        if (at != std::string_view::npos && colon < at)
-            out.replace(start + colon + 1, at - colon - 1, "***");
-    }
+namespace {
+
+// A password as a location holds it, with what names it: "me:pw@", "password=pw".
+struct Secret {
+    std::string raw;
+    std::string shown;
+};
+
+// "user:password@" of a URL's authority: the password lies between the first ":" and the last
+// "@" (a "/" ends the authority).
+std::optional<Secret> user_password(std::string_view location) {
+    size_t scheme = location.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    size_t start = scheme + 3;
+    size_t end = std::min(location.find_first_of("/?#", start), location.size());
+    std::string_view authority = location.substr(start, end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon > at) return std::nullopt;
+    std::string_view user = authority.substr(0, colon + 1);
+    return Secret{std::string(authority.substr(0, at + 1)), fmt::format("{}***@", user)};
+}
+
+// Each "password=" option of a URL (after "?" or "&") or keyword of a connection string (at the
+// start or after a blank: "host=h password=pw"); a quoted value ('my pw') ends at its quote.
+std::vector<Secret> password_options(std::string_view location) {
     constexpr std::string_view kKey = "password=";
-    for (size_t pos = out.find(kKey); pos != std::string::npos; pos = out.find(kKey, pos)) {
-        bool option = pos > 0 && (out[pos - 1] == '?' || out[pos - 1] == '&');
-        pos += kKey.size();
-        if (!option) continue;
-        size_t end = std::min(out.find_first_of("&#", pos), out.size());
-        out.replace(pos, end - pos, "***");
-        pos += 3;
+    std::vector<Secret> found;
+    for (size_t pos = location.find(kKey); pos != std::string_view::npos;
+         pos = location.find(kKey, pos + 1)) {
+        if (pos > 0 &&
+            std::string_view("?& \t\n\r\f\v").find(location[pos - 1]) == std::string_view::npos)
+            continue;
+        size_t value = pos + kKey.size();
+        size_t end;
+        std::string shown = "password=***";
+        if (value < location.size() && location[value] == '\'') {
+            end = value + 1;
+            while (end < location.size() && location[end] != '\'')
+                end += location[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, location.size());
+            shown = "password='***'";
+        } else {
+            end = std::min(location.find_first_of("&# \t\n\r\f\v", value), location.size());
+        }
+        found.push_back({std::string(location.substr(pos, end - pos)), shown});
     }
+    return found;
+}
+
+std::vector<Secret> secrets_of(std::string_view location) {
+    std::vector<Secret> secrets = password_options(location);
+    if (auto user = user_password(location)) secrets.push_back(std::move(*user));
+    return secrets;
+}
+
+std::string without_secrets(std::string_view text, const std::vector<Secret>& secrets) {
+    std::string out(text);
+    for (const Secret& secret : secrets)
+        for (size_t pos = out.find(secret.raw); pos != std::string::npos;
+             pos = out.find(secret.raw, pos + secret.shown.size()))
+            out.replace(pos, secret.raw.size(), secret.shown);
     return out;
+}
+
+}  // namespace
+
+std::string shown_location(std::string_view location) {
+    return without_secrets(location, secrets_of(location));
+}
+
+std::string shown_path(std::string_view path, std::string_view location) {
+    return without_secrets(path, secrets_of(location));
 }
 
 namespace {
@@ -153,24 +206,23 @@ std::string_view file_kind(mode_t mode) {
     return "of another kind";
 }
 
-Error not_regular(const std::string& path, mode_t mode) {
-    return std::move(Error(fmt::format("{} is not a regular file: it is {}", shown_location(path),
-                                       file_kind(mode)))
-                         .set_code(kNotRegularFile));
+Error not_regular(const DatabaseLocation& loc, mode_t mode) {
+    return std::move(
+        Error(fmt::format("{} is not a regular file: it is {}", loc.shown, file_kind(mode)))
+            .set_code(kNotRegularFile));
 }
 
 // Whether the location names an entry at all; anything there but a regular file is refused
 // before it is opened (opening a device may act on it).
-Result<bool> regular_file_exists(const std::string& path) {
+Result<bool> regular_file_exists(const DatabaseLocation& loc) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    if (::stat(loc.path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return not_regular(loc, st.st_mode);
         return true;
     }
     if (errno == ENOENT) return false;
-    return std::move(
-        Error(fmt::format("failed to open {}: {}", shown_location(path), os_error_text(errno)))
-            .set_code(SQLITE_CANTOPEN));
+    return std::move(Error(fmt::format("failed to open {}: {}", loc.shown, os_error_text(errno)))
+                         .set_code(SQLITE_CANTOPEN));
 }
 
 }  // namespace
@@ -179,25 +231,26 @@ Result<std::optional<DatabaseFile>> open_database_file() {
     TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
     TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
     if (loc.in_memory) return std::optional<DatabaseFile>();
-    TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc.path));
+    TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc));
     if (!exists) TW_TRY(create_new_database(loc));
     // Without O_NONBLOCK a FIFO swapped in meanwhile would hold the start up.
     UniqueFd fd(::open(loc.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;
         bool unwritable = err == EROFS || err == EACCES || err == EPERM;
-        return std::move(Error(fmt::format("failed to open {} for writing: {}",
-                                           shown_location(loc.path), os_error_text(err)))
-                             .set_code(unwritable ? SQLITE_READONLY : SQLITE_CANTOPEN));
+        return std::move(
+            Error(fmt::format("failed to open {} for writing: {}", loc.shown, os_error_text(err)))
+                .set_code(unwritable ? SQLITE_READONLY : SQLITE_CANTOPEN));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return Error(
-            fmt::format("failed to read {}: {}", shown_location(loc.path), os_error_text(errno)));
-    if (!S_ISREG(st.st_mode)) return not_regular(loc.path, st.st_mode);
+        return Error(fmt::format("failed to read {}: {}", loc.shown, os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return not_regular(loc, st.st_mode);
     std::error_code ec;
     fs::path real = fs::canonical(loc.path, ec);
-    return std::optional<DatabaseFile>(DatabaseFile{std::move(fd), ec ? fs::path(loc.path) : real});
+    return std::optional<DatabaseFile>(DatabaseFile{std::move(fd), location, loc.path,
+                                                    ec ? fs::path(loc.path) : real,
+                                                    FileId{st.st_dev, st.st_ino}});
 }
 
 Result<bool> lock_database_file(int fd) {
@@ -231,11 +284,16 @@ DbFault db_fault(const Error& error) {
     return DbFault::Other;
 }
 
+HeldFile DatabaseFile::held() const {
+    return HeldFile{path, id, shown_path(path, location)};
+}
+
 Result<DbPool> create_sqlite_pool(const PoolOptions& options) {
     TW_ASSIGN_OR_RETURN(std::string location, get_database_path());
     TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
-    if (!loc.in_memory) {
-        TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc.path));
+    // A held file was made by its claim: one missing now has moved, and its pool creates none.
+    if (!loc.in_memory && !options.held_file) {
+        TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc));
         if (!exists) TW_TRY(create_new_database(loc));
     }
     DbPool pool(loc.connect, options);
@@ -253,14 +311,13 @@ Status drop_database(const DbPool* pool, std::chrono::milliseconds settle) {
     std::error_code ec;
     if (!fs::remove(loc.path, ec)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return Error(
-            fmt::format("failed to delete {}: {}", shown_location(loc.path), os_error_text(ec)));
+        return Error(fmt::format("failed to delete {}: {}", loc.shown, os_error_text(ec)));
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::remove(loc.path + suffix, ec);
         if (ec)
-            return Error(fmt::format("failed to delete {}{}: {}", shown_location(loc.path), suffix,
-                                     os_error_text(ec)));
+            return Error(
+                fmt::format("failed to delete {}{}: {}", loc.shown, suffix, os_error_text(ec)));
     }
     return {};
 }

@@ -25,14 +25,20 @@ Result<std::string> get_database_path();
 // to "?", then options (mode=ro|rw|rwc|memory, cache=shared|private).
 struct DatabaseLocation {
     std::string path;
+    std::string shown;  // the path as texts name it (shown_path)
     bool in_memory = false;
     ConnectOptions connect;  // how to open a connection to it
 };
 Result<DatabaseLocation> parse_location(const std::string& location);
 
 // A database location as texts and records may show it: the password of a URL
-// ("user:password@host", or a "password=" option) replaced by "***".
+// ("user:password@host"), of a "password=" option or of a connection string's "password="
+// keyword replaced by "***".
 std::string shown_location(std::string_view location);
+// A path made from a location (its file path, the real path, a file beside it), as texts may
+// show it: the passwords of `location` that it repeats ("sqlite://me:pw@/db" names the path
+// "me:pw@/db") shown as shown_location shows them.
+std::string shown_path(std::string_view path, std::string_view location);
 
 // The error code of a database location that names something other than a regular file (a FIFO,
 // a device, a folder).
@@ -41,7 +47,13 @@ inline constexpr int kNotRegularFile = 0x10001;
 // The database file, open for the lock of the one running copy (lock_database_file).
 struct DatabaseFile {
     UniqueFd fd;
+    std::string location;             // as configured; texts name the paths through shown_path
+    std::string path;                 // as the location names it, how connections open it
     std::filesystem::path real_path;  // every link resolved
+    FileId id;                        // the file `fd` is open on
+
+    // What the pool keeps to while this file's lock is held.
+    HeldFile held() const;
 };
 // Opens the file that the location leads to, links followed, creating a new database first when
 // there is none (as create_sqlite_pool does). Nothing for an in-memory database. Anything but a
@@ -69,8 +81,9 @@ enum class DbFault {
 };
 DbFault db_fault(const Error& error);
 
-// Opens the pool on the database location, creating the file in WAL mode when it is missing,
-// and proves it by acquiring one connection within the acquire time-out.
+// Opens the pool on the database location, creating the file in WAL mode when it is missing
+// (never for a pool kept to a held file), and proves it by acquiring one connection within the
+// acquire time-out.
 Result<DbPool> create_sqlite_pool(const PoolOptions& options = {});
 
 // Closes `pool` when given and still open, waits `settle`, then deletes the database file and

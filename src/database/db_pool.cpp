@@ -1,16 +1,21 @@
 #include "database/db_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "util/log.h"
+
 namespace tw::db {
 
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char* kTarget = "twinscope::database::db_pool";
 
 struct Idle {
     std::unique_ptr<Connection> conn;
@@ -40,6 +45,7 @@ struct PoolState {
     std::deque<Waiter*> waiters;
     size_t open = 0;  // lent, idle or being opened
     bool closed = false;
+    std::atomic<bool> said_not_held{false};  // the last opening found the path leading elsewhere
 
     bool expired(SteadyClock::time_point created, SteadyClock::time_point since,
                  SteadyClock::time_point now) const {
@@ -85,13 +91,34 @@ struct PoolState {
         ConnectOptions co = connect;
         co.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
         co.statement_cache = options.statement_cache;
+        // Looked at before opening too: opening may create a file where the held one was.
+        const std::optional<HeldFile>& held = options.held_file;
+        if (held && file_id_at(held->path) != held->id) return not_held();
         auto conn = Connection::open(co);
         if (!conn.ok()) {
             std::lock_guard lock(mu);
             slot_freed();
             return std::move(conn).error();
         }
+        if (held && (*conn)->file_id() != held->id) return not_held();
+        said_not_held = false;
         return PooledConnection(self, std::move(conn).value(), created);
+    }
+
+    // Another copy may hold the file the path leads to now: nothing is opened on it, and the
+    // slot is given back.
+    Error not_held() {
+        std::string text = fmt::format(
+            "the database file {} is no longer the file this copy holds (it was moved or replaced "
+            "while the program ran); this copy stops using the database rather than share the file "
+            "now there with another copy: start the program again to use it",
+            options.held_file->shown);
+        {
+            std::lock_guard lock(mu);
+            slot_freed();
+        }
+        if (!said_not_held.exchange(true)) TW_LOG_ERROR(kTarget, "{}", text);
+        return Error(text);
     }
 };
 

@@ -20,6 +20,14 @@ inline constexpr const char* kPoolTimedOut = "timed out waiting for a free datab
 // The text of the error of an acquire on a closed pool.
 inline constexpr const char* kPoolClosed = "the database pool is closed";
 
+// The database file that this copy holds the lock of the one running copy on (see
+// lock_database_file): `path` is how connections open it, `id` the file it led to then.
+struct HeldFile {
+    std::string path;
+    FileId id;
+    std::string shown;  // the path as texts name it, without a password
+};
+
 struct PoolOptions {
     size_t max_connections = 10;
     std::chrono::milliseconds acquire_timeout{30'000};
@@ -27,6 +35,10 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime{1'800'000};
     std::chrono::milliseconds busy_timeout{5'000};
     size_t statement_cache = 100;
+    // When set, every connection is opened on this file only: once the path leads elsewhere (the
+    // file or its folder moved away, a restored copy put in its place), acquiring fails instead
+    // of opening the file now there, which another copy may hold. Said once in an error record.
+    std::optional<HeldFile> held_file;
 };
 
 struct PoolState;

@@ -1,5 +1,7 @@
 #include "database/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 
 #include <fmt/format.h>
@@ -158,6 +160,18 @@ bool Connection::still_on_its_file() const {
     // A database without a file of its own (in memory) answers that it knows no such control.
     if (rc == SQLITE_NOTFOUND) return true;
     return rc == SQLITE_OK && moved == 0;
+}
+
+std::optional<FileId> Connection::file_id() const {
+    const char* name = sqlite3_db_filename(db_, "main");
+    if (!name || !*name || !still_on_its_file()) return std::nullopt;
+    return file_id_at(name);
+}
+
+std::optional<FileId> file_id_at(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
 }
 
 Status Connection::execute_script(std::string_view sql) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,15 @@ struct ExecResult {
     int64_t last_insert_id = 0;
 };
 
+// Which file a path led to: its device and inode, which no rename or link changes.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+// The file at `path` now, links followed; none when nothing is there.
+std::optional<FileId> file_id_at(const std::string& path);
+
 // Opening options of a connection.
 struct ConnectOptions {
     std::string path;  // a file path, or a "file:" URI when `uri` is set
@@ -151,6 +161,9 @@ class Connection {
     // since the connection opened it (a reset, a restored copy), so that it would read the old
     // file and fail to write.
     bool still_on_its_file() const;
+    // The file this connection has open, while it is still the one at its path; none for an
+    // in-memory database or one whose file moved.
+    std::optional<FileId> file_id() const;
     sqlite3* handle() { return db_; }
     // The last error of the connection as a tw::Error.
     Error last_error() const;

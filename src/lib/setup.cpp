@@ -124,8 +124,7 @@ void log_directories(const AppDirs& dirs) {
 
 // The line a failed start ends with on standard error, as main_entry writes it.
 void say_failed_start(const std::string& message) {
-    std::fprintf(stderr, "error while running the application: %s\n", message.c_str());
-    std::fflush(stderr);
+    standard_error::write(fmt::format("error while running the application: {}\n", message));
 }
 
 // Un-minimize, show and focus, each tried even when an earlier step failed.
@@ -151,10 +150,14 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
     app.dialogs().message(title, message);
 }
 
-// The pool on the database file, once the file's claim (when one is given) holds it.
+// The pool on the database file, once the file's claim (when one is given) holds it: on that
+// file only.
 Result<db::DbPool> open_pool(const SetupDbOptions& options) {
-    if (options.claim) TW_TRY(options.claim());
-    return db::create_sqlite_pool(options.pool);
+    db::PoolOptions pool = options.pool;
+    if (options.claim) {
+        TW_ASSIGN_OR_RETURN(pool.held_file, options.claim());
+    }
+    return db::create_sqlite_pool(pool);
 }
 
 // Rows left "analyzing" belong to runs that a previous process did not finish (one process per
@@ -299,28 +302,39 @@ Status refuse_cache_dir_fallback(bool cli_run) {
 // lock lies on the file itself and is taken before anything opens it as a database (the first
 // copy's rows stay untouched); "<real path>.lock" beside it names this copy's socket, so that a
 // later start through any symbolic link is handed over. A reset replaces the file: the claim is
-// made again on the new one.
+// made again on the new one. The pool opens only the file claimed.
 class DatabaseClaim {
   public:
     DatabaseClaim(shell::App& app, shell::SingleInstance* instance, shell::StartRequest self,
                   bool cli)
         : app_(app), instance_(instance), self_(std::move(self)), cli_(cli) {}
 
-    Status claim() {
-        if (!instance_) return {};
+    Result<std::optional<db::HeldFile>> claim() {
+        if (!instance_) return std::optional<db::HeldFile>();
         TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
-        if (!file) return {};
+        if (!file) return std::optional<db::HeldFile>();
+        // The database's paths may hold the password of its URL.
+        auto shown = [location = file->location](const std::filesystem::path& p) {
+            return db::shown_path(p.string(), location);
+        };
+        // A reset would delete it, and this copy's lock with it.
+        if (instance_->holds_lock_on(file->fd.get()))
+            return Error(fmt::format("{} is a lock file of this running copy, not a database",
+                                     shown(file->real_path)));
         TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
         std::filesystem::path note = file->real_path;
         note += ".lock";
         if (!first) {
-            instance_->hand_over_to_holder(file->real_path, note, self_);
+            TW_TRY(instance_->hand_over_to_holder(file->real_path, note, self_, shown));
             app_.exit(shell::second_copy_exit_code(cli_));
         }
+        std::optional<db::HeldFile> held = file->held();
         held_ = std::move(file);
-        if (note == noted_) return {};
-        auto noted = instance_->hold_lock(note, self_);
+        if (note == noted_) return held;
+        auto noted = instance_->hold_lock(note, self_, shown);
         if (!noted) {
+            // Another user's note must not stand for this copy: the start ends.
+            if (noted.error().code() == shell::kUntrustedLockNote) return std::move(noted).error();
             // The lock on the file is what keeps a second copy out; without this note a later
             // start is still refused, only not handed over.
             TW_LOG_WARN(kTarget, "{}", noted.error().message());
@@ -329,7 +343,7 @@ class DatabaseClaim {
         } else {
             noted_ = note;
         }
-        return {};
+        return held;
     }
 
   private:
@@ -616,8 +630,7 @@ int main_entry(std::vector<std::string> argv) {
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");
         TW_LOG_ERROR(kTarget, "{}", built.error().message());
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW end =========================");
-        standard_error::write(
-            fmt::format("error while running the application: {}\n", built.error().message()));
+        say_failed_start(built.error().message());
         app->exit(1);
     }
     int code = app->run();

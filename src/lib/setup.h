@@ -69,8 +69,9 @@ struct SetupDbOptions {
     db::PoolOptions pool;
     std::chrono::milliseconds reset_settle{3000};  // pause between closing and deleting
     // Run before each opening of the database file (the first, and the one after a reset):
-    // start-up takes the lock of the one running copy here. Its error is the open's failure.
-    std::function<Status()> claim;
+    // start-up takes the lock of the one running copy here and answers the file it holds, the
+    // only one the pool then opens. Its error is the open's failure.
+    std::function<Result<std::optional<db::HeldFile>>()> claim;
 };
 Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& options = {});
 

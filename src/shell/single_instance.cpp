@@ -49,11 +49,30 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
                     path.string(), path.native().size(), kMaxUnixPathBytes));
 }
 
-bool same_user(int fd) {
+// The user of the process at the other end of a connected Unix socket: for a connecting copy
+// the one that listens, which the kernel recorded when it began to listen.
+std::optional<uid_t> peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-           peer_allowed(cred.uid, geteuid());
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+}
+
+bool same_user(int fd) {
+    auto uid = peer_uid(fd);
+    return uid && peer_allowed(*uid, geteuid());
+}
+
+// A start's arguments and working folder go to no other user, whoever made the socket file or
+// named it in a note.
+Status listened_on_by_this_user(int fd, const fs::path& socket_path) {
+    auto uid = peer_uid(fd);
+    if (!uid) return sys_error("failed to learn who listens on " + socket_path.string());
+    if (peer_allowed(*uid, geteuid())) return {};
+    return Error(
+        fmt::format("{} is listened on by user id {}, not by this user ({}); nothing was "
+                    "handed to it",
+                    socket_path.string(), *uid, geteuid()));
 }
 
 // Reads one line from a connected peer, giving up after a quiet spell or at the size bound.
@@ -87,14 +106,18 @@ std::optional<StartRequest> parse_request(const std::string& line) {
     return r;
 }
 
+// Where a running copy listens, as a note says it; none while the note says nothing yet. An
+// error ends the hand-over at once.
+using SocketWhere = std::function<Result<std::optional<fs::path>>()>;
+
 // Sends our start to the copy listening at the path `where` names; `where` is asked again on
 // each attempt and may name none yet.
-Status hand_over(const std::function<std::optional<fs::path>()>& where, const StartRequest& self) {
+Status hand_over(const SocketWhere& where, const StartRequest& self) {
     std::string line = dump_json(Json{{"argv", self.argv}, {"cwd", self.cwd}}) + "\n";
     // The first copy may hold the lock but not have said where it listens, or not listen yet:
     // retry for a short while.
     for (int attempt = 0;; ++attempt) {
-        auto socket_path = where();
+        TW_ASSIGN_OR_RETURN(std::optional<fs::path> socket_path, where());
         if (!socket_path) {
             if (attempt >= 40) return Error("the running copy did not say where it listens");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -104,6 +127,7 @@ Status hand_over(const std::function<std::optional<fs::path>()>& where, const St
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return sys_error("socket");
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            TW_TRY(listened_on_by_this_user(fd.get(), *socket_path));
             const char* p = line.data();
             size_t left = line.size();
             while (left > 0) {
@@ -119,18 +143,59 @@ Status hand_over(const std::function<std::optional<fs::path>()>& where, const St
     }
 }
 
-// Opens the lock file (created when missing) and tries to take its lock without waiting. The
-// file comes back either way; `locked` says whether we hold the lock.
-struct LockAttempt {
-    Fd fd;
-    bool locked;
-};
-Result<LockAttempt> try_lock_file(const fs::path& path, int open_flags) {
+// Opens the lock file, created when missing.
+Result<Fd> open_lock_file(const fs::path& path, int open_flags, const PathText& text) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | open_flags, 0600));
-    if (fd.get() < 0) return sys_error("failed to open " + path.string());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockAttempt{std::move(fd), true};
-    if (errno != EWOULDBLOCK) return sys_error("failed to lock " + path.string());
-    return LockAttempt{std::move(fd), false};
+    if (fd.get() < 0) return sys_error("failed to open " + text(path));
+    return fd;
+}
+
+// Takes the lock of an open lock file without waiting: false when another holds it.
+Result<bool> try_lock(int fd, const fs::path& path, const PathText& text) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return sys_error("failed to lock " + text(path));
+    return false;
+}
+
+Error untrusted(std::string text) {
+    return std::move(Error(std::move(text)).set_code(kUntrustedLockNote));
+}
+
+Error another_users_note(const fs::path& path, uid_t owner, const PathText& text) {
+    return untrusted(fmt::format(
+        "the lock note {} belongs to user id {}, not to this user ({}); it is not trusted",
+        text(path), owner, geteuid()));
+}
+
+// A note that cannot be opened may still be another user's (or his link): it is named as what it
+// is rather than by the open's failure.
+Status not_anothers_note(const fs::path& path, const PathText& text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+        return another_users_note(path, st.st_uid, text);
+    return {};
+}
+
+// A note names the socket that a start is handed to. In a folder others can write (a shared
+// database folder), another user may have made it first and hold its lock: only a note of this
+// user's own that no one else can write is believed.
+Status trusted_note(int fd, const fs::path& path, const PathText& text) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sys_error("failed to read " + text(path));
+    if (st.st_uid != geteuid()) return another_users_note(path, st.st_uid, text);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return untrusted(
+            fmt::format("the lock note {} can be written by others (mode {:04o}); "
+                        "it is not trusted",
+                        text(path), st.st_mode & 07777));
+    return {};
+}
+
+bool same_file(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // The socket path a folder's holder wrote into its lock file; none until the whole line is
@@ -146,9 +211,9 @@ std::optional<fs::path> written_socket_path(int fd) {
 
 // A start that another copy should take but that did not reach it still ends as a second start;
 // it says so on standard error, since it may end before its logger exists.
-void say_unreachable(const fs::path& held, const Error& why) {
-    std::string text = fmt::format("another copy holds {} but could not be reached: {}",
-                                   held.string(), why.message());
+void say_unreachable(const std::string& held, const Error& why) {
+    std::string text =
+        fmt::format("another copy holds {} but could not be reached: {}", held, why.message());
     standard_error::write(text + "\n");
     TW_LOG_WARN(kTarget, "{}", text);
 }
@@ -179,6 +244,24 @@ struct SingleInstance::Impl {
     OnSecondStart on_second_start;
     std::thread thread;
     std::optional<std::string> fallback_reason;
+
+    // The lock this copy already holds on the file `fd` is open on, whatever name led to it: a
+    // second open of the file would fail its flock, as if another copy held it.
+    const Fd* held_lock_on(int fd) const {
+        if (lock_fd.valid() && same_file(lock_fd.get(), fd)) return &lock_fd;
+        for (const Fd& held : folder_locks)
+            if (same_file(held.get(), fd)) return &held;
+        return nullptr;
+    }
+
+    // The content of a held lock file: where a later copy hands its start over.
+    Status name_socket_in(int fd, const fs::path& path, const PathText& text) const {
+        std::string content = socket_path.native() + "\n";
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()))
+            return sys_error("failed to write " + text(path));
+        return {};
+    }
 
     void serve() {
         for (;;) {
@@ -226,12 +309,18 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
                                            dir.string()));
     }
     impl->socket_path = dir / "instance.sock";
-    TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(dir / "instance.lock", 0));
-    if (!lock.locked) {
-        TW_TRY(hand_over([&] { return std::optional(impl->socket_path); }, self));
+    const fs::path lock_path = dir / "instance.lock";
+    TW_ASSIGN_OR_RETURN(Fd lock, open_lock_file(lock_path, 0, plain_path_text));
+    TW_ASSIGN_OR_RETURN(bool locked, try_lock(lock.get(), lock_path, plain_path_text));
+    if (!locked) {
+        auto where = [&]() -> Result<std::optional<fs::path>> {
+            return std::optional(impl->socket_path);
+        };
+        if (auto handed = hand_over(where, self); !handed.ok())
+            say_unreachable(lock_path.string(), handed.error());
         return std::unique_ptr<SingleInstance>();
     }
-    impl->lock_fd = std::move(lock.fd);
+    impl->lock_fd = std::move(lock);
 
     TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(impl->socket_path));
     ::unlink(impl->socket_path.c_str());  // left by a copy that died; we hold the lock
@@ -250,37 +339,59 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }
 
-Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartRequest& self) {
-    TW_ASSIGN_OR_RETURN(LockAttempt lock, try_lock_file(lock_path, O_NOFOLLOW));
-    if (lock.locked) {
-        // The content tells a later copy where to hand its start over.
-        std::string content = impl_->socket_path.native() + "\n";
-        if (::ftruncate(lock.fd.get(), 0) != 0 ||
-            ::pwrite(lock.fd.get(), content.data(), content.size(), 0) != ssize_t(content.size()))
-            return sys_error("failed to write " + lock_path.string());
-        impl_->folder_locks.push_back(std::move(lock.fd));
+Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartRequest& self,
+                                       const PathText& text) {
+    auto opened = open_lock_file(lock_path, O_NOFOLLOW, text);
+    if (!opened) {
+        TW_TRY(not_anothers_note(lock_path, text));
+        return std::move(opened).error();
+    }
+    Fd lock = std::move(opened).value();
+    TW_TRY(trusted_note(lock.get(), lock_path, text));
+    if (const Fd* held = impl_->held_lock_on(lock.get())) {
+        TW_TRY(impl_->name_socket_in(held->get(), lock_path, text));
+        return true;
+    }
+    TW_ASSIGN_OR_RETURN(bool locked, try_lock(lock.get(), lock_path, text));
+    if (locked) {
+        TW_TRY(impl_->name_socket_in(lock.get(), lock_path, text));
+        impl_->folder_locks.push_back(std::move(lock));
         return true;
     }
     // Read again on each attempt: the holder may not have written it yet.
-    auto where = [fd = lock.fd.get()] { return written_socket_path(fd); };
+    auto where = [fd = lock.get()]() -> Result<std::optional<fs::path>> {
+        return written_socket_path(fd);
+    };
     if (auto handed = hand_over(where, self); !handed.ok())
-        say_unreachable(lock_path, handed.error());
+        say_unreachable(text(lock_path), handed.error());
     return false;
 }
 
-void SingleInstance::hand_over_to_holder(const fs::path& held, const fs::path& lock_file,
-                                         const StartRequest& self) {
+bool SingleInstance::holds_lock_on(int fd) const {
+    return impl_->held_lock_on(fd) != nullptr;
+}
+
+Status SingleInstance::hand_over_to_holder(const fs::path& held, const fs::path& lock_file,
+                                           const StartRequest& self, const PathText& text) {
     // Read again on each attempt: the holder may not have written it yet. Only read: taking even
     // a shared lock on it could make the holder, locking it that moment, think itself second.
-    auto where = [&]() -> std::optional<fs::path> {
+    auto where = [&]() -> Result<std::optional<fs::path>> {
         Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) return std::nullopt;
+        if (!fd.valid()) {
+            TW_TRY(not_anothers_note(lock_file, text));
+            return std::optional<fs::path>();
+        }
+        TW_TRY(trusted_note(fd.get(), lock_file, text));
         auto socket = written_socket_path(fd.get());
         // Left by an earlier copy of this runtime folder: this copy listens there now.
-        if (socket == impl_->socket_path) return std::nullopt;
+        if (socket == impl_->socket_path) return std::optional<fs::path>();
         return socket;
     };
-    if (auto handed = hand_over(where, self); !handed.ok()) say_unreachable(held, handed.error());
+    auto handed = hand_over(where, self);
+    if (handed.ok()) return {};
+    if (handed.error().code() == kUntrustedLockNote) return handed;
+    say_unreachable(text(held), handed.error());
+    return {};
 }
 
 SingleInstance::~SingleInstance() {
@@ -288,6 +399,10 @@ SingleInstance::~SingleInstance() {
     (void)!::write(impl_->stop_write.get(), &byte, 1);
     if (impl_->thread.joinable()) impl_->thread.join();
     ::unlink(impl_->socket_path.c_str());
+}
+
+std::string plain_path_text(const fs::path& path) {
+    return path.string();
 }
 
 std::optional<fs::path> fallback_instance_dir() {

@@ -1,6 +1,6 @@
 // One running copy per user: a lock file and a Unix socket in a user-private folder. The first
 // copy holds the lock and listens; a later copy hands its arguments and working folder to the
-// first over the socket and ends.
+// first over the socket and ends. A start is handed only to a socket of the same user.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +22,14 @@ struct StartRequest {
 // The text a second copy in command-line mode ends with (exit code 1).
 inline constexpr const char* kAnotherCopyRunning =
     "Twinscope is already running; this copy did nothing and ends";
+
+// The error code of a lock note that is not trusted: another user's, or one that others may
+// write. A start that meets one ends with that error instead of handing itself over.
+inline constexpr int kUntrustedLockNote = 0x20001;
+
+// How a text names a path; texts naming the database go through its masking of passwords.
+using PathText = std::function<std::string(const std::filesystem::path&)>;
+std::string plain_path_text(const std::filesystem::path& path);
 
 class SingleInstance {
   public:
@@ -45,14 +53,23 @@ class SingleInstance {
     // may reach with its own runtime folder (the cache folder, the database), naming this copy's
     // socket in it. When another copy holds it, hands `self` over to that copy and answers false:
     // this copy must end as a second start. A holder that cannot be reached is named on standard
-    // error (and in the log).
-    Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self);
+    // error (and in the log). A file this copy holds already, under whatever name, is answered
+    // true. A note that is not this user's own, or that others may write, is never used: the
+    // error has the code kUntrustedLockNote. Texts name paths through `text`.
+    Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self,
+                           const PathText& text = plain_path_text);
+
+    // Whether `fd` is open on a file whose lock this copy holds (the single-instance lock, a
+    // note), under whatever name it was reached.
+    bool holds_lock_on(int fd) const;
 
     // For a start that found `held` held by another copy through a lock of its own: hands `self`
     // over to the copy whose socket `lock_file` (written by hold_lock) names, or says on
-    // standard error that none could be reached. Either way this copy ends as a second start.
-    void hand_over_to_holder(const std::filesystem::path& held,
-                             const std::filesystem::path& lock_file, const StartRequest& self);
+    // standard error that none could be reached; this copy then ends as a second start. Fails
+    // only for a note that is not trusted (kUntrustedLockNote), which ends the start instead.
+    Status hand_over_to_holder(const std::filesystem::path& held,
+                               const std::filesystem::path& lock_file, const StartRequest& self,
+                               const PathText& text = plain_path_text);
 
     struct Impl;
 

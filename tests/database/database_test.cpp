@@ -81,8 +81,22 @@ TEST(DatabaseLocation, IsShownWithoutItsPassword) {
         {"postgres://app@db/app", "postgres://app@db/app"},
         {"sqlite:///home/u/a:b@c.db", "sqlite:///home/u/a:b@c.db"},
         {"/tmp/my-password=x/a.db", "/tmp/my-password=x/a.db"},
+        {"host=db password=secret dbname=app", "host=db password=*** dbname=app"},
+        {"password='my secret' host=db", "password='***' host=db"},
     };
     for (auto [location, shown] : cases) EXPECT_EQ(shown_location(location), shown) << location;
+    // The paths made from a location repeat its password wherever they name it.
+    const struct {
+        const char* path;
+        const char* location;
+        const char* shown;
+    } paths[] = {
+        {"me:secret@/db", "sqlite://me:secret@/db", "me:***@/db"},
+        {"/w/me:secret@/db.sqlite3.lock", "sqlite://me:secret@/db", "/w/me:***@/db.sqlite3.lock"},
+        {"/w/host=db password=secret x", "host=db password=secret x", "/w/host=db password=*** x"},
+        {"/home/u/a:b@c.db", "sqlite:///home/u/a:b@c.db", "/home/u/a:b@c.db"},
+    };
+    for (const auto& p : paths) EXPECT_EQ(shown_path(p.path, p.location), p.shown) << p.path;
     auto bad = parse_location("sqlite://u:secret@h/a.db?password=secret");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message().find("secret"), std::string::npos) << bad.error().message();

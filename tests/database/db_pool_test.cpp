@@ -251,6 +251,45 @@ TEST(DbPool, ConnectionsToAReplacedFileAreNotLent) {
     EXPECT_EQ(single.size(), 1u);
 }
 
+// A pool that keeps to the file whose lock the copy holds opens nothing on a file put in its
+// place (another copy may hold that one), nor creates one where the held file is gone; it opens
+// the held file again once the path leads back to it.
+TEST(DbPool, APoolThatKeepsToItsHeldFileOpensNoOtherFile) {
+    CacheDirScope scope;
+    namespace fs = std::filesystem;
+    PoolOptions o;
+    o.acquire_timeout = 5s;
+    fs::create_directories(scope.cache());
+    ASSERT_TRUE(Connection::open({scope.db_file().string()})
+                    .value()
+                    ->execute_script("CREATE TABLE held (v INTEGER)")
+                    .ok());
+    o.held_file =
+        HeldFile{scope.db_file().string(), *file_id_at(scope.db_file().string()), "the-file"};
+    DbPool pool = file_pool(scope, o);
+    ASSERT_TRUE(pool.acquire().ok());
+
+    const fs::path aside = scope.db_file().string() + ".aside";
+    fs::rename(scope.db_file(), aside);
+    auto gone = pool.acquire();
+    ASSERT_FALSE(gone.ok());
+    EXPECT_FALSE(fs::exists(scope.db_file()));
+    replace_database_file(scope, 1);
+    auto replaced = pool.acquire();
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().message().rfind("the database file the-file is no longer the file "
+                                               "this copy holds",
+                                               0),
+              0u)
+        << replaced.error().message();
+    EXPECT_EQ(pool.size(), 0u);
+
+    fs::rename(aside, scope.db_file());
+    auto back = pool.acquire();
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE((*back)->execute("INSERT INTO held VALUES (1)").ok());
+}
+
 TEST(DbPool, ManyThreadsShareFewConnectionsWithoutLosingWrites) {
     test::CacheDirScope scope;
     PoolOptions o;

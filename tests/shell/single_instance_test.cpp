@@ -152,6 +152,34 @@ TEST(SingleInstance, AFolderLockWhoseSocketLineIsNotWrittenYetIsWaitedFor) {
     EXPECT_EQ(r.cwd, "/w");
 }
 
+// A note is the copy's own lock when it is a file the copy holds already, under whatever name
+// (the single-instance lock, a note held before): it answers true and names the socket there.
+// A note that others can write is never used, whoever owns it.
+TEST(SingleInstance, ANoteIsTheCopysOwnLockOrOneNoOtherCanWrite) {
+    test::TempDir tmp;
+    auto holder = SingleInstance::claim(tmp / "instance", {{"a"}, "/"}, [](StartRequest) {});
+    ASSERT_TRUE(holder.ok() && *holder);
+    const std::string socket_line = (tmp / "instance" / "instance.sock").string() + "\n";
+    std::filesystem::create_directories(tmp / "cache");
+    for (const auto& note :
+         {tmp / "instance" / "instance.lock", tmp / "cache" / "twinscope.lock",
+          tmp / "cache" / "twinscope.lock", tmp / "instance" / "." / "instance.lock"}) {
+        auto held = (*holder)->hold_lock(note, {{"b"}, "/w"});
+        ASSERT_TRUE(held.ok()) << note << held.error().message();
+        EXPECT_TRUE(*held) << note;
+        EXPECT_EQ(test::read_file(note), socket_line) << note;
+    }
+
+    test::write_file(tmp / "cache" / "open.lock", socket_line);
+    ASSERT_EQ(::chmod((tmp / "cache" / "open.lock").c_str(), 0666), 0);
+    auto open = (*holder)->hold_lock(tmp / "cache" / "open.lock", {{"b"}, "/w"});
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().code(), kUntrustedLockNote);
+    EXPECT_EQ(open.error().message(), "the lock note " + (tmp / "cache" / "open.lock").string() +
+                                          " can be written by others (mode 0666); it is not "
+                                          "trusted");
+}
+
 // Another user's folder (made first in a shared temporary folder) is never used, and never stops
 // the claim when the user's own folder can be had: two claims still meet there. Where neither
 // can be used, the error names the folder and why.

@@ -1,13 +1,16 @@
 // The real program where start-up meets the world around the database: a full disk under the
 // cache folder, a second copy that reaches the same database through DATABASE_URL (by the same
 // path or through a link), a database folder that is missing or read-only, a location that is
-// not a regular file or that holds a password, and a single-instance folder that another user
-// made first.
+// not a regular file or that holds a password, a single-instance folder, a lock note or a socket
+// of another user, a database named like the copy's own lock, and a database folder replaced by
+// a restored copy while a copy runs.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,8 @@
 #include "database/sqlite.h"
 #include "program.h"
 #include "registration_args.h"
+#include "shell/single_instance.h"
+#include "util/posix_file.h"
 
 namespace tw::test {
 namespace {
@@ -118,6 +123,118 @@ std::vector<std::string> history_statuses(const fs::path& db_file) {
                             });
     if (!q) return {"<" + q.error().message() + ">"};
     return statuses;
+}
+
+// A user other than the test's, for what another local user can do: only root can act as one.
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<OtherUser> other_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    for (const char* name : {"twinscope-ssh-test", "nobody"})
+        if (const passwd* p = ::getpwnam(name)) return OtherUser{p->pw_uid, p->pw_gid};
+    return std::nullopt;
+}
+
+// A Unix socket that another user listens on, in a folder of that user's; received() tells what
+// every connection to it sent, once it has stopped.
+class OthersSocket {
+  public:
+    OthersSocket(const OtherUser& user, const fs::path& folder) : path_(folder / "s.sock") {
+        fs::create_directories(folder);
+        ::chown(folder.c_str(), user.uid, user.gid);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        int ready[2], stop[2], sent[2];
+        // Close-on-exec: programs started later must not keep an end open.
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 ||
+            ::pipe2(sent, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the test's other threads may hold locks.
+            ::close(ready[0]);
+            ::close(stop[1]);
+            ::close(sent[0]);
+            if (::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(10);
+            int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(listener, 8) != 0)
+                ::_exit(11);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) {
+                pollfd fds[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || fds[1].revents) ::_exit(0);
+                int peer = ::accept(listener, nullptr, nullptr);
+                pollfd in{peer, POLLIN, 0};
+                char buf[4096];
+                ssize_t n;
+                while (::poll(&in, 1, 2000) > 0 && (n = ::read(peer, buf, sizeof buf)) > 0)
+                    (void)!::write(sent[1], buf, size_t(n));
+                ::close(peer);
+            }
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        ::close(sent[1]);
+        stop_ = stop[1];
+        sent_ = sent[0];
+        char byte;
+        listening_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OthersSocket() { (void)received(); }
+    bool listening() const { return listening_; }
+    const fs::path& path() const { return path_; }
+
+    std::string received() {
+        if (pid_ <= 0) return "";
+        ::close(stop_);
+        std::string all;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(sent_, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+        ::close(sent_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return all;
+    }
+
+  private:
+    fs::path path_;
+    pid_t pid_ = -1;
+    int stop_ = -1, sent_ = -1;
+    bool listening_ = false;
+};
+
+// A lock note as a running copy leaves it, naming `socket`, its lock held (by this test) while
+// the object lives.
+class HeldNote {
+  public:
+    HeldNote(const fs::path& note, const fs::path& socket, mode_t mode = 0600)
+        : fd_(::open(note.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
+        std::string line = socket.string() + "\n";
+        ok_ = fd_ >= 0 && ::fchmod(fd_, mode) == 0 &&
+              ::write(fd_, line.data(), line.size()) == ssize_t(line.size()) &&
+              ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldNote() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    bool ok_ = false;
+};
+
+// Holds a database file's lock as a running copy holds it: the one byte far past SQLite's locks.
+bool hold_as_running_copy(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_start = off_t(1) << 62;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // What a disk that is full at start does to either mode: nothing is asked and nothing deleted,
@@ -384,6 +501,308 @@ TEST(DatabaseStart, AnotherUsersInstanceFolderDoesNotStopTheStart) {
     EXPECT_EQ(second.wait(), 0) << second.out() << second.err();
     EXPECT_TRUE(page.log_record("Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]"));
     EXPECT_TRUE(first.running());
+}
+
+// In a shared sticky folder another user can make the lock note first (mode 0666), name a
+// socket of his own in it and hold its lock, or also make the database and hold its lock: a start
+// that believed the note would take itself for a second copy and send him its arguments. The
+// cache folder's note likewise, in a cache folder that another user can write. Such a note is
+// never believed: the start says so and ends with exit code 1, in either mode, and nothing
+// reaches the other user.
+TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Planted { DatabaseNote, HeldDatabase, CacheNote };
+    const struct {
+        const char* name;
+        Planted planted;
+    } cases[] = {{"the database's note", Planted::DatabaseNote},
+                 {"the note of a database he holds", Planted::HeldDatabase},
+                 {"the cache folder's note", Planted::CacheNote}};
+    for (const auto& c : cases) {
+        for (bool cli : {false, true}) {
+            Sandbox box;
+            fs::permissions(box.root(), fs::perms(0755));
+            const fs::path shared = box.root() / "shared";
+            fs::create_directories(shared);
+            // Sticky and open to all; the other user's own, as a folder of a shared disk.
+            ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            OthersSocket theirs(*other, box.root() / "theirs");
+            ASSERT_TRUE(theirs.listening());
+            const fs::path db = shared / "team.sqlite3";
+            std::vector<std::string> changes = {"DATABASE_URL=" + db.string()};
+            fs::path note = db.string() + ".lock";
+            if (c.planted == Planted::CacheNote) {
+                changes = {"TW_APP_CACHE_DIR=" + shared.string()};
+                note = shared / "twinscope.lock";
+            }
+            UniqueFd db_lock;
+            if (c.planted == Planted::HeldDatabase) {
+                db_lock = UniqueFd(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+                ASSERT_EQ(::fchmod(db_lock.get(), 0666), 0);
+                ASSERT_EQ(::fchown(db_lock.get(), other->uid, other->gid), 0);
+                ASSERT_TRUE(hold_as_running_copy(db_lock.get()));
+            }
+            HeldNote planted(note, theirs.path(), 0666);
+            ASSERT_TRUE(planted.ok());
+            ASSERT_EQ(::fchown(planted.fd(), other->uid, other->gid), 0);
+
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", changes);
+            EXPECT_EQ(run.wait(30s), 1) << c.name << cli << run.err();
+            // Command-line mode says it in its log on standard output.
+            EXPECT_TRUE(contains(run.out() + run.err(),
+                                 fmt::format("the lock note {} belongs to user id {}, not to this "
+                                             "user (0); it is not trusted",
+                                             note.string(), other->uid)))
+                << c.name << cli << "\n"
+                << run.err();
+            EXPECT_FALSE(contains(run.out(), "Failed to read directory")) << c.name;
+            EXPECT_EQ(theirs.received(), "") << c.name << cli;
+        }
+    }
+}
+
+// Every path that hands a start over connects only to a socket that this user listens on: the
+// single-instance folder's socket, and those that the database's note, the cache folder's note
+// and the note beside a database that another process holds name. Another user's socket there
+// receives nothing; the start says why.
+TEST(DatabaseStart, AStartIsHandedOnlyToASocketOfTheSameUser) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Way { InstanceFolder, DatabaseNote, CacheNote, HeldDatabase };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {{"single-instance folder", Way::InstanceFolder},
+                 {"database note", Way::DatabaseNote},
+                 {"cache folder note", Way::CacheNote},
+                 {"database held by another process", Way::HeldDatabase}};
+    for (const auto& c : cases) {
+        Sandbox box;
+        fs::permissions(box.root(), fs::perms(0755));
+        OthersSocket theirs(*other, box.root() / "theirs");
+        ASSERT_TRUE(theirs.listening());
+        const fs::path db = box.root() / "db.sqlite3";
+        const fs::path instance = box.runtime() / "com.twinscope.app";
+        std::unique_ptr<HeldNote> note;
+        UniqueFd db_lock;
+        std::string said = "another copy holds ";
+        switch (c.way) {
+            case Way::InstanceFolder:
+                fs::create_directories(instance);
+                fs::permissions(instance, fs::perms(0700));
+                note = std::make_unique<HeldNote>(instance / "instance.lock", "");
+                fs::rename(theirs.path(), instance / "instance.sock");
+                said += (instance / "instance.lock").string();
+                break;
+            case Way::DatabaseNote:
+                note = std::make_unique<HeldNote>(db.string() + ".lock", theirs.path());
+                said += db.string() + ".lock";
+                break;
+            case Way::CacheNote:
+                fs::create_directories(box.cache());
+                note = std::make_unique<HeldNote>(box.cache() / "twinscope.lock", theirs.path());
+                said += (box.cache() / "twinscope.lock").string();
+                break;
+            case Way::HeldDatabase: {
+                db_lock = UniqueFd(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                ASSERT_TRUE(hold_as_running_copy(db_lock.get()));
+                note = std::make_unique<HeldNote>(db.string() + ".lock", theirs.path());
+                said += db.string();
+                break;
+            }
+        }
+        ASSERT_TRUE(note->ok()) << c.name;
+        Program run(box, {"--autostart"}, "run", {"DATABASE_URL=" + db.string()});
+        EXPECT_EQ(run.wait(30s), 0) << c.name << run.err();
+        EXPECT_TRUE(contains(run.err(), said)) << c.name << "\n" << run.err();
+        EXPECT_TRUE(contains(run.err(), fmt::format("is listened on by user id {}, not by this "
+                                                    "user (0); nothing was handed to it",
+                                                    other->uid)))
+            << c.name << "\n"
+            << run.err();
+        EXPECT_EQ(theirs.received(), "") << c.name;
+    }
+}
+
+// A database named like a lock that the copy itself holds (the cache folder's, the
+// single-instance folder's) has that lock for its note: the copy is the only one and runs, in
+// either mode, and a later start on the same database is handed to it. A database that is such
+// a lock is refused.
+TEST(DatabaseStart, ADatabaseNamedLikeTheCopysOwnLockIsItsOnlyCopy) {
+    const struct {
+        const char* name;
+        std::function<fs::path(const Sandbox&)> database;
+    } cases[] = {
+        {"cache folder's lock", [](const Sandbox& b) { return b.cache() / "twinscope"; }},
+        {"single-instance lock",
+         [](const Sandbox& b) { return b.runtime() / "com.twinscope.app" / "instance"; }},
+    };
+    for (const auto& c : cases) {
+        Sandbox box, later_box;
+        const std::string url = "DATABASE_URL=" + c.database(box).string();
+        {
+            Program cli(box, missing_target_cli_args(box), "cli", {url});
+            EXPECT_EQ(cli.wait(30s), 1) << c.name;
+            EXPECT_FALSE(contains(cli.err(), shell::kAnotherCopyRunning)) << c.name << cli.err();
+            EXPECT_TRUE(contains(cli.out(), "Failed to read directory")) << c.name << cli.out();
+        }
+        Program first(box, {"--autostart"}, "first", {url});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << c.name << first.err();
+        ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
+        Program later(later_box, {"--autostart"}, "later", {url});
+        EXPECT_EQ(later.wait(), 0) << c.name << later.err();
+        EXPECT_TRUE(page.log_record("Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]"))
+            << c.name;
+        EXPECT_TRUE(first.running()) << c.name;
+    }
+    // A database that is such a lock itself is refused, never reset (command-line mode resets
+    // without asking): the lock stays the copy's.
+    const struct {
+        const char* name;
+        std::function<fs::path(const Sandbox&)> lock;
+    } locks[] = {
+        {"cache folder's lock", [](const Sandbox& b) { return b.cache() / "twinscope.lock"; }},
+        {"single-instance lock",
+         [](const Sandbox& b) { return b.runtime() / "com.twinscope.app" / "instance.lock"; }},
+    };
+    for (const auto& l : locks) {
+        Sandbox box;
+        Program cli(box, missing_target_cli_args(box), "cli",
+                    {"DATABASE_URL=" + l.lock(box).string()});
+        EXPECT_EQ(cli.wait(30s), 1) << l.name;
+        EXPECT_TRUE(
+            contains(cli.out() + cli.err(),
+                     l.lock(box).string() + " is a lock file of this running copy, not a database"))
+            << l.name << cli.out() << cli.err();
+        EXPECT_FALSE(contains(cli.out(), "Initialize the DB")) << l.name;
+        EXPECT_FALSE(fs::exists(l.lock(box).string() + "-wal")) << l.name;
+    }
+}
+
+// While a copy runs on dir/team.sqlite3, `dir` is moved away and a restored copy put in its
+// place. A later start on the same location holds the restored file and runs; the first copy,
+// whose file is the moved one, writes nothing to the restored file: it says so, in its answer
+// and in a log record, rather than share the file with the other copy.
+TEST(DatabaseStart, ACopyWritesOnlyTheFileItHoldsTheLockOn) {
+    Sandbox first_box, second_box;
+    const fs::path dir = first_box.root() / "dir";
+    const fs::path moved = first_box.root() / "dir.moved";
+    fs::create_directories(dir);
+    const fs::path db = dir / "team.sqlite3";
+    const std::string url = "DATABASE_URL=" + db.string();
+    Program first(first_box, {"--autostart"}, "first", {url});
+    Page page(first_box.socket());
+    ASSERT_TRUE(page.connected()) << first.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
+    auto registered = [&](Page& by, const char* name) {
+        write_file(first_box.root() / name / "a.c", "int a;\n");
+        return call(by, "register_project",
+                    local_registration((first_box.root() / name).string(), "NotGit"));
+    };
+    ASSERT_TRUE(registered(page, "alpha").contains("ok"));
+
+    fs::rename(dir, moved);
+    fs::create_directories(dir);
+    sql(moved / "team.sqlite3", "VACUUM INTO '" + db.string() + "'");
+    Program second(second_box, {"--autostart"}, "second", {url});
+    Page second_page(second_box.socket());
+    ASSERT_TRUE(second_page.connected()) << second.out() << second.err();
+    ASSERT_EQ(second_page.attach("main").value("attached", ""), "main") << second.err();
+
+    const std::string refusal = "the database file " + db.string() +
+                                " is no longer the file this copy holds (it was moved or replaced";
+    Json beta = registered(page, "beta");
+    EXPECT_TRUE(contains(beta.value("err", ""), refusal)) << beta;
+    // The record may have come before the answer.
+    bool recorded = std::any_of(page.seen().begin(), page.seen().end(), [&](const Json& m) {
+        return m.value("event", "") == "log://log" &&
+               contains(m["payload"].value("message", ""), refusal);
+    });
+    EXPECT_TRUE(recorded || page.log_record(refusal));
+    EXPECT_TRUE(registered(second_page, "gamma").contains("ok"));
+    EXPECT_EQ(project_names(db), (std::vector<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(project_names(moved / "team.sqlite3"), std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(first.running());
+}
+
+// A password in the database's path is never shown: `sqlite://me:<password>@/db` names the
+// relative path `me:<password>@/db`, which may be a FIFO, a folder or a file on a read-only disk;
+// a connection string names its password as a keyword; a hard link under such a name leads to a
+// running copy's file. Every text and record shows the password as `***`, in either mode.
+TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
+    const std::string pw = "Pw0rdX";
+    Sandbox box;
+    const fs::path fifo = box.root() / ("me:" + pw + "@");
+    const fs::path folder = box.root() / ("mf:" + pw + "@");
+    const fs::path keyword = box.root() / ("host=localhost password=" + pw + " dbname=app");
+    const fs::path read_only = box.root() / ("ro:" + pw + "@");
+    fs::create_directories(fifo);
+    fs::create_directories(folder / "db");
+    fs::create_directories(keyword);
+    fs::create_directories(read_only);
+    ASSERT_EQ(::mkfifo((fifo / "db").c_str(), 0600), 0);
+    bool mounted = ::mount("tmpfs", read_only.c_str(), "tmpfs", 0, "size=8m,mode=0700") == 0;
+    if (mounted) {
+        sql(read_only / "db", "CREATE TABLE t (x);");
+        mounted =
+            ::mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    struct Case {
+        std::string location;
+        std::string shown;
+    };
+    std::vector<Case> cases = {
+        {"sqlite://me:" + pw + "@/db", "me:***@/db is not a regular file: it is a FIFO"},
+        {"sqlite://mf:" + pw + "@/db", "mf:***@/db is not a regular file: it is a folder"},
+        {"host=localhost password=" + pw + " dbname=app",
+         "host=localhost password=*** dbname=app is not a regular file: it is a folder"},
+    };
+    if (mounted)
+        cases.push_back({"sqlite://ro:" + pw + "@/db", "failed to open ro:***@/db for writing"});
+    for (const Case& c : cases) {
+        for (bool cli : {false, true}) {
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", {"DATABASE_URL=" + c.location});
+            EXPECT_EQ(run.wait(30s), 1) << c.location << cli;
+            const std::string said = run.out() + run.err();
+            EXPECT_TRUE(contains(said, c.shown)) << c.location << "\n" << said;
+            EXPECT_FALSE(contains(said, pw)) << c.location << "\n" << said;
+        }
+    }
+    if (mounted) ::umount2(read_only.c_str(), MNT_DETACH);
+    EXPECT_FALSE(contains(box.log(), pw));
+
+    // A hard link to a running copy's database reaches no note of it: the line that says so
+    // names the path without its password.
+    Sandbox first_box, second_box;
+    const fs::path shared = first_box.root() / "shared.sqlite3";
+    Program first(first_box, {"--autostart"}, "first", {"DATABASE_URL=" + shared.string()});
+    Page page(first_box.socket());
+    ASSERT_TRUE(page.connected()) << first.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
+    fs::create_directories(second_box.root() / ("h:" + pw + "@"));
+    fs::create_hard_link(shared, second_box.root() / ("h:" + pw + "@") / "db.sqlite3");
+    const std::string url = "DATABASE_URL=sqlite://h:" + pw + "@/db.sqlite3";
+    for (bool cli : {false, true}) {
+        std::vector<std::string> args =
+            cli ? missing_target_cli_args(second_box) : std::vector<std::string>{"--autostart"};
+        Program second(second_box, args, "second", {url});
+        EXPECT_EQ(second.wait(), cli ? 1 : 0) << second.err();
+        const std::string said = second.out() + second.err();
+        EXPECT_TRUE(contains(said, "another copy holds " +
+                                       fs::canonical(second_box.root()).string() +
+                                       "/h:***@/db.sqlite3 but could not be reached"))
+            << said;
+        EXPECT_FALSE(contains(said, pw)) << said;
+    }
+    EXPECT_FALSE(contains(second_box.log(), pw));
+    if (!mounted) GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
 }
 
 }  // namespace

@@ -136,12 +136,13 @@ TEST_F(SetupDb, CommandLineModeResetsWithoutAsking) {
 TEST_F(SetupDb, AResetClaimsTheFileItBuilds) {
     test::write_file(db_file(), kGarbage);
     std::vector<db::DatabaseFile> held;
-    options_.claim = [&]() -> Status {
+    options_.claim = [&]() -> Result<std::optional<db::HeldFile>> {
         TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
         TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
         if (!first) return Error("held by another copy");
+        std::optional<db::HeldFile> claimed = file->held();
         held.push_back(std::move(*file));
-        return {};
+        return claimed;
     };
     auto app = app_answering("");
     auto pool = setup_db(*app, true, options_);
