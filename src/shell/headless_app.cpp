@@ -27,6 +27,7 @@ HeadlessApp::~HeadlessApp() {
 }
 
 Status HeadlessApp::start_bridge(BridgeOptions options) {
+    std::lock_guard starting(bridge_start_mu_);
     stop_bridge();
     if (options.socket_path.empty()) {
         TW_ASSIGN_OR_RETURN(options.socket_path, default_bridge_socket_path());
@@ -50,6 +51,7 @@ void HeadlessApp::stop_bridge() {
 // A settle() under way on another thread keeps the bridge alive past stop_bridge(), and the
 // process ends before it lets go: the socket file this application listened on goes here.
 void HeadlessApp::release_at_exit() {
+    std::lock_guard starting(bridge_start_mu_);
     std::optional<std::filesystem::path> socket = page_bridge_socket();
     stop_bridge();
     struct stat st {};

@@ -90,6 +90,9 @@ class HeadlessApp final : public App, public PageHost {
     Result<bool> request_close(const std::string& label, const std::string* route);
 
     mutable std::mutex mu_;  // windows_; never held while logging or calling out
+    // Held while the bridge starts: an ending then waits until the socket's path, which the
+    // start publishes, is known to be this application's and can be removed.
+    std::mutex bridge_start_mu_;
     std::map<std::string, Window> windows_;
     std::shared_ptr<PageBridge> bridge_;  // shared with a settle() that may outlast stop_bridge()
     // Page calls whose answer is not queued yet.

@@ -35,6 +35,8 @@ std::vector<std::string> cli_args(const fs::path& target, const fs::path& out) {
             out.string()};
 }
 
+constexpr const char* kWindowGoneFailure =
+    "Could not execute analysis caller : window [analysis] not found";
 constexpr const char* kLoopEndedFailure =
     "Analysis result was error : the analysis window was closed";
 
@@ -214,7 +216,10 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
             // A signal before the event loop runs ends the program before the run has a row.
             for (const std::string& row : history_rows(box)) {
                 EXPECT_EQ(row, "error F-901") << log;
-                EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
+                // A quit that closes the window while the run moves it there fails the run
+                // through the missing window instead: the same row, at once.
+                EXPECT_TRUE(contains(log, kLoopEndedFailure) || contains(log, kWindowGoneFailure))
+                    << log;
             }
             EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
         }

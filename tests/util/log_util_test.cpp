@@ -10,6 +10,7 @@
 #include "events/events.h"
 #include "recording_emitter.h"
 #include "test_support.h"
+#include "util/standard_output.h"
 
 namespace tw::log_util {
 namespace {
@@ -150,6 +151,7 @@ TEST_F(Logger, FilteredRecordsReachNoOutput) {
     testing::internal::CaptureStdout();
     TW_LOG_DEBUG(kGlobMatchTarget, "dropped");
     TW_LOG_INFO(kGlobMatchTarget, "kept");
+    standard_output::flush();  // to a pipe (as under ctest) records may still be queued
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("dropped"), std::string::npos);
     EXPECT_NE(out.find("[INFO][twinscope::util::glob_match]"), std::string::npos);
