@@ -413,7 +413,11 @@ std::optional<fs::path> fallback_instance_dir() {
 fs::path default_instance_dir() {
     if (auto runtime = env::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty())
         return fs::path(*runtime) / kAppIdentifier;
-    return fs::temp_directory_path() / fmt::format("{}-{}", kAppIdentifier, geteuid());
+    // TMPDIR as it is named: a folder it names that is missing fails the claim there (and the
+    // instance folder falls back), where the library's lookup would throw.
+    auto tmp = env::get("TMPDIR");
+    const fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
+    return base / fmt::format("{}-{}", kAppIdentifier, geteuid());
 }
 
 int second_copy_exit_code(bool cli_mode) {

@@ -503,6 +503,18 @@ TEST(DatabaseStart, AnotherUsersInstanceFolderDoesNotStopTheStart) {
     EXPECT_TRUE(first.running());
 }
 
+// Without XDG_RUNTIME_DIR and with TMPDIR naming a folder that does not exist yet, the start
+// makes the single-instance folder there instead of ending on the temporary folder's lookup.
+TEST(DatabaseStart, AMissingTemporaryFolderDoesNotStopTheStart) {
+    Sandbox box;
+    const fs::path tmp = box.root() / "no-such-tmp";
+    Program program(box, {"--autostart"}, "first", {"XDG_RUNTIME_DIR", "TMPDIR=" + tmp.string()});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << program.out() << program.err();
+    EXPECT_EQ(page.attach("main").value("attached", ""), "main") << program.err();
+    EXPECT_TRUE(program.running());
+}
+
 // In a shared sticky folder another user can make the lock note first (mode 0666), name a
 // socket of his own in it and hold its lock, or also make the database and hold its lock: a start
 // that believed the note would take itself for a second copy and send him its arguments. The
