@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "analysis/analysis_manager.h"
 #include "analysis/analysis_window.h"
@@ -321,6 +323,10 @@ class DatabaseClaim {
         if (instance_->holds_lock_on(file->fd.get()))
             return Error(fmt::format("{} is a lock file of this running copy, not a database",
                                      shown(file->real_path)));
+        // Likewise the settings file with the secret key, and the log.
+        if (auto own = own_file_at(file->fd.get()))
+            return Error(fmt::format("{} is the program's {}, not a database",
+                                     shown(file->real_path), *own));
         TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
         std::filesystem::path note = file->real_path;
         note += ".lock";
@@ -347,6 +353,24 @@ class DatabaseClaim {
     }
 
   private:
+    // What the file open at `fd` is when it is one of the program's own files.
+    std::optional<std::string> own_file_at(int fd) const {
+        struct stat held {};
+        if (::fstat(fd, &held) != 0) return std::nullopt;
+        std::vector<std::pair<std::filesystem::path, std::string>> own;
+        if (auto cache = get_app_cache_dir(app_.dirs()))
+            own.emplace_back(*cache / ".env", "settings file");
+        if (auto logs = app_.dirs().log_dir)
+            own.emplace_back(*logs / (log_util::LogHost{}.product_name + ".log"), "log file");
+        for (const auto& [path, what] : own) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev &&
+                st.st_ino == held.st_ino)
+                return what;
+        }
+        return std::nullopt;
+    }
+
     shell::App& app_;
     shell::SingleInstance* instance_;
     shell::StartRequest self_;

@@ -696,6 +696,30 @@ TEST(DatabaseStart, ADatabaseNamedLikeTheCopysOwnLockIsItsOnlyCopy) {
     }
 }
 
+// A database that is another of the program's own files (the settings file that keeps the
+// secret key, the log) is refused likewise, never reset: the file stays as it was.
+TEST(DatabaseStart, ADatabaseThatIsTheProgramsOwnFileIsRefused) {
+    const struct {
+        const char* what;
+        std::function<fs::path(const Sandbox&)> file;
+    } cases[] = {
+        {"settings file", [](const Sandbox& b) { return b.cache() / ".env"; }},
+        {"log file", [](const Sandbox& b) { return b.log_file(); }},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        const fs::path file = c.file(box);
+        write_file(file, "# kept\n");
+        Program cli(box, missing_target_cli_args(box), "cli", {"DATABASE_URL=" + file.string()});
+        EXPECT_EQ(cli.wait(30s), 1) << c.what;
+        EXPECT_TRUE(contains(cli.out() + cli.err(),
+                             file.string() + " is the program's " + c.what + ", not a database"))
+            << c.what << cli.out() << cli.err();
+        EXPECT_TRUE(contains(read_file(file), "# kept")) << c.what;
+        EXPECT_FALSE(fs::exists(file.string() + "-wal")) << c.what;
+    }
+}
+
 // While a copy runs on dir/team.sqlite3, `dir` is moved away and a restored copy put in its
 // place. A later start on the same location holds the restored file and runs; the first copy,
 // whose file is the moved one, writes nothing to the restored file: it says so, in its answer
