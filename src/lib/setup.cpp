@@ -51,6 +51,8 @@ constexpr const char* kCliLoopEndedText = "the analysis window was closed";
 constexpr std::chrono::seconds kCliWorkerGrace{30};
 // How long a finished command-line run waits for the engine page's last answer to go out.
 constexpr std::chrono::seconds kAnswersGrace{2};
+// Quit signals this close to the first are the same quit.
+constexpr std::chrono::seconds kSameQuit{1};
 const std::string kRule(50, '-');
 constexpr std::string_view kUnwritableText =
     "the database cannot be written (read-only, or no space left); it was left as it is";
@@ -606,11 +608,25 @@ Result<std::unique_ptr<shell::SingleInstance>> build_app(
 
 // A quit signal quits as the menu's Quit does, once the event loop runs; before it (start-up
 // still going) or at a second signal the process ends at once. Either way the socket file goes,
-// and a command-line run so ended never reports success.
+// and a command-line run so ended never reports success. Signals that come together (a closing
+// terminal, a service manager that sends SIGHUP right after SIGTERM) are one quit: only a signal
+// more than kSameQuit after the first ends the process at once.
 void quit_on_signal(const std::shared_ptr<shell::HeadlessApp>& app, bool cli, int signo) {
+    using Clock = std::chrono::steady_clock;
     static std::atomic<bool> quitting{false};
+    static std::atomic<Clock::rep> first_at{0};
     const char* name = shell::quit_signal_name(signo);
-    if (quitting.exchange(true) || !app->loop_running()) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (quitting.exchange(true)) {
+        if (Clock::duration(now - first_at.load()) < kSameQuit) {
+            TW_LOG_INFO(kTarget, "{} received: already quitting", name);
+            return;
+        }
+        TW_LOG_INFO(kTarget, "{} received: ending now", name);
+        app->exit(cli ? 1 : 0);
+    }
+    first_at = now;
+    if (!app->loop_running()) {
         TW_LOG_INFO(kTarget, "{} received: ending now", name);
         app->exit(cli ? 1 : 0);
     }

@@ -226,6 +226,33 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
     }
 }
 
+// A closing terminal or a service manager sends two signals together (SIGTERM, then SIGHUP):
+// they are one quit, and the run still fails and cleans up as after one signal.
+TEST(Endings, SignalsThatComeTogetherAreOneQuit) {
+    for (int pair : {0, 1}) {
+        const int first = pair ? SIGINT : SIGTERM;
+        SCOPED_TRACE(pair);
+        Sandbox box;
+        git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+        Program program(box, cli_args(box.root() / "repo", box.root() / "out"));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return present(box.socket()) && contains(program.out(), "# Build Analysis Args");
+            },
+            20s))
+            << program.out() << program.err();
+        kill(program.pid(), first);
+        kill(program.pid(), SIGHUP);
+        auto code = program.wait(25s);
+        ASSERT_TRUE(code) << program.out();
+        EXPECT_EQ(*code, 1);
+        const std::string log = box.log();
+        EXPECT_TRUE(contains(log, " received: already quitting")) << log;  // in either order
+        EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"}) << log;
+        EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
+    }
+}
+
 // The event loop of a command-line run also ends when a page closes the window `analysis`: a
 // run still copying its folder then fails the moment it comes to wait.
 TEST(Endings, ACommandLineRunWhoseWindowClosesBeforeItWaitsFailsAtOnce) {
