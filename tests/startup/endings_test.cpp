@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -219,6 +220,48 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
             EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
         }
     }
+}
+
+// `folders` folders of `files` small C files each under `dir`: a tree whose snapshot copy takes
+// seconds.
+void many_files(const fs::path& dir, int folders, int files) {
+    const std::string text(64, 'x');
+    for (int f = 0; f < folders; ++f) {
+        const fs::path folder = dir / ("d" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int i = 0; i < files; ++i)
+            std::ofstream(folder / ("f" + std::to_string(i) + ".c")) << "int a" << i << ";\n"
+                                                                     << text << "\n";
+    }
+}
+
+// A quit while the run copies a large project into its snapshot stops the copy between two
+// files: the run fails as one stopped in its wait does, long before the copy would have ended.
+TEST(Endings, ACommandLineRunQuitWhileItCopiesALargeProjectStopsTheCopy) {
+    Sandbox box;
+    git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+    many_files(box.root() / "repo", 200, 500);
+    auto args = cli_args(box.root() / "repo", box.root() / "out");
+    args[4] = "1";
+    Program program(box, args);
+    ASSERT_TRUE(eventually(
+        [&] { return contains(program.out(), "# delete and copy all files and git add"); }, 30s))
+        << program.out() << program.err();
+    std::this_thread::sleep_for(500ms);  // well into the copy
+    kill(program.pid(), SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    auto code = program.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(code) << program.out();
+    // The whole copy and its commit take about 25 s here; the grace for a woken run is 30 s.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after the signal";
+    EXPECT_EQ(*code, 1) << program.out() << program.err();
+    EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"}) << box.log();
+    const std::string log = box.log();
+    EXPECT_TRUE(contains(log, "the copy was stopped")) << log;
+    EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
+    EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
 }
 
 // The event loop of a command-line run also ends when a page closes the window `analysis`: a
