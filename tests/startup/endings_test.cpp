@@ -265,7 +265,7 @@ TEST(Endings, ACommandLineRunQuitWhileItCopiesALargeProjectStopsTheCopy) {
 }
 
 // The event loop of a command-line run also ends when a page closes the window `analysis`: a
-// run still copying its folder then fails the moment it comes to wait.
+// run still copying its folder then stops the copy and fails at once.
 TEST(Endings, ACommandLineRunWhoseWindowClosesBeforeItWaitsFailsAtOnce) {
     Sandbox box;
     git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
