@@ -162,8 +162,8 @@ Status run_project_analysis(const RunInputs& in) {
 
     if (project->copy_to_local_git) {
         Status refreshed = refresh_snapshot(h, in, *project);
-        // A run the end of the event loop stopped leaves no `in` folder, as one ended in its
-        // wait does not.
+        // A refresh stopped by the end of the event loop removes the `in` folder, as a run
+        // ended in its wait does.
         if (!refreshed && in.host.runs().runs_ended())
             return delete_feedback_files(h, *paths, std::move(refreshed));
         TW_TRY(std::move(refreshed));

@@ -235,33 +235,53 @@ void many_files(const fs::path& dir, int folders, int files) {
     }
 }
 
-// A quit while the run copies a large project into its snapshot stops the copy between two
-// files: the run fails as one stopped in its wait does, long before the copy would have ended.
-TEST(Endings, ACommandLineRunQuitWhileItCopiesALargeProjectStopsTheCopy) {
-    Sandbox box;
-    git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
-    many_files(box.root() / "repo", 200, 500);
-    auto args = cli_args(box.root() / "repo", box.root() / "out");
-    args[4] = "1";
-    Program program(box, args);
-    ASSERT_TRUE(eventually(
-        [&] { return contains(program.out(), "# delete and copy all files and git add"); }, 30s))
-        << program.out() << program.err();
-    std::this_thread::sleep_for(500ms);  // well into the copy
-    kill(program.pid(), SIGTERM);
-    const auto signalled = std::chrono::steady_clock::now();
-    auto code = program.wait(60s);
-    const auto took = std::chrono::steady_clock::now() - signalled;
-    ASSERT_TRUE(code) << program.out();
-    // The whole copy and its commit take about 25 s here; the grace for a woken run is 30 s.
-    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms after the signal";
-    EXPECT_EQ(*code, 1) << program.out() << program.err();
-    EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"}) << box.log();
-    const std::string log = box.log();
-    EXPECT_TRUE(contains(log, "the copy was stopped")) << log;
-    EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
-    EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
+// A quit, or the window `analysis` closed, while the run copies a large project into its
+// snapshot stops the copy between two files: the run fails as one stopped in its wait does, long
+// before the copy would have ended.
+TEST(Endings, ACommandLineRunEndedWhileItCopiesALargeProjectStopsTheCopy) {
+    struct Ending {
+        const char* name;
+        std::function<void(Page&, pid_t)> end;
+    };
+    const Ending endings[] = {
+        {"SIGTERM", [](Page&, pid_t pid) { kill(pid, SIGTERM); }},
+        {"window closed",
+         [](Page& page, pid_t) {
+             page.send(Json{{"menu", "close_window"}});
+         }},
+    };
+    // 100,000 files: their copy and its commit take about 25 s here, near the 30 s grace for a
+    // woken run.
+    test::TempDir source;
+    git_repo_with(source / "repo", {{"a.c", "int a;\n"}});
+    many_files(source / "repo", 200, 500);
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        Sandbox box;
+        auto args = cli_args(source / "repo", box.root() / "out");
+        args[4] = "1";
+        Program program(box, args);
+        Page page(box.socket());
+        ASSERT_EQ(page.attach("analysis").value("attached", ""), "analysis") << program.err();
+        ASSERT_TRUE(eventually(
+            [&] { return contains(program.out(), "# delete and copy all files and git add"); },
+            30s))
+            << program.out() << program.err();
+        std::this_thread::sleep_for(500ms);  // well into the copy
+        ending.end(page, program.pid());
+        const auto ended = std::chrono::steady_clock::now();
+        auto code = program.wait(60s);
+        const auto took = std::chrono::steady_clock::now() - ended;
+        ASSERT_TRUE(code) << program.out();
+        EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms after the ending";
+        EXPECT_EQ(*code, 1) << program.out() << program.err();
+        EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"}) << box.log();
+        const std::string log = box.log();
+        EXPECT_TRUE(contains(log, "the copy was stopped")) << log;
+        EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
+        EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
+    }
 }
 
 // The event loop of a command-line run also ends when a page closes the window `analysis`: a
