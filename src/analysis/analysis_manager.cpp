@@ -112,8 +112,13 @@ void AnalysisRegistry::remove(const std::string& id) {
 void AnalysisRegistry::end_all_runs(const std::string& text) {
     auto locked = lock();
     locked->ended_text = text;
+    ended_.store(true, std::memory_order_release);
     for (auto& [id, info] : locked->analysis_info)
         (void)info.sender.send(AnalysisSignal::abort(text));  // a run gone already drops it
+}
+
+std::optional<std::string> AnalysisRegistry::ended_text() {
+    return lock()->ended_text;
 }
 
 size_t AnalysisRegistry::size() {

@@ -5,6 +5,7 @@
 // a healthy run nor spares a silent one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -154,6 +155,11 @@ class AnalysisRegistry {
     // the event loop has ended no engine can end a wait, and a run still on its way to its wait
     // (copying, say) would otherwise wait for nobody.
     void end_all_runs(const std::string& text);
+    // Whether end_all_runs was called; cheap enough for a copy to ask between two files, and
+    // safe from any thread.
+    bool runs_ended() const { return ended_.load(std::memory_order_acquire); }
+    // The text of end_all_runs, once it was called.
+    std::optional<std::string> ended_text();
     size_t size();
 
   private:
@@ -161,6 +167,7 @@ class AnalysisRegistry {
 
     std::mutex mu_;
     AnalysisManager manager_;
+    std::atomic<bool> ended_{false};  // manager_.ended_text is set, read without the lock
     const PingClock* clock_;
 };
 

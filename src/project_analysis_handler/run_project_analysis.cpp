@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kSeparator = "# ----------------------------------- #";
 constexpr const char* kCopyingNotice = "app.progress_status_title.copying_all_files_to_git";
+const std::string kAbortedResult = "Analysis result was error : ";
 
 // Announces a step: `separators` separator lines, then the step's banner.
 void step(const char* banner, int separators = 1) {
@@ -31,6 +32,17 @@ ProjectAnalysisHandler handler_for(const RunInputs& in) {
     static_cast<AnalysisRequest&>(h) = in;
     return h;
 }
+
+// Asks the run's registry whether its runs were ended (the event loop is over): no engine
+// will take this run any more, so its snapshot refresh need not go on.
+class RunsEnded : public StopCheck {
+  public:
+    explicit RunsEnded(const analysis::AnalysisRegistry& runs) : runs_(&runs) {}
+    bool stop_requested() const override { return runs_->runs_ended(); }
+
+  private:
+    const analysis::AnalysisRegistry* runs_;
+};
 
 void notify_copying(const ProjectAnalysisHandler& h) {
     emit_to_all_windows(h, events::kNotifyAnalysisProgress,
@@ -51,8 +63,15 @@ Status refresh_snapshot(const ProjectAnalysisHandler& h, const RunInputs& in,
     step("# delete and copy all files and git add, commit if needed", 3);
     NullEmitter none;  // a run started without an emitter reports its progress to nobody
     EventEmitter& events = h.app_handle ? *h.app_handle : none;
-    if (Status s = git_add_commit(events, *h.pool, project, in.snapshot); !s) {
+    analysis::AnalysisRegistry& runs = in.host.runs();
+    const RunsEnded ended(runs);
+    SnapshotRefreshOptions options = in.snapshot;
+    options.stop = &ended;
+    if (Status s = git_add_commit(events, *h.pool, project, options); !s) {
         TW_LOG_ERROR(kRunLogTarget, "failed to git_add_commit. {}", s.error().long_form());
+        // Stopped because the runs were ended: fail as the run would have in its wait.
+        if (auto text = runs.ended_text())
+            return finish_analysis_on_error(h, kAbortedResult + *text);
         return finish_analysis_on_error(h, "failed to git_add_commit. " + project.directory_path);
     }
     notify_copying(h);
@@ -86,7 +105,7 @@ Status execute_and_import(ProjectAnalysisHandler& h, const RunInputs& in,
     // records belong in it too.
     set_analysis_log_file(h, logfile);
     if (signal->kind != analysis::AnalysisSignal::Kind::Exit)
-        return finish_analysis_on_error(h, "Analysis result was error : " + signal->text);
+        return finish_analysis_on_error(h, kAbortedResult + signal->text);
 
     TW_LOG_INFO(kRunLogTarget, "Analysis result was completed start importing");
     auto imported = import_analysis_result(h.pool, h.project_id, h.history_id,
@@ -141,7 +160,14 @@ Status run_project_analysis(const RunInputs& in) {
         return finish_analysis_on_error(h, s.error().message());
     emit_update_analysis(h);
 
-    if (project->copy_to_local_git) TW_TRY(refresh_snapshot(h, in, *project));
+    if (project->copy_to_local_git) {
+        Status refreshed = refresh_snapshot(h, in, *project);
+        // A refresh stopped by the end of the event loop removes the `in` folder, as a run
+        // ended in its wait does.
+        if (!refreshed && in.host.runs().runs_ended())
+            return delete_feedback_files(h, *paths, std::move(refreshed));
+        TW_TRY(std::move(refreshed));
+    }
 
     TW_LOG_INFO(kRunLogTarget, "{}", kSeparator);
     TW_LOG_INFO(kRunLogTarget, "# Analyze Project : project {}", in.project_id);

@@ -110,12 +110,13 @@ Result<Selection> make_selection(const db::DbPool& pool, const entities::Project
     return s;
 }
 
-Status copy_local(EventEmitter& app_handle, const entities::Project& project, const Selection& s) {
+Status copy_local(EventEmitter& app_handle, const entities::Project& project, const Selection& s,
+                  const StopCheck& stop) {
     const std::string& src = project.original_directory_path;
     const std::string& dst = project.directory_path;
     TW_LOG_INFO(kLog, "copy_dir_to_dir_using_ignore. src:{} dst:{}", q(src), q(dst));
     auto copied = file_util::copy_dir_to_dir_using_ignore(app_handle, src, dst, &s.targets,
-                                                          &s.exclude, s.matchers, 0);
+                                                          &s.exclude, s.matchers, 0, stop);
     if (!copied)
         return std::move(copied).error().context(
             fmt::format("failed to copy_dir_to_dir. src:[{}] dst:[{}]", q(src), q(dst)));
@@ -154,14 +155,14 @@ Result<ssh::Session> open_session(const entities::Project& project,
 }
 
 Status copy_remote(EventEmitter& app_handle, const entities::Project& project, const Selection& s,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, const StopCheck& stop) {
     TW_ASSIGN_OR_RETURN(ssh::Session session, open_session(project, timeout));
     TW_ASSIGN_OR_RETURN(ssh::Sftp sftp, session.open_sftp().context("failed to sess.sftp"));
     const std::string& src = project.original_directory_path;
     const std::string& dst = project.directory_path;
     TW_LOG_INFO(kLog, "ssh_copy_dir_to_dir_using_ignore. src:{} dst:{}", q(src), q(dst));
     auto copied = file_util::ssh_copy_dir_to_dir_using_ignore(
-        app_handle, sftp, src, dst, &s.targets, &s.exclude, s.matchers, 0);
+        app_handle, sftp, src, dst, &s.targets, &s.exclude, s.matchers, 0, stop);
     if (!copied)
         return std::move(copied).error().context(
             fmt::format("failed to ssh_copy_dir_to_dir. src:[{}] dst:[{}]", q(src), q(dst)));
@@ -243,7 +244,7 @@ std::optional<git_index_entry> freshened(const git_index_entry& e, const std::st
     return entry;
 }
 
-Status refresh_unchanged_entries(git_index* index, const std::string& dir) {
+Status refresh_unchanged_entries(git_index* index, const std::string& dir, const StopCheck& stop) {
     std::vector<const git_index_entry*> entries;
     const size_t count = git_index_entrycount(index);
     for (size_t i = 0; i < count; ++i) {
@@ -255,8 +256,10 @@ Status refresh_unchanged_entries(git_index* index, const std::string& dir) {
     std::vector<std::optional<git_index_entry>> fresh(entries.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();)
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
+            if (stop.stop_requested()) return;
             fresh[i] = freshened(*entries[i], dir);
+        }
     };
     const size_t helpers =
         std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
@@ -270,6 +273,7 @@ Status refresh_unchanged_entries(git_index* index, const std::string& dir) {
     }
     work();
     for (auto& t : threads) t.join();
+    if (stop.stop_requested()) return file_util::copy_stopped();
 
     // Each add replaces an entry whose path the others' copies point into: copy them all first.
     std::deque<std::string> paths;
@@ -287,7 +291,12 @@ struct Staged {
     git_oid tree_id;
 };
 
-Result<Staged> stage_all(const std::string& dir, const Clock& clock) {
+// Asked by add_all before each file it stages: a negative answer ends add_all.
+int stop_before_file(const char*, const char*, void* stop) {
+    return static_cast<const StopCheck*>(stop)->stop_requested() ? -1 : 0;
+}
+
+Result<Staged> stage_all(const std::string& dir, const Clock& clock, const StopCheck& stop) {
     TW_LOG_INFO(kLog, "add all and write tree");
     const std::string qd = q(dir);
     Staged s;
@@ -309,12 +318,17 @@ Result<Staged> stage_all(const std::string& dir, const Clock& clock) {
     if (git_repository_index(&raw_index, repo) != 0)
         return git_error(fmt::format("failed to repo.index. path:{}", qd));
     git_util::Index index(raw_index);
-    TW_TRY(refresh_unchanged_entries(index.get(), dir)
+    TW_TRY(refresh_unchanged_entries(index.get(), dir, stop)
                .context(fmt::format("failed to index.add_all. path:{}", qd)));
     TW_LOG_INFO(kLog, "index.add_all. {}", qd);
     git_strarray everything{nullptr, 0};
-    if (git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) != 0)
+    if (git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, stop_before_file,
+                          const_cast<StopCheck*>(&stop)) != 0) {
+        if (stop.stop_requested())
+            return file_util::copy_stopped().context(
+                fmt::format("failed to index.add_all. path:{}", qd));
         return git_error(fmt::format("failed to index.add_all. path:{}", qd));
+    }
     TW_LOG_INFO(kLog, "index.write. {}", qd);
     if (git_index_write(index.get()) != 0)
         return git_error(fmt::format("failed to index.write. path:{}", qd));
@@ -355,8 +369,9 @@ Status commit(const Staged& s, const std::string& dir) {
     return {};
 }
 
-Status commit_if_changed(const std::string& dir, const Clock& clock) {
-    TW_ASSIGN_OR_RETURN(Staged staged, stage_all(dir, clock));
+Status commit_if_changed(const std::string& dir, const Clock& clock, const StopCheck& stop) {
+    TW_ASSIGN_OR_RETURN(Staged staged, stage_all(dir, clock, stop));
+    if (stop.stop_requested()) return file_util::copy_stopped();  // before the status walk
     TW_ASSIGN_OR_RETURN(bool changed, has_changes(staged.repo.get(), dir));
     if (!changed) {
         TW_LOG_INFO(kLog, "diff not exist. quit.");
@@ -379,15 +394,17 @@ Status git_add_commit(EventEmitter& app_handle, const db::DbPool& pool,
                                        project.is_ssh));
     TW_TRY(snapshot_dir::check_snapshot_folder(project.directory_path,
                                                project.original_directory_path, !project.is_ssh));
+    const StopCheck& stop = *options.stop;
+    if (stop.stop_requested()) return file_util::copy_stopped();  // nothing emptied yet
     TW_TRY(empty_work_tree(project.directory_path));
     TW_ASSIGN_OR_RETURN(Selection selection, make_selection(pool, project));
     if (project.is_ssh) {
-        TW_TRY(copy_remote(app_handle, project, selection, options.ssh_timeout));
+        TW_TRY(copy_remote(app_handle, project, selection, options.ssh_timeout, stop));
     } else {
-        TW_TRY(copy_local(app_handle, project, selection));
+        TW_TRY(copy_local(app_handle, project, selection, stop));
     }
     TW_TRY(rewrite_gitignore(project.directory_path, selection.ignore_lines));
-    return commit_if_changed(project.directory_path, *options.clock);
+    return commit_if_changed(project.directory_path, *options.clock, stop);
 }
 
 }  // namespace tw::project_analysis_handler

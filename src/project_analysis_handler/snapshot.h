@@ -15,6 +15,7 @@
 #include "util/git_util.h"
 #include "util/result.h"
 #include "util/ssh_session.h"
+#include "util/stop_check.h"
 #include "util/time_util.h"
 
 namespace tw::project_analysis_handler {
@@ -25,10 +26,12 @@ namespace tw::project_analysis_handler {
 Status git_init_if_needed(const entities::Project& project, const Clock& clock = system_clock());
 
 // What tests replace; the defaults are the machine's disks, the SSH time-out and the clock.
+// `stop` is the run's: asked between the files of the copy and of the staging.
 struct SnapshotRefreshOptions {
     std::function<std::vector<disk::Disk>()> list_disks = disk::list_disks;
     std::chrono::milliseconds ssh_timeout = ssh::kTimeout;
     const Clock* clock = &system_clock();
+    const StopCheck* stop = &never_stop();
 };
 
 // Brings the snapshot of `project` up to date and commits it ("Detect and track code clones",
@@ -36,6 +39,9 @@ struct SnapshotRefreshOptions {
 // "diff not exist. quit." and leaves HEAD alone. Progress events of the copy go through
 // `app_handle`. Before anything is removed, `directory_path` must be the project's snapshot
 // folder (see snapshot_dir::check_snapshot_folder). Errors carry the failed step's context.
+// When `options.stop` asks for it, the refresh ends between two files with
+// file_util::copy_stopped(), leaving the snapshot as a failed copy leaves it: HEAD as it was,
+// the work tree partly copied, for the next refresh to empty.
 Status git_add_commit(EventEmitter& app_handle, const db::DbPool& pool,
                       const entities::Project& project, const SnapshotRefreshOptions& options = {});
 

@@ -165,6 +165,10 @@ void warn_left_out(std::string_view path) {
                 quoted_path_text(path));
 }
 
+Error copy_stopped() {
+    return Error("the copy was stopped");
+}
+
 namespace {
 
 Error os_error(int err) {
@@ -294,6 +298,7 @@ struct Walk {
     EventEmitter& emitter;
     const TargetPatterns* targets;
     const NamePattern* exclude;
+    const StopCheck& stop;
     std::vector<FolderId> on_path;  // source and destination folders of the current path
 };
 
@@ -322,6 +327,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 
     TW_ASSIGN_OR_RETURN(std::vector<Entry> entries, list_folder(src));
     for (const Entry& e : entries) {
+        if (w.stop.stop_requested()) return copy_stopped();
         std::string src_path = join_path(src, e.name);
         const Kind kind = kind_of(src_path, e.type);
         const bool dir = kind == Kind::Folder;
@@ -348,8 +354,8 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 Result<std::uint64_t> copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, const std::filesystem::path& src, const std::filesystem::path& dst,
     const TargetPatterns* targets, const NamePattern* exclude,
-    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total) {
-    Walk w{emitter, targets, exclude, {}};
+    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total, const StopCheck& stop) {
+    Walk w{emitter, targets, exclude, stop, {}};
     std::vector<const gitignore::Gitignore*> list;
     for (const auto& m : matchers) list.push_back(&m);
     return copy_folder(w, src.string(), dst.string(), std::move(list), total);

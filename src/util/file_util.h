@@ -14,6 +14,7 @@
 #include "util/event_emitter.h"
 #include "util/gitignore.h"
 #include "util/result.h"
+#include "util/stop_check.h"
 
 namespace tw::file_util {
 
@@ -63,6 +64,9 @@ Result<std::uint64_t> add_to_total(std::uint64_t total, std::uint64_t bytes);
 // a folder once links are followed (a FIFO, a socket, a device), named in quoted form.
 void warn_left_out(std::string_view path);
 
+// The error of a copy that `stop` ended: "the copy was stopped".
+Error copy_stopped();
+
 // Copies the folder `src` into `dst` (created with its parents) and returns the new running
 // total. Links are followed. A regular file is copied when some target pattern selects its name
 // (all files when `targets` is null); a file or folder is skipped when the matchers ignore it or
@@ -70,10 +74,12 @@ void warn_left_out(std::string_view path);
 // warn_left_out. The limit is charged by the bytes read, whatever a file's size says. Each
 // folder's usable `.gitignore` extends the matchers for its entries and everything below them.
 // A folder already on the current path (a link loop, or `dst` lying inside `src`) is skipped
-// with a log line. Errors end the whole copy; what was copied before stays.
+// with a log line. Before each entry the copy asks `stop`, and ends with copy_stopped() when it
+// says so. Errors end the whole copy; what was copied before stays.
 Result<std::uint64_t> copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, const std::filesystem::path& src, const std::filesystem::path& dst,
     const TargetPatterns* targets, const NamePattern* exclude,
-    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total);
+    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total,
+    const StopCheck& stop = never_stop());
 
 }  // namespace tw::file_util

@@ -116,6 +116,7 @@ struct Walk {
     ssh::Sftp& sftp;
     const TargetPatterns* targets;
     const NamePattern* exclude;
+    const StopCheck& stop;
     std::string buf = std::string(kChunk, '\0');  // one chunk buffer for every file of the walk
 };
 
@@ -137,6 +138,7 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
     for (const auto& m : own) matchers.push_back(&m);
 
     for (const auto& e : *entries) {
+        if (w.stop.stop_requested()) return copy_stopped();
         const std::string path = join_path(src, e.name);
         // A server could name an entry "../x": it must never lead outside `dst`.
         if (!is_plain_remote_name(e.name))
@@ -164,8 +166,8 @@ Result<std::uint64_t> copy_folder(Walk& w, const std::string& src, const std::st
 Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
     const std::filesystem::path& dst, const TargetPatterns* targets, const NamePattern* exclude,
-    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total) {
-    Walk w{emitter, sftp, targets, exclude};
+    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total, const StopCheck& stop) {
+    Walk w{emitter, sftp, targets, exclude, stop};
     std::vector<const gitignore::Gitignore*> list;
     for (const auto& m : matchers) list.push_back(&m);
     return copy_folder(w, src, dst.string(), std::move(list), total);

@@ -23,11 +23,13 @@ namespace tw::file_util {
 // selected). A selected FIFO, socket or device, or a link to one, is never opened, only left out
 // with warn_left_out. Files are read in chunks; a file that would
 // take the total past the limit ends the copy and leaves nothing of itself behind. A listed name
-// that is no plain name ("/" or NUL inside, ".", "..") ends the copy. Errors end the whole copy;
-// what was copied before stays.
+// that is no plain name ("/" or NUL inside, ".", "..") ends the copy. Before each entry the copy
+// asks `stop`, and ends with copy_stopped() when it says so. Errors end the whole copy; what was
+// copied before stays.
 Result<std::uint64_t> ssh_copy_dir_to_dir_using_ignore(
     EventEmitter& emitter, ssh::Sftp& sftp, const std::string& src,
     const std::filesystem::path& dst, const TargetPatterns* targets, const NamePattern* exclude,
-    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total);
+    const std::vector<gitignore::Gitignore>& matchers, std::uint64_t total,
+    const StopCheck& stop = never_stop());
 
 }  // namespace tw::file_util

@@ -135,7 +135,12 @@ TEST(AnalysisRegistry, EndingAllRunsEndsTheWaitingAndTheLaterOnes) {
     AnalysisRegistry registry;
     auto [waiting_tx, waiting_rx] = make_channel<AnalysisSignal>();
     registry.lock().register_run("r1", info_with(std::move(waiting_tx)));
+    EXPECT_FALSE(registry.runs_ended());
+    EXPECT_EQ(registry.ended_text(), std::nullopt);
     registry.end_all_runs("closed");
+    // What a run still copying asks.
+    EXPECT_TRUE(registry.runs_ended());
+    EXPECT_EQ(registry.ended_text(), "closed");
     auto [late_tx, late_rx] = make_channel<AnalysisSignal>();
     registry.lock().register_run("r2", info_with(std::move(late_tx)));
     for (auto* rx : {&waiting_rx, &late_rx}) {

@@ -289,6 +289,36 @@ TEST_F(RunTest, ACopiedProjectsFailedRefreshEndsTheRunWithTheSnapshotFolder) {
     EXPECT_EQ(last_event("notifyAnalysisProgress")->how, "all");
 }
 
+// Once the runs are ended (the event loop is over), a copied project's run stops its refresh
+// and fails as a run woken in its wait does: the ending's text, the row "error", no `in` folder,
+// and the snapshot's HEAD as it was.
+TEST_F(RunTest, ACopiedProjectsRunStopsItsRefreshOnceTheRunsAreEnded) {
+    entities::NewProject p;
+    p.name = "copied";
+    p.original_directory_path = project_dir_.string();
+    p.directory_path = (scope_.dir() / "cache" / "local-git" /
+                        *snapshot_dir::snapshot_folder_name(p.original_directory_path))
+                           .string();
+    p.languages = "cf";
+    p.target_type = entities::ProjectTargetTypeEnum::NotGit;
+    test::write_file(project_dir_ / "a.c", "int a;");
+    RunInputs in = inputs();
+    in.project_id = entities::project::create(*pool_, p).value();
+    host_.registry.end_all_runs("the analysis window was closed");
+
+    Status s = run_project_analysis(in);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "Analysis result was error : the analysis window was closed");
+    EXPECT_EQ(run_row().status, "error");
+    EXPECT_FALSE(logs_.find(log::Level::Error, "the copy was stopped").empty());
+    EXPECT_EQ(test::run_shell("git -C '" + p.directory_path + "' log --format=%s").output,
+              "Initial commit\n");
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(scope_.dir().path(), ec), end;
+         !ec && it != end; it.increment(ec))
+        EXPECT_NE(it->path().filename(), "in") << it->path();
+}
+
 // The feedback folder goes after every ending of the engine; when it cannot be removed, that
 // failure is reported after whatever the run already reported and becomes the run's result, also
 // after a good import.

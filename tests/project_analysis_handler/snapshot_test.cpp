@@ -15,6 +15,7 @@
 #include "entities/entity_test_util.h"
 #include "entities/project_ignore_rule.h"
 #include "sshd_fixture.h"
+#include "stop_after.h"
 #include "util/enc_util.h"
 #include "util/snapshot_dir.h"
 
@@ -128,6 +129,41 @@ TEST_F(SnapshotTest, EmptyingKeepsGitAndNeverFollowsALink) {
     EXPECT_FALSE(fs::exists(snap / "nested"));
     EXPECT_FALSE(fs::exists(snap / "stale.c"));
     EXPECT_EQ(git(snap, "ls-tree -r --name-only HEAD"), ".gitignore\na.c\n");
+}
+
+// A refresh stopped at any of its asks (before emptying, between two files of the copy, of the
+// staging) fails and leaves HEAD as it was; the next refresh commits the whole tree.
+TEST_F(SnapshotTest, AStoppedRefreshLeavesHeadForTheNextOne) {
+    write_file(src_ / "a.c", "int a;");
+    write_file(src_ / "sub" / "b.c", "int b;");
+    const auto p = project_at(src_);
+    const fs::path snap = p.directory_path;
+    ASSERT_TRUE(refresh(p).ok());
+    const std::string head = git(snap, "rev-parse HEAD");
+    write_file(src_ / "a.c", "int a2;");
+    write_file(src_ / "sub" / "c.c", "int c;");
+
+    bool stopped_in_staging = false;
+    int allowed = 0;
+    for (;; ++allowed) {
+        ASSERT_LT(allowed, 100);
+        const test::StopAfter stop(allowed);
+        SnapshotRefreshOptions options;
+        options.stop = &stop;
+        Status s = git_add_commit(emitter_, *pool_, p, options);
+        if (s.ok()) break;
+        SCOPED_TRACE(s.error().long_form());
+        EXPECT_EQ(s.error().causes().empty() ? s.error().message() : s.error().causes().back(),
+                  "the copy was stopped");
+        stopped_in_staging =
+            stopped_in_staging || s.error().message().starts_with("failed to index.add_all");
+        EXPECT_EQ(git(snap, "rev-parse HEAD"), head);
+    }
+    EXPECT_GT(allowed, 4);  // the asks before emptying and before each copied entry at least
+    EXPECT_TRUE(stopped_in_staging);
+    EXPECT_EQ(git(snap, "ls-tree -r --name-only HEAD"), ".gitignore\na.c\nsub/b.c\nsub/c.c\n");
+    EXPECT_EQ(git(snap, "show HEAD:a.c"), "int a2;");
+    EXPECT_EQ(git(snap, "rev-parse HEAD^"), head);
 }
 
 TEST_F(SnapshotTest, RefusesBeforeAnythingIsRemoved) {

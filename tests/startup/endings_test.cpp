@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,68 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
     }
 }
 
+// `folders` folders of `files` small C files each under `dir`: a tree whose snapshot copy takes
+// seconds.
+void many_files(const fs::path& dir, int folders, int files) {
+    const std::string text(64, 'x');
+    for (int f = 0; f < folders; ++f) {
+        const fs::path folder = dir / ("d" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int i = 0; i < files; ++i)
+            std::ofstream(folder / ("f" + std::to_string(i) + ".c")) << "int a" << i << ";\n"
+                                                                     << text << "\n";
+    }
+}
+
+// A quit, or the window `analysis` closed, while the run copies a large project into its
+// snapshot stops the copy between two files: the run fails as one stopped in its wait does, long
+// before the copy would have ended.
+TEST(Endings, ACommandLineRunEndedWhileItCopiesALargeProjectStopsTheCopy) {
+    struct Ending {
+        const char* name;
+        std::function<void(Page&, pid_t)> end;
+    };
+    const Ending endings[] = {
+        {"SIGTERM", [](Page&, pid_t pid) { kill(pid, SIGTERM); }},
+        {"window closed",
+         [](Page& page, pid_t) {
+             page.send(Json{{"menu", "close_window"}});
+         }},
+    };
+    // 100,000 files: their copy and its commit take about 25 s here, near the 30 s grace for a
+    // woken run.
+    test::TempDir source;
+    git_repo_with(source / "repo", {{"a.c", "int a;\n"}});
+    many_files(source / "repo", 200, 500);
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        Sandbox box;
+        auto args = cli_args(source / "repo", box.root() / "out");
+        args[4] = "1";
+        Program program(box, args);
+        Page page(box.socket());
+        ASSERT_EQ(page.attach("analysis").value("attached", ""), "analysis") << program.err();
+        ASSERT_TRUE(eventually(
+            [&] { return contains(program.out(), "# delete and copy all files and git add"); },
+            30s))
+            << program.out() << program.err();
+        std::this_thread::sleep_for(500ms);  // well into the copy
+        ending.end(page, program.pid());
+        const auto ended = std::chrono::steady_clock::now();
+        auto code = program.wait(60s);
+        const auto took = std::chrono::steady_clock::now() - ended;
+        ASSERT_TRUE(code) << program.out();
+        EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms after the ending";
+        EXPECT_EQ(*code, 1) << program.out() << program.err();
+        EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"}) << box.log();
+        const std::string log = box.log();
+        EXPECT_TRUE(contains(log, "the copy was stopped")) << log;
+        EXPECT_TRUE(contains(log, kLoopEndedFailure)) << log;
+        EXPECT_EQ(in_folders_left(box), std::vector<fs::path>{}) << log;
+    }
+}
+
 // A closing terminal or a service manager sends two signals together (SIGTERM, then SIGHUP):
 // they are one quit, and the run still fails and cleans up as after one signal.
 TEST(Endings, SignalsThatComeTogetherAreOneQuit) {
@@ -254,7 +317,7 @@ TEST(Endings, SignalsThatComeTogetherAreOneQuit) {
 }
 
 // The event loop of a command-line run also ends when a page closes the window `analysis`: a
-// run still copying its folder then fails the moment it comes to wait.
+// run still copying its folder then stops the copy and fails at once.
 TEST(Endings, ACommandLineRunWhoseWindowClosesBeforeItWaitsFailsAtOnce) {
     Sandbox box;
     git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});

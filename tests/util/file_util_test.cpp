@@ -12,6 +12,7 @@
 
 #include "project_analysis_handler/target_files.h"
 #include "recording_emitter.h"
+#include "stop_after.h"
 #include "test_support.h"
 
 namespace tw::file_util {
@@ -236,6 +237,26 @@ TEST(CopyDirToDir, WithoutPatternsEveryFileIsCopied) {
     auto r = copy_dir_to_dir_using_ignore(emitter, f.src, f.dst, nullptr, nullptr, {}, 0);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(file_tree(f.dst), (std::vector<std::string>{".git/", ".git/HEAD", "notes.txt"}));
+}
+
+// The copy asks before each entry and ends at the first "stop"; the files copied before stay
+// whole.
+TEST(CopyDirToDir, AStopEndsTheCopyBetweenTwoFiles) {
+    for (int allowed : {0, 2}) {
+        SCOPED_TRACE(allowed);
+        Fixture f;
+        for (const char* name : {"a.c", "b.c", "c.c", "d.c", "e.c"})
+            write_file(f.src / name, std::string(100000, 'x'));
+        const test::StopAfter stop(allowed);
+        auto r = copy_dir_to_dir_using_ignore(f.emitter, f.src, f.dst, &f.targets, &f.exclude, {},
+                                              0, stop);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "the copy was stopped");
+        EXPECT_EQ(stop.asks(), allowed + 1);
+        const std::vector<std::string> copied = file_tree(f.dst);
+        EXPECT_EQ(copied.size(), static_cast<size_t>(allowed));
+        for (const auto& name : copied) EXPECT_EQ(fs::file_size(f.dst / name), 100000u) << name;
+    }
 }
 
 TEST(FileUtil, SizeForm) {

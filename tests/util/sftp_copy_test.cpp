@@ -12,6 +12,7 @@
 #include "project_analysis_handler/target_files.h"
 #include "recording_emitter.h"
 #include "sshd_fixture.h"
+#include "stop_after.h"
 #include "test_support.h"
 
 namespace tw::file_util {
@@ -124,6 +125,20 @@ TEST_F(SftpCopyTest, TheSizeLimitStopsBeforeTheCrossingFileIsKept) {
 
 // A FIFO, a socket or a link to a device named like a source file is never opened on the server
 // (its open of a FIFO would hold the copy): it is left out and the copy goes on.
+TEST_F(SftpCopyTest, AStopEndsTheCopyBetweenTwoFiles) {
+    const fs::path r = remote();
+    for (const char* name : {"a.c", "b.c", "c.c", "d.c"})
+        write_file(r / name, std::string(300000, 'x'));  // more than one read each
+    const test::StopAfter stop(2);
+    auto copied = ssh_copy_dir_to_dir_using_ignore(emitter, *sftp_, r.string(), dst.string(),
+                                                   &targets, &exclude, {}, 0, stop);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().message(), "the copy was stopped");
+    const std::vector<std::string> names = file_tree(dst);
+    ASSERT_EQ(names.size(), 2u);
+    for (const auto& name : names) EXPECT_EQ(fs::file_size(dst / name), 300000u) << name;
+}
+
 TEST_F(SftpCopyTest, EntriesThatAreNoRegularFilesAreLeftOut) {
     const fs::path r = remote();
     write_file(r / "a.c", "int a;");
