@@ -287,7 +287,12 @@ class Dispatcher {
                 // The store's reads build answers of any size: their page paces them. The
                 // other commands answer a small value, and may take long (a registration
                 // reaches its server or copies the project).
-                if (!e->name.starts_with("get_")) return asio::post(executor_, std::move(task));
+                if (!e->name.starts_with("get_")) {
+                    reply.waits_for_worker();
+                    return asio::post(executor_, [reply, task = std::move(task)]() mutable {
+                        if (reply.taken_by_worker()) task();
+                    });
+                }
                 return reply.start_build([executor = executor_, task = std::move(task)]() mutable {
                     asio::post(executor, std::move(task));
                 });

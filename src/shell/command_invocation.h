@@ -30,13 +30,22 @@ class CommandReply {
     // has room for it; the caller may also drop it unstarted, which answers with an error.
     using BuildPacer = std::function<void(std::function<void()> start)>;
 
+    // For a call that waits in the workers' queue: `waiting` is told when it begins and ends to
+    // wait (so that its caller can bound what waits there), `abandoned` whether its caller has no
+    // say any more (a page replaced by another), in which case the call is not carried out.
+    struct WorkerHooks {
+        std::function<void(bool waiting)> waiting;
+        std::function<bool()> abandoned;
+    };
+
     CommandReply() = default;
     // `caller`: a token that lives as long as whoever waits for the answer (for a page, its
     // connection); none for a caller that never goes.
     explicit CommandReply(Sink sink, OrderedSink ordered = {},
-                          std::weak_ptr<const void> caller = {}, BuildPacer pacer = {})
+                          std::weak_ptr<const void> caller = {}, BuildPacer pacer = {},
+                          WorkerHooks workers = {})
         : state_(std::make_shared<State>(std::move(sink), std::move(ordered), std::move(caller),
-                                         std::move(pacer))) {}
+                                         std::move(pacer), std::move(workers))) {}
 
     void ok(Json value) const { send(true, std::move(value)); }
     void ok_ordered(OrderedJson value) const {
@@ -61,14 +70,25 @@ class CommandReply {
         if (state_ && state_->pacer) return state_->pacer(std::move(start));
         start();
     }
+    // The call is queued for a worker.
+    void waits_for_worker() const {
+        if (state_ && state_->workers.waiting) state_->workers.waiting(true);
+    }
+    // A worker takes the call: whether to carry it out.
+    bool taken_by_worker() const {
+        if (!state_) return true;
+        if (state_->workers.waiting) state_->workers.waiting(false);
+        return !(state_->workers.abandoned && state_->workers.abandoned());
+    }
 
   private:
     struct State {
-        State(Sink s, OrderedSink o, std::weak_ptr<const void> c, BuildPacer p)
+        State(Sink s, OrderedSink o, std::weak_ptr<const void> c, BuildPacer p, WorkerHooks w)
             : sink(std::move(s)),
               ordered(std::move(o)),
               caller(std::move(c)),
-              pacer(std::move(p)) {}
+              pacer(std::move(p)),
+              workers(std::move(w)) {}
         ~State() {
             if (!answered.exchange(true) && sink)
                 sink(false, Json("command ended without a reply"));
@@ -77,6 +97,7 @@ class CommandReply {
         OrderedSink ordered;
         std::weak_ptr<const void> caller;
         BuildPacer pacer;
+        WorkerHooks workers;
         std::atomic<bool> answered{false};
         std::atomic<bool> outside{false};
     };

@@ -328,7 +328,12 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
         link ? link->connection() : std::weak_ptr<const void>(),
         [page](std::function<void()> start) {
             if (auto p = page.lock()) return p->build(std::move(start));
-        });
+        },
+        CommandReply::WorkerHooks{[page](bool waiting) {
+                                      if (auto p = page.lock()) p->waits_for_worker(waiting);
+                                  },
+                                  // A page replaced while its call waited has no say any more.
+                                  [link] { return link && link->replaced(); }});
     CommandReply watched = reply;  // a copy: tells whether the call waits outside
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
     post([this, call = std::move(call), page, link, watched = std::move(watched)]() mutable {

@@ -84,6 +84,7 @@ class CallLink : public PageLink {
     void close() override;
     void command_started(bool waits_outside) override;
     void build(std::function<void()> start) override;
+    void waits_for_worker(bool waiting) override;
     // Known after the page has gone too: a line of a replaced page stays its.
     bool replaced() const override { return replaced_->load(); }
     std::weak_ptr<const void> connection() const override { return presence_; }
@@ -93,6 +94,7 @@ class CallLink : public PageLink {
     // Under the page's lock.
     bool started = false;   // the host has taken the line
     bool building = false;  // a build under way
+    bool queued = false;    // waits in the workers' queue
 
   private:
     void answer(std::string text);
@@ -162,6 +164,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             if (it == calls_.end()) return;  // answered before, or the page has ended
             mark_started_locked(**it);       // an answered call was taken, whatever the host says
             if ((*it)->building) --builds_under_way_;
+            worker_wait_locked(**it, false);
             queue_locked(std::move(text), true, (*it)->building);
             calls_.erase(it);
             if (!closing_) take_builds_locked(run);
@@ -188,6 +191,20 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         // Outside the lock: a dropped build answers its call with an error.
         dropped.clear();
         for (auto& r : run) r();
+    }
+
+    // A command call of the page begins or ends to wait in the workers' queue: its line counts
+    // against the page's input meanwhile.
+    void waits_for_worker(CallLink* call, bool waiting) {
+        {
+            std::lock_guard lock(mu_);
+            auto it = std::find_if(calls_.begin(), calls_.end(),
+                                   [call](const auto& c) { return c.get() == call; });
+            if (it == calls_.end()) return;
+            worker_wait_locked(**it, waiting);
+        }
+        if (!waiting)
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
     }
 
     bool replaced() const override { return replaced_->load(); }
@@ -228,6 +245,15 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             if (call->event) calls_.erase(it);
         }
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
+    }
+
+    void worker_wait_locked(CallLink& call, bool waiting) {
+        if (call.queued == waiting) return;
+        call.queued = waiting;
+        if (waiting)
+            queued_line_bytes_ += call.line_bytes;
+        else
+            queued_line_bytes_ -= call.line_bytes;
     }
 
     void mark_started_locked(CallLink& call) {
@@ -295,7 +321,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         std::lock_guard lock(mu_);
         return unsent_locked() > options_.max_unsent_bytes ||
                calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0 ||
-               waiting_build_bytes_ > options_.max_unsent_bytes;
+               waiting_build_bytes_ > options_.max_unsent_bytes ||
+               queued_line_bytes_ > options_.max_unsent_bytes;
     }
 
     // How many builds of the page may be under way at once: a few at first (one that waits on
@@ -362,6 +389,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             closing_ = true;
             dropped.swap(waiting_builds_);
             waiting_build_bytes_ = 0;
+            queued_line_bytes_ = 0;
             calls_.clear();
         }
         dropped.clear();  // nobody waits for their answers
@@ -693,6 +721,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     size_t unstarted_ = 0;                          // lines the host has not taken yet
     std::deque<WaitingBuild> waiting_builds_;       // builds for which the page has no room yet
     size_t waiting_build_bytes_ = 0;                // of the lines that asked for them
+    size_t queued_line_bytes_ = 0;  // of the lines of calls waiting in the workers' queue
     size_t builds_under_way_ = 0;
     size_t answers_read_ = 0;              // answers of builds the page read as they were written
     std::array<char, kWritePiece> piece_;  // being written while in_flight_
@@ -721,6 +750,10 @@ void CallLink::command_started(bool waits_outside) {
 
 void CallLink::build(std::function<void()> start) {
     if (auto page = page_.lock()) page->add_build(this, std::move(start));
+}
+
+void CallLink::waits_for_worker(bool waiting) {
+    if (auto page = page_.lock()) page->waits_for_worker(this, waiting);
 }
 
 void CallLink::answer(std::string text) {

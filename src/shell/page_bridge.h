@@ -47,6 +47,9 @@ class PageLink {
     // build, at once or once the page has room for it (see BridgeOptions::max_builds). A page
     // that has ended or was replaced drops it unstarted.
     virtual void build(std::function<void()> start) { start(); }
+    // For the link of a command call queued for the workers: it begins (true) or ends (false) to
+    // wait there. What a page's calls hold while they wait is bounded like its output.
+    virtual void waits_for_worker(bool waiting) { (void)waiting; }
     // The window has another page now: nothing more this page sends is carried out, what waits
     // for it is dropped but `error`, and its connection ends soon, whether it reads or not.
     virtual void replace(const Json& error) {

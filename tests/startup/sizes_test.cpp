@@ -216,6 +216,81 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     }
 }
 
+// While every worker is held (registrations to a server that never answers), what a page's
+// calls queued for the workers hold is bounded like its output, and the calls of a page
+// replaced meanwhile are not carried out once the workers come free.
+TEST_F(Sizes, CallsWaitingForBusyWorkersAreBoundedAndAReplacedPagesAreDropped) {
+    start();
+    write_file(box_.root() / "demo" / "a.c", "int a;\n");
+    Json registered =
+        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    const Json id = registered["ok"];
+
+    auto hold_workers = [&](SilentServer& silent) {
+        std::vector<int> holding;
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            holding.push_back(send("register_project", silent_registration(port_of(silent.url()))));
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             silent.connections() < holding.size() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(silent.connections(), holding.size());
+        return holding;
+    };
+
+    {
+        SCOPED_TRACE("a replaced page");
+        auto silent = std::make_unique<SilentServer>();
+        auto holding = hold_workers(*silent);
+        PageClient replaced(box_.socket());
+        replaced.send(Json{{"attach", "analysis"}});
+        ASSERT_TRUE(replaced.read_line());
+        replaced.send(Json{{"id", 1}, {"cmd", "delete_project"}, {"args", {{"id", id}}}});
+        std::this_thread::sleep_for(500ms);  // its call waits for a worker
+        PageClient later(box_.socket());
+        later.send(Json{{"attach", "analysis"}});
+        ASSERT_TRUE(later.read_line());
+        silent.reset();  // the workers come free
+        for (int h : holding) EXPECT_TRUE(answer(h, 30s).contains("err"));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(call("get_projects")["ok"].size(), 1u);
+    }
+    {
+        SCOPED_TRACE("large lines waiting for the workers");
+        auto silent = std::make_unique<SilentServer>();
+        auto holding = hold_workers(*silent);
+        PageClient page(box_.socket());
+        page.send(Json{{"attach", "analysis"}});
+        ASSERT_TRUE(page.read_line());
+        std::ofstream(fmt::format("/proc/{}/clear_refs", program_->pid())) << "5";
+        const long before = peak_rss_kib(program_->pid());
+        // Changes of 4 MiB each, for 5 s: the page's input waits past its bound, so the program
+        // takes little of them until the workers come free.
+        const std::string name(4u << 20, 'n');
+        std::string lines;
+        for (int i = 0; i < 40; ++i)
+            lines += Json{{"id", i + 1},
+                          {"cmd", "update_project"},
+                          {"args",
+                           {{"id", id},
+                            {"name", name},
+                            {"encoding", "Utf8"},
+                            {"ignoreRules", Json::array()},
+                            {"languages", "cf"}}}}
+                         .dump() +
+                     "\n";
+        const size_t taken = page.flood(lines, 5s);
+        RecordProperty("taken_mib", int(taken >> 20));
+        const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+        RecordProperty("grown_mib_waiting_for_workers", int(grown_mib));
+        if (kResidentSizeIsHeld) {
+            EXPECT_LT(grown_mib, 96) << "MiB";
+        }
+        silent.reset();
+        for (int h : holding) EXPECT_TRUE(answer(h, 30s).contains("err"));
+    }
+}
+
 // A page that reads its answers has its reads of the store built side by side, as far as the
 // workers allow, and its other commands answered meanwhile: a synchronous one at once, and the
 // store's commands while a registration waits for a server that never answers.
