@@ -289,7 +289,7 @@ void write_to(Writer& w, std::string text) {
         enqueue(w, std::move(text));
         const uint64_t last = w.taken;
         while (w.done < last && moving(w, Clock::now()))
-            w.progress.wait_until(lock, w.moved + kStuckAfter);
+            w.progress.wait_until(lock, (w.writing ? w.moved : Clock::now()) + kStuckAfter);
         return;
     }
     // To a reader that may stall, the caller never waits: a lock, the event loop or a quit may
