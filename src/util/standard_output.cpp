@@ -1,6 +1,8 @@
 #include "util/standard_output.h"
 
 #include <limits.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,30 +30,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A reader that has taken something within this long is reading, however slowly; one that has
+// taken nothing for this long is stuck (a pipe nobody reads, a terminal on hold).
+constexpr auto kStuckAfter = std::chrono::seconds(2);
 // What waits for a stuck reader: a burst of records, not an unbounded backlog.
-constexpr size_t kMaxQueuedBytes = 1u << 20;
-// Written in pieces, so that a long text to a slow reader shows its progress. To a pipe a piece
-// of PIPE_BUF bytes goes in whole or not at all: between two pieces, what the pipe holds only
-// shrinks as the reader takes it.
-constexpr size_t kPieceBytes = 16u << 10;
-constexpr size_t kStallingPieceBytes = PIPE_BUF;
-// A write that has moved nothing for this long waits for a reader who does not read.
-constexpr auto kStuckAfter = std::chrono::milliseconds(250);
-constexpr auto kFlushPatience = std::chrono::seconds(1);
+constexpr size_t kStuckQueueBytes = 1u << 20;
+// What waits for a reader that reads: far more than a burst, yet memory stays bounded.
+constexpr size_t kMovingQueueBytes = 16u << 20;
+// The end of the process waits this long at most for each stream, whatever its reader does.
+constexpr auto kFlushPatience = std::chrono::seconds(2);
+// Written in small pieces, each a sign that the reader took something once the output is full.
+// To a pipe a piece of PIPE_BUF bytes goes in whole or not at all, and what the pipe holds (its
+// FIONREAD) shows the reader's progress within a piece. A socket's queue (SIOCOUTQ) shrinks by
+// whole pieces as its reader takes them; a terminal shows its room before each piece.
+constexpr size_t kFilePieceBytes = 16u << 10;
+constexpr size_t kPipePieceBytes = PIPE_BUF;
+constexpr size_t kSocketOrTerminalPieceBytes = 512;
 
 struct Writer {
-    Writer(int fd, const char* name, const char* texts, bool written_on_return)
-        : fd(fd), name(name), texts(texts), written_on_return(written_on_return) {}
+    Writer(int fd, const char* name, const char* texts) : fd(fd), name(name), texts(texts) {}
 
     const int fd;
     const char* const name;   // "standard output", for the note of texts left out
     const char* const texts;  // what the note counts: "records", "lines"
-    // Whether a caller waits for its text while the reader takes something, else only past the
-    // bound.
-    const bool written_on_return;
     std::mutex mu;
     std::condition_variable work;      // to the writing thread: a text is queued
-    std::condition_variable progress;  // to the callers: something was written
+    std::condition_variable progress;  // to the end of the process: something was written
     std::deque<std::string> queue;
     size_t queued_bytes = 0;  // queued, not yet being written
     uint64_t taken = 0;       // texts queued so far
@@ -63,14 +67,25 @@ struct Writer {
     // What the output is, seen once: a reader can stop taking what is written to a pipe, a
     // socket or a terminal. A regular file (or a disk) takes what it is given, so nothing to it
     // is ever left out.
-    enum class Kind { Pipe, SocketOrTerminal, Other } kind = Kind::Other;
+    enum class Kind { Pipe, Socket, Terminal, Other } kind = Kind::Other;
     enum class Thread { None, Running, Failed } thread = Thread::None;
     // The process whose thread writes, 0 before it runs. A child forked without an exec has no
     // such thread, and the lock may have been held at the fork: it writes in place.
     std::atomic<pid_t> owner{0};
 
     bool can_stall() const { return kind != Kind::Other; }
-    size_t piece_bytes() const { return can_stall() ? kStallingPieceBytes : kPieceBytes; }
+    size_t piece_bytes() const {
+        switch (kind) {
+            case Kind::Pipe:
+                return kPipePieceBytes;
+            case Kind::Socket:
+            case Kind::Terminal:
+                return kSocketOrTerminalPieceBytes;
+            case Kind::Other:
+                break;
+        }
+        return kFilePieceBytes;
+    }
     bool in_forked_child() const {
         const pid_t pid = owner.load();
         return pid != 0 && pid != ::getpid();
@@ -79,11 +94,11 @@ struct Writer {
 
 // Never destroyed: the writing threads may outlive the process's static destructors.
 Writer& out_writer() {
-    static Writer* w = new Writer(STDOUT_FILENO, "standard output", "records", false);
+    static Writer* w = new Writer(STDOUT_FILENO, "standard output", "records");
     return *w;
 }
 Writer& err_writer() {
-    static Writer* w = new Writer(STDERR_FILENO, "standard error", "lines", true);
+    static Writer* w = new Writer(STDERR_FILENO, "standard error", "lines");
     return *w;
 }
 
@@ -103,19 +118,21 @@ Writer::Kind kind_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Writer::Kind::Other;
     if (S_ISFIFO(st.st_mode)) return Writer::Kind::Pipe;
-    if (S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) return Writer::Kind::SocketOrTerminal;
+    if (S_ISSOCK(st.st_mode)) return Writer::Kind::Socket;
+    if (S_ISCHR(st.st_mode)) return Writer::Kind::Terminal;
     return Writer::Kind::Other;
 }
 
-// The bytes written to the output that its reader has not taken yet, -1 when it cannot tell. A
-// write blocks until its whole piece is in: this shows a slow reader's progress within a piece.
+// The bytes written to the output that its reader has not taken yet, -1 when it cannot tell (a
+// terminal's end we write to always tells 0).
 long untaken_bytes(const Writer& w) {
     int n = 0;
     switch (w.kind) {
         case Writer::Kind::Pipe:
             return ::ioctl(w.fd, FIONREAD, &n) == 0 ? n : -1;
-        case Writer::Kind::SocketOrTerminal:
-            return ::ioctl(w.fd, TIOCOUTQ, &n) == 0 ? n : -1;
+        case Writer::Kind::Socket:
+            return ::ioctl(w.fd, SIOCOUTQ, &n) == 0 ? n : -1;
+        case Writer::Kind::Terminal:
         case Writer::Kind::Other:
             break;
     }
@@ -128,10 +145,11 @@ void note_moved(Writer& w, Clock::time_point now) {
     w.untaken = untaken_bytes(w);
 }
 
-// Whether the reader has taken something within `patience`: nothing is being written, or a piece
-// went in, or the output holds another amount than when last looked. Called with `w.mu` held.
-bool moving(Writer& w, Clock::time_point now, Clock::duration patience) {
-    if (!w.writing || now - w.moved < patience) return true;
+// Whether the reader has taken something within `kStuckAfter`: nothing is being written, or a
+// piece went in, or the output holds another amount than when last looked. Called with `w.mu`
+// held.
+bool moving(Writer& w, Clock::time_point now) {
+    if (!w.writing || now - w.moved < kStuckAfter) return true;
     const long untaken = untaken_bytes(w);
     if (untaken < 0 || untaken == w.untaken) return false;
     w.moved = now;
@@ -139,11 +157,25 @@ bool moving(Writer& w, Clock::time_point now, Clock::duration patience) {
     return true;
 }
 
-// Writes the whole text, telling `moved` after each piece. The error number when the output
+// Waits until the terminal has room for more. A writer blocked on a terminal is woken only once
+// its reader has taken nearly all that was written (tens of KiB), and holds the terminal meanwhile,
+// so that nothing shows a slow reader's progress; asked now and then, the room grows as the
+// reader takes.
+void wait_for_room(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(&ready, 1, 100);
+        if (n > 0 || (n < 0 && errno != EINTR)) return;  // a failing terminal fails the write
+    }
+}
+
+// Writes the whole text in pieces, telling `moved` after each. The error number when the output
 // fails (a closed pipe, a terminal gone, a full disk), else 0.
-int write_all(int fd, const std::string& text, size_t piece, const std::function<void()>& moved) {
+int write_all(int fd, const std::string& text, size_t piece, bool terminal,
+              const std::function<void()>& moved) {
     size_t at = 0;
     while (at < text.size()) {
+        if (terminal) wait_for_room(fd);
         ssize_t n = ::write(fd, text.data() + at, std::min(piece, text.size() - at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EIO;
@@ -168,13 +200,12 @@ void run(Writer& w) {
         w.queued_bytes -= text.size();
         w.writing = true;
         note_moved(w, Clock::now());
-        w.progress.notify_all();  // there is room in the queue
         lock.unlock();
-        const int err = write_all(w.fd, text, w.piece_bytes(), [&] {
-            std::lock_guard hold(w.mu);
-            note_moved(w, Clock::now());
-            w.progress.notify_all();
-        });
+        const int err =
+            write_all(w.fd, text, w.piece_bytes(), w.kind == Writer::Kind::Terminal, [&] {
+                std::lock_guard hold(w.mu);
+                note_moved(w, Clock::now());
+            });
         report_write_failure(w, err);
         lock.lock();
         w.writing = false;
@@ -220,61 +251,52 @@ void enqueue_left_out_note(Writer& w) {
     w.left_out = 0;
 }
 
-// Waits until the text numbered `last` is written, or until the reader has taken nothing for
-// `patience`.
-void wait_written(Writer& w, std::unique_lock<std::mutex>& lock, uint64_t last,
-                  Clock::duration patience) {
+// Waits until the text numbered `last` is written, for `kFlushPatience` at most, and not at all
+// once the reader is stuck.
+void wait_written(Writer& w, std::unique_lock<std::mutex>& lock, uint64_t last) {
+    const auto deadline = Clock::now() + kFlushPatience;
     while (w.done < last) {
         const auto now = Clock::now();
-        if (!moving(w, now, patience)) return;
-        w.progress.wait_until(lock, (w.writing ? w.moved : now) + patience);
+        if (now >= deadline || !moving(w, now)) return;
+        w.progress.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
+}
+
+// Whether `text` finds room in the queue: any text does when the queue is empty (the text being
+// written aside), else up to the bound for a reader that reads or the lower one for a stuck one.
+bool has_room(Writer& w, const std::string& text) {
+    if (w.queued_bytes == 0) return true;
+    const size_t bound = moving(w, Clock::now()) ? kMovingQueueBytes : kStuckQueueBytes;
+    return w.queued_bytes + left_out_note(w).size() + text.size() <= bound;
 }
 
 void write_to(Writer& w, std::string text) {
     if (w.in_forked_child()) {
-        write_all(w.fd, text, kPieceBytes, nullptr);
+        write_all(w.fd, text, kFilePieceBytes, false, nullptr);
         return;
     }
     std::unique_lock lock(w.mu);
     if (!thread_running(w)) {
         // One writer at a time still: texts never interleave.
-        const int err = write_all(w.fd, text, kPieceBytes, nullptr);
+        const int err = write_all(w.fd, text, kFilePieceBytes, false, nullptr);
         lock.unlock();
         report_write_failure(w, err);
         return;
     }
-    // A file takes what it is given, and the few lines of standard error must be out when the
-    // call returns (the process may end at once): such a text is written before the call
-    // returns, unless the reader takes nothing, when it is queued within the bound.
-    if (w.written_on_return || !w.can_stall()) {
-        if (w.can_stall() && !moving(w, Clock::now(), kStuckAfter)) {
-            if (w.queued_bytes + left_out_note(w).size() + text.size() > kMaxQueuedBytes) {
-                ++w.left_out;
-                return;
-            }
-            enqueue_left_out_note(w);
-            enqueue(w, std::move(text));
-            return;
-        }
-        enqueue_left_out_note(w);
+    // A file takes what it is given: its text is written before the call returns (those who read
+    // the file next rely on it), unless the disk has taken nothing for a while.
+    if (!w.can_stall()) {
         enqueue(w, std::move(text));
-        wait_written(w, lock, w.taken, kStuckAfter);
+        const uint64_t last = w.taken;
+        while (w.done < last && moving(w, Clock::now()))
+            w.progress.wait_until(lock, (w.writing ? w.moved : Clock::now()) + kStuckAfter);
         return;
     }
-    // To a reader that may stall, a text is queued at once while the queue (the text being
-    // written aside) has room. Past that, the caller waits while the reader takes something, and
-    // a reader that reads gets every text, even one larger than the bound alone. Only a reader
-    // that takes nothing has the texts past the bound left out.
-    for (;;) {
-        const auto now = Clock::now();
-        if (w.queued_bytes + left_out_note(w).size() + text.size() <= kMaxQueuedBytes) break;
-        if (!moving(w, now, kStuckAfter)) {
-            ++w.left_out;
-            return;
-        }
-        if (w.queue.empty()) break;
-        w.progress.wait_until(lock, (w.writing ? w.moved : now) + kStuckAfter);
+    // To a reader that may stall, the caller never waits: a lock, the event loop or a quit may
+    // be held by it. The text is queued, or left out whole when there is no room.
+    if (!has_room(w, text)) {
+        ++w.left_out;
+        return;
     }
     enqueue_left_out_note(w);
     enqueue(w, std::move(text));
@@ -285,7 +307,7 @@ void flush_writer(Writer& w) {
     std::unique_lock lock(w.mu);
     if (w.thread != Writer::Thread::Running) return;
     enqueue_left_out_note(w);
-    wait_written(w, lock, w.taken, kFlushPatience);
+    wait_written(w, lock, w.taken);
 }
 
 // "<kind> <n> more times after the first" for each failure that happened again since its report

@@ -367,8 +367,8 @@ class UnreadOutput {
         auto m = page.next([&](const Json& j) { return j.value("id", -1) == id; }, 10s);
         return m ? *m : Json();
     }
-    // 1.6 MiB of warn records, far more than the pipe and the program's queue for it hold; sent
-    // in batches, each answered before the next goes out. Whether every batch was answered.
+    // 1.6 MiB of warn records, more than the pipe and the program's queue for a stuck reader hold;
+    // sent in batches, each answered before the next goes out. Whether every batch was answered.
     bool flood() {
         for (int batch = 0; batch < 10; ++batch) {
             for (int i = 0; i < kBatch; ++i)
@@ -440,6 +440,8 @@ TEST(Endings, AQuitSignalEndsAProgramWhoseStandardOutputNobodyReads) {
         UnreadOutput run;
         ASSERT_TRUE(run.attach()) << run.program_->err();
         ASSERT_TRUE(run.flood()) << "the log's output stopped the event loop";
+        std::this_thread::sleep_for(2500ms);  // the reader is stuck now
+        ASSERT_TRUE(run.flood()) << "the log's output stopped the event loop";
         EXPECT_EQ(UnreadOutput::call(*run.other_, 1, "get_projects", Json::object()),
                   (Json{{"id", 1}, {"ok", Json::array()}}));
         kill(run.program_->pid(), signo);
@@ -454,6 +456,10 @@ TEST(Endings, AQuitSignalEndsAProgramWhoseStandardOutputNobodyReads) {
 TEST(Endings, AStandardOutputReadAgainSaysHowManyRecordsItLeftOut) {
     UnreadOutput run;
     ASSERT_TRUE(run.attach()) << run.program_->err();
+    ASSERT_TRUE(run.flood()) << "the log's output stopped the event loop";
+    // Queued while the reader may still be reading; once it has taken nothing for 2 s, the
+    // records past 1 MiB are left out.
+    std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(run.flood()) << "the log's output stopped the event loop";
     run.read_output();
     // The records queued while nobody read come first; the next record finds room again.

@@ -4,6 +4,8 @@
 // and a start with standard descriptors closed runs as any other.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 
 #include <array>
 #include <atomic>
@@ -139,22 +141,27 @@ class TestPipe {
     int fds_[2] = {-1, -1};
 };
 
-// Reads a pipe on a thread of its own: `piece` bytes at most every `pause`.
+// Reads a pipe (or a terminal's master) on a thread of its own: `piece` bytes at most every
+// `pause`, until `hurry` makes it read all that comes at once.
 class PipeReader {
   public:
     PipeReader(int fd, size_t piece, std::chrono::milliseconds pause)
-        : thread_([this, fd, piece, pause] {
-              std::vector<char> buf(piece);
+        : piece_(piece), pause_(pause), thread_([this, fd] {
+              std::vector<char> buf(1 << 20);
               ssize_t n;
-              while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+              while ((n = ::read(fd, buf.data(), std::min(buf.size(), piece_.load()))) > 0) {
                   {
                       std::lock_guard lock(mu_);
                       text_.append(buf.data(), size_t(n));
                   }
-                  std::this_thread::sleep_for(pause);
+                  std::this_thread::sleep_for(pause_.load());
               }
           }) {}
     ~PipeReader() { finish(); }
+    void hurry() {
+        piece_ = 1 << 20;
+        pause_ = 0ms;
+    }
     // All that was read once the pipe has no writer left.
     std::string finish() {
         if (thread_.joinable()) thread_.join();
@@ -166,9 +173,71 @@ class PipeReader {
     }
 
   private:
+    std::atomic<size_t> piece_;
+    std::atomic<std::chrono::milliseconds> pause_;
     std::mutex mu_;
     std::string text_;
     std::thread thread_;
+};
+
+// A terminal in raw mode (lines arrive as written): its master to read, its other end to give
+// the program.
+std::pair<int, int> raw_terminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const int other = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(other, 0);
+    termios mode{};
+    tcgetattr(other, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(other, TCSANOW, &mode);
+    return {master, other};
+}
+
+// The program with its standard output on a pipe or a terminal read at about 1 KiB/s (205
+// bytes every 200 ms, never long without taking something), and two pages: `main` floods the
+// log with 200 records of 8 KiB, 1.6 MiB, past what the pipe or terminal and the bound for a
+// stuck reader hold; `other` makes its own calls.
+struct SlowReaderRun {
+    explicit SlowReaderRun(bool terminal) {
+        auto [read_fd, write_fd] = terminal ? raw_terminal() : [] {
+            int fds[2] = {-1, -1};
+            EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            return std::pair<int, int>{fds[0], fds[1]};
+        }();
+        this->read_fd = read_fd;
+        program.emplace(box, std::vector<std::string>{"--autostart"}, "run",
+                        std::vector<std::string>{}, write_fd);
+        close(write_fd);
+        reader.emplace(read_fd, 205, 200ms);
+        main.emplace(box.socket());
+        other.emplace(box.socket());
+    }
+    ~SlowReaderRun() {
+        program.reset();  // the reader ends with the program, once it has read what is left
+        if (reader) reader->hurry();
+        reader.reset();
+        close(read_fd);
+    }
+    bool attach() {
+        return main->attach("main").contains("attached") &&
+               other->attach("analysis").contains("attached");
+    }
+    void flood() {
+        for (int i = 0; i < kRecords; ++i) main->send(console_log(1000 + i, record(i)));
+    }
+    static std::string record(int i) {
+        return "flood-" + std::to_string(i) + "-" + std::string(8000, 'z') + "-end\n";
+    }
+
+    static constexpr int kRecords = 200;
+    Sandbox box;
+    int read_fd = -1;
+    std::optional<PipeReader> reader;  // before the program: ended after it
+    std::optional<Program> program;
+    std::optional<Page> main, other;
 };
 
 // A reader taking 64 KiB every 50 ms is 2.4 s on a 3 MiB record: the records logged meanwhile
@@ -212,6 +281,54 @@ TEST(StandardStreams, AReaderThatKeepsReadingGetsEveryRecordWrittenDuringALongOn
     EXPECT_EQ(program->wait(10s), 0);
     program.reset();
     reader.reset();
+}
+
+// A reader taking about 1 KiB/s while a page floods the log: the flood is queued, so another
+// page's synchronous call is answered at once, and once the reader reads faster every record of
+// the flood reaches it, with none left out.
+TEST(StandardStreams, ASlowSteadyReaderHoldsNoPageAndGetsEveryRecord) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        SlowReaderRun run(terminal);
+        ASSERT_TRUE(run.attach()) << run.program->err();
+        run.flood();
+        std::this_thread::sleep_for(500ms);  // the flood is being logged
+        const auto asked = std::chrono::steady_clock::now();
+        run.other->send(
+            Json{{"id", 1}, {"cmd", "wt_entry_exists"}, {"args", {{"fullpath", run.box.root()}}}});
+        ASSERT_TRUE(answered(*run.other, 1, 10s)) << "the log's output held the event loop";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        ASSERT_TRUE(answered(*run.main, 1000 + SlowReaderRun::kRecords - 1, 10s));
+        std::this_thread::sleep_for(3s);  // still reading slowly, past the time a stuck one has
+        run.reader->hurry();
+        const auto all_read = [&] {
+            const std::string text = run.reader->text();
+            for (int i = 0; i < SlowReaderRun::kRecords; ++i)
+                if (!contains(text, SlowReaderRun::record(i))) return false;
+            return true;
+        };
+        EXPECT_TRUE(eventually(all_read, 20s));
+        EXPECT_FALSE(contains(run.reader->text(), "was full"));
+        kill(run.program->pid(), SIGTERM);
+        EXPECT_EQ(run.program->wait(10s), 0);
+    }
+}
+
+// A quit signal while that flood waits for the slow reader ends the program within a few
+// seconds: the end waits for what is queued only for a short while.
+TEST(StandardStreams, AQuitSignalEndsTheProgramWhileASlowReaderIsFlooded) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        SlowReaderRun run(terminal);
+        ASSERT_TRUE(run.attach()) << run.program->err();
+        run.flood();
+        std::this_thread::sleep_for(1s);
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(run.program->pid(), SIGTERM);
+        EXPECT_EQ(run.program->wait(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        EXPECT_TRUE(contains(run.box.log(), "SIGTERM received: quitting"));
+    }
 }
 
 // Records of 1.5 MB logged while pages attach again and again: a regular file and a pipe read at
