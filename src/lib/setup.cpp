@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include <fmt/core.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +326,12 @@ class DatabaseClaim {
         if (instance_->holds_lock_on(file->fd.get()))
             return Error(fmt::format("{} is a lock file of this running copy, not a database",
                                      shown(file->real_path)));
+        // Another copy's lock note or single-instance lock: SQLite never takes such a lock on a
+        // database, and a reset would delete it under the copy that holds it.
+        if (::flock(file->fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return Error(fmt::format("{} is a lock file held by another process, not a database",
+                                     shown(file->real_path)));
+        ::flock(file->fd.get(), LOCK_UN);
         // Likewise the settings file with the secret key, and the log.
         if (auto own = own_file_at(file->fd.get()))
             return Error(fmt::format("{} is the program's {}, not a database",

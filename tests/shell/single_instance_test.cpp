@@ -16,6 +16,7 @@
 #include "util/env.h"
 #include "util/json_util.h"
 #include "util/posix_file.h"
+#include "util/standard_output.h"
 
 namespace tw::shell {
 namespace {
@@ -50,8 +51,10 @@ TEST(SingleInstanceHelper, Run) {
         std::_Exit(3);
     }
     if (*role == "second") {
+        const int code = *guard ? 4 : second_copy_exit_code(true);
+        standard_output::flush();  // what it said is queued for standard error
         std::fflush(stdout);
-        std::_Exit(*guard ? 4 : second_copy_exit_code(true));
+        std::_Exit(code);
     }
     std::printf("ready\n");
     std::fflush(stdout);

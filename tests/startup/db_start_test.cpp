@@ -720,6 +720,28 @@ TEST(DatabaseStart, ADatabaseThatIsTheProgramsOwnFileIsRefused) {
     }
 }
 
+// The lock files of another running copy are refused likewise: a command-line run that resets
+// without asking would delete them under the copy that holds them.
+TEST(DatabaseStart, AnotherCopysLockFileIsRefusedAsADatabase) {
+    Sandbox holder_box, box;
+    Program holder(holder_box, {"--autostart"}, "holder");
+    Page page(holder_box.socket());
+    ASSERT_TRUE(page.connected()) << holder.err();
+    for (const fs::path& lock : {holder_box.cache() / "twinscope.lock",
+                                 fs::path(holder_box.db_file().string() + ".lock")}) {
+        SCOPED_TRACE(lock.string());
+        const auto before = fs::status(lock).type();
+        Program cli(box, missing_target_cli_args(box), "cli", {"DATABASE_URL=" + lock.string()});
+        EXPECT_EQ(cli.wait(30s), 1);
+        EXPECT_TRUE(contains(cli.out() + cli.err(),
+                             lock.string() + " is a lock file held by another process"))
+            << cli.out() << cli.err();
+        EXPECT_EQ(fs::status(lock).type(), before);
+        EXPECT_FALSE(fs::exists(lock.string() + "-wal"));
+    }
+    EXPECT_TRUE(holder.running());
+}
+
 // While a copy runs on dir/team.sqlite3, `dir` is moved away and a restored copy put in its
 // place. A later start on the same location holds the restored file and runs; the first copy,
 // whose file is the moved one, writes nothing to the restored file: it says so, in its answer
