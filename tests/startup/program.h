@@ -112,6 +112,23 @@ class Sandbox {
     Setting setting_;
 };
 
+// Waits up to `timeout` for the child `pid` to end; `code` keeps its exit code once known (128
+// plus the signal's number for one a signal ended).
+inline std::optional<int> wait_for_exit(pid_t pid, std::optional<int>& code,
+                                        std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!code) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return code;
+}
+
 // One run of the program; killed at the end of the test when it is still running. `changes`
 // replace the sandbox's variables ("NAME=value") or remove them ("NAME"). Its standard output
 // goes to `out_fd` when one is given, else to the file `name`.out.
@@ -161,17 +178,7 @@ class Program {
 
     // The exit code, or nothing while it still runs after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!code_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return code_;
+        return wait_for_exit(pid_, code_, timeout);
     }
     bool running() { return !wait(0ms); }
     pid_t pid() const { return pid_; }

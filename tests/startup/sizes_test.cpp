@@ -27,8 +27,30 @@ namespace fs = std::filesystem;
 // The largest log line a page receives.
 constexpr size_t kMaxLogLine = 64u << 10;
 
+Json silent_registration(uint16_t port);
+uint16_t port_of(const std::string& url);
+
 class Sizes : public Running {
   protected:
+    // Registers the local project `demo` holding one file; its id.
+    Json register_demo() {
+        write_file(box_.root() / "demo" / "a.c", "int a;\n");
+        Json registered =
+            call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
+        EXPECT_TRUE(registered.contains("ok")) << registered;
+        return registered.value("ok", Json());
+    }
+    // Holds every worker with a registration to `silent`, which never answers; their ids.
+    std::vector<int> hold_workers(SilentServer& silent) {
+        std::vector<int> holding;
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            holding.push_back(send("register_project", silent_registration(port_of(silent.url()))));
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             silent.connections() < holding.size() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(silent.connections(), holding.size());
+        return holding;
+    }
     // The first log record holding `text` that the page has received or receives.
     static std::optional<Json> record_on(Page& page, const std::string& text) {
         for (const Json& m : page.seen())
@@ -163,26 +185,15 @@ uint16_t port_of(const std::string& url) {
 // answers (which then fail as the server goes); then the page gets them all.
 TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
     start();
-    write_file(box_.root() / "demo" / "a.c", "int a;\n");
-    Json registered =
-        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
-    ASSERT_TRUE(registered.contains("ok")) << registered;
-    add_run_with_a_large_log(*this, box_, registered["ok"]);
+    Json id = register_demo();
+    ASSERT_FALSE(id.is_null());
+    add_run_with_a_large_log(*this, box_, id);
 
     for (bool busy : {true, false}) {
         SCOPED_TRACE(busy ? "every worker held" : "free workers");
         auto silent = std::make_unique<SilentServer>();
         std::vector<int> holding;
-        for (unsigned i = 0; busy && i < std::thread::hardware_concurrency(); ++i)
-            holding.push_back(
-                send("register_project", silent_registration(port_of(silent->url()))));
-        if (busy) {
-            for (auto until = std::chrono::steady_clock::now() + 10s;
-                 silent->connections() < holding.size() &&
-                 std::chrono::steady_clock::now() < until;)
-                std::this_thread::sleep_for(20ms);
-            ASSERT_EQ(silent->connections(), holding.size());
-        }
+        if (busy) holding = hold_workers(*silent);
 
         PageClient page(box_.socket());
         page.send(Json{{"attach", "analysis"}});
@@ -221,22 +232,8 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
 // replaced meanwhile are not carried out once the workers come free.
 TEST_F(Sizes, CallsWaitingForBusyWorkersAreBoundedAndAReplacedPagesAreDropped) {
     start();
-    write_file(box_.root() / "demo" / "a.c", "int a;\n");
-    Json registered =
-        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
-    ASSERT_TRUE(registered.contains("ok")) << registered;
-    const Json id = registered["ok"];
-
-    auto hold_workers = [&](SilentServer& silent) {
-        std::vector<int> holding;
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
-            holding.push_back(send("register_project", silent_registration(port_of(silent.url()))));
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             silent.connections() < holding.size() && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(silent.connections(), holding.size());
-        return holding;
-    };
+    const Json id = register_demo();
+    ASSERT_FALSE(id.is_null());
 
     {
         SCOPED_TRACE("a replaced page");
@@ -296,11 +293,9 @@ TEST_F(Sizes, CallsWaitingForBusyWorkersAreBoundedAndAReplacedPagesAreDropped) {
 // store's commands while a registration waits for a server that never answers.
 TEST_F(Sizes, APagesReadsAreBuiltSideBySideAndHoldNothingElse) {
     start();
-    write_file(box_.root() / "demo" / "a.c", "int a;\n");
-    Json registered =
-        call("register_project", local_registration((box_.root() / "demo").string(), "NotGit"));
-    ASSERT_TRUE(registered.contains("ok")) << registered;
-    add_run_with_a_large_log(*this, box_, registered["ok"]);
+    Json id = register_demo();
+    ASSERT_FALSE(id.is_null());
+    add_run_with_a_large_log(*this, box_, id);
     using Clock = std::chrono::steady_clock;
 
     PageClient page(box_.socket());

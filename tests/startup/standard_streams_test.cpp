@@ -94,17 +94,7 @@ class Started {
         }
     }
     std::optional<int> wait(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!code_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return code_;
+        return wait_for_exit(pid_, code_, timeout);
     }
     pid_t pid() const { return pid_; }
 
