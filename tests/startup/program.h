@@ -274,6 +274,13 @@ inline constexpr bool kResidentSizeIsHeld = false;
 #else
 inline constexpr bool kResidentSizeIsHeld = true;
 #endif
+// Whether times measured against each other mean what they say: under the sanitizers each
+// piece of work slows by its own factor.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kTimesCompare = false;
+#else
+inline constexpr bool kTimesCompare = true;
+#endif
 
 // The peak resident size of a process in KiB, from /proc.
 inline long peak_rss_kib(pid_t pid) {

@@ -336,7 +336,9 @@ TEST_F(Sizes, APagesReadsAreBuiltSideBySideAndHoldNothingElse) {
     // Answered before the second read's answer, not behind all of them.
     EXPECT_LT(at[100], at[4]);
     // One after another they take `asked` times one read.
-    EXPECT_LT(all, alone * asked * 2 / 3);
+    if (kTimesCompare) {
+        EXPECT_LT(all, alone * asked * 2 / 3);
+    }
 
     SilentServer silent;
     PageClient other(box_.socket());
