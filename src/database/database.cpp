@@ -114,12 +114,22 @@ struct Secret {
     std::string shown;
 };
 
+// Where a URL's authority starts: after "://", or right after "sqlite:", whose "//" the location
+// may leave out ("sqlite:me:pw@/db").
+std::optional<size_t> authority_start(std::string_view location) {
+    constexpr std::string_view kSqlite = "sqlite:";
+    if (location.starts_with(kSqlite) && !location.starts_with("sqlite://")) return kSqlite.size();
+    size_t scheme = location.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    return scheme + 3;
+}
+
 // "user:password@" of a URL's authority: the password lies between the first ":" and the last
 // "@" (a "/" ends the authority).
 std::optional<Secret> user_password(std::string_view location) {
-    size_t scheme = location.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
-    size_t start = scheme + 3;
+    std::optional<size_t> begin = authority_start(location);
+    if (!begin) return std::nullopt;
+    size_t start = *begin;
     size_t end = std::min(location.find_first_of("/?#", start), location.size());
     std::string_view authority = location.substr(start, end - start);
     size_t at = authority.rfind('@');
@@ -129,15 +139,15 @@ std::optional<Secret> user_password(std::string_view location) {
     return Secret{std::string(authority.substr(0, at + 1)), fmt::format("{}***@", user)};
 }
 
-// Each "password=" option of a URL (after "?" or "&") or keyword of a connection string (at the
-// start or after a blank: "host=h password=pw"); a quoted value ('my pw') ends at its quote.
+// Each "password=" option of a URL (after "?", "&" or ";") or keyword of a connection string (at
+// the start or after a blank: "host=h password=pw"); a quoted value ('my pw') ends at its quote.
 std::vector<Secret> password_options(std::string_view location) {
     constexpr std::string_view kKey = "password=";
     std::vector<Secret> found;
     for (size_t pos = location.find(kKey); pos != std::string_view::npos;
          pos = location.find(kKey, pos + 1)) {
         if (pos > 0 &&
-            std::string_view("?& \t\n\r\f\v").find(location[pos - 1]) == std::string_view::npos)
+            std::string_view("?&; \t\n\r\f\v").find(location[pos - 1]) == std::string_view::npos)
             continue;
         size_t value = pos + kKey.size();
         size_t end;

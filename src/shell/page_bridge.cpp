@@ -849,10 +849,19 @@ Status clear_socket_path(const fs::path& path) {
     if (!S_ISSOCK(st.st_mode))
         return Error("a file that is not a socket is there; it was left as it is");
     auto addr = unix_address(path);  // listen_at has checked that the path fits
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (addr && probe.valid() &&
-        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0)
+    // Without waiting: a listener whose backlog is full answers EAGAIN at once, and would
+    // otherwise hold start-up until it accepts.
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return Error(os_error_text(errno));
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS)
         return Error("another program listens on it");
+    // Only a refusal says that nobody listens; any other failure (a socket this user may not
+    // reach, say) tells nothing, and the socket may be someone's.
+    if (errno == ENOENT) return {};
+    if (errno != ECONNREFUSED)
+        return Error(fmt::format("the socket there cannot be probed, so it was left as it is: {}",
+                                 os_error_text(errno)));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(os_error_text(errno));
     return {};
 }

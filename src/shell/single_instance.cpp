@@ -124,9 +124,14 @@ Status hand_over(const SocketWhere& where, const StartRequest& self) {
             continue;
         }
         TW_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(*socket_path));
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Without waiting: a copy whose backlog is full answers EAGAIN at once instead of
+        // holding this start until it accepts; that counts as a failed attempt.
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.get() < 0) return sys_error("socket");
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            // Connected: the line is then sent as before, waiting where it must.
+            if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+                return sys_error("failed to hand the start over");
             TW_TRY(listened_on_by_this_user(fd.get(), *socket_path));
             const char* p = line.data();
             size_t left = line.size();

@@ -80,6 +80,10 @@ TEST(DatabaseLocation, IsShownWithoutItsPassword) {
          "postgres://db/app?user=app&password=***&x=1"},
         {"postgres://app@db/app", "postgres://app@db/app"},
         {"sqlite:///home/u/a:b@c.db", "sqlite:///home/u/a:b@c.db"},
+        {"sqlite:me:secret@/db", "sqlite:me:***@/db"},
+        {"sqlite:/home/u/a:b@c.db", "sqlite:/home/u/a:b@c.db"},
+        {"sqlite::memory:", "sqlite::memory:"},
+        {"sqlite:db?mode=rw;password=secret", "sqlite:db?mode=rw;password=***"},
         {"/tmp/my-password=x/a.db", "/tmp/my-password=x/a.db"},
         {"host=db password=secret dbname=app", "host=db password=*** dbname=app"},
         {"password='my secret' host=db", "password='***' host=db"},
@@ -92,6 +96,7 @@ TEST(DatabaseLocation, IsShownWithoutItsPassword) {
         const char* shown;
     } paths[] = {
         {"me:secret@/db", "sqlite://me:secret@/db", "me:***@/db"},
+        {"me:secret@/db", "sqlite:me:secret@/db", "me:***@/db"},
         {"/w/me:secret@/db.sqlite3.lock", "sqlite://me:secret@/db", "/w/me:***@/db.sqlite3.lock"},
         {"/w/host=db password=secret x", "host=db password=secret x", "/w/host=db password=*** x"},
         {"/home/u/a:b@c.db", "sqlite:///home/u/a:b@c.db", "/home/u/a:b@c.db"},

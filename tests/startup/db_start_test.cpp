@@ -4,13 +4,16 @@
 // not a regular file or that holds a password, a single-instance folder, a lock note or a socket
 // of another user, a database named like the copy's own lock, and a database folder replaced by
 // a restored copy while a copy runs.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -788,8 +791,9 @@ TEST(DatabaseStart, ACopyWritesOnlyTheFileItHoldsTheLockOn) {
     EXPECT_TRUE(first.running());
 }
 
-// A password in the database's path is never shown: `sqlite://me:<password>@/db` names the
-// relative path `me:<password>@/db`, which may be a FIFO, a folder or a file on a read-only disk;
+// A password in the database's path is never shown: `sqlite://me:<password>@/db` (or
+// `sqlite:me:<password>@/db`) names the relative path `me:<password>@/db`, which may be a FIFO, a
+// folder or a file on a read-only disk; an option of the location may name it after ";" too;
 // a connection string names its password as a keyword; a hard link under such a name leads to a
 // running copy's file. Every text and record shows the password as `***`, in either mode.
 TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
@@ -819,6 +823,10 @@ TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
         {"sqlite://mf:" + pw + "@/db", "mf:***@/db is not a regular file: it is a folder"},
         {"host=localhost password=" + pw + " dbname=app",
          "host=localhost password=*** dbname=app is not a regular file: it is a folder"},
+        // Without "//" the location still names the path `me:<password>@/db`.
+        {"sqlite:me:" + pw + "@/db", "me:***@/db is not a regular file: it is a FIFO"},
+        {"sqlite:db?mode=rw;password=" + pw,
+         "invalid database location `sqlite:db?mode=rw;password=***`"},
     };
     if (mounted)
         cases.push_back({"sqlite://ro:" + pw + "@/db", "failed to open ro:***@/db for writing"});
@@ -861,6 +869,170 @@ TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
     }
     EXPECT_FALSE(contains(second_box.log(), pw));
     if (!mounted) GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
+}
+
+// A socket that listens but never accepts, its queue already full: a connection that waits for
+// room there waits as long as it lives.
+class FullSocket {
+  public:
+    explicit FullSocket(const fs::path& path)
+        : path_(path), listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_un addr = address();
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 0) != 0)
+            return;
+        for (int i = 0; i < 8 && !full_; ++i) {
+            UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+                pending_.push_back(std::move(peer));
+            else
+                full_ = errno == EAGAIN;
+        }
+        ::lstat(path_.c_str(), &made_);
+    }
+    bool full() const { return full_; }
+    // Still there, and still the file this socket made.
+    bool intact() const {
+        struct stat st {};
+        return ::lstat(path_.c_str(), &st) == 0 && st.st_ino == made_.st_ino;
+    }
+
+  private:
+    sockaddr_un address() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        return addr;
+    }
+    fs::path path_;
+    UniqueFd listener_;
+    std::vector<UniqueFd> pending_;
+    struct stat made_ {};
+    bool full_ = false;
+};
+
+// A live socket whose queue is full at the bridge's path is someone's: start-up is refused at
+// once, without waiting for it to accept, and the socket stays.
+TEST(BridgeSocket, ALiveSocketWithAFullQueueIsRefusedAtOnceAndLeftAlone) {
+    Sandbox box;
+    FullSocket theirs(box.socket());
+    ASSERT_TRUE(theirs.full());
+    Program run(box, {"--autostart"});
+    EXPECT_EQ(run.wait(10s), 1) << run.err();
+    for (const std::string& said :
+         {"failed to listen on the page bridge socket \"" + box.socket().string() + "\"",
+          std::string("another program listens on it")})
+        EXPECT_TRUE(contains(run.err(), said)) << run.err();
+    EXPECT_TRUE(theirs.intact());
+}
+
+// A second start whose running copy's socket has a full queue gives up after a short while and
+// ends as a second start that could not reach the copy, in either mode.
+TEST(BridgeSocket, ASecondStartDoesNotWaitOnACopyWhoseQueueIsFull) {
+    for (bool cli : {false, true}) {
+        Sandbox box;
+        const fs::path instance = box.runtime() / "com.twinscope.app";
+        fs::create_directories(instance);
+        fs::permissions(box.runtime(), fs::perms(0700));
+        fs::permissions(instance, fs::perms(0700));
+        HeldNote note(instance / "instance.lock", "");
+        ASSERT_TRUE(note.ok());
+        FullSocket busy(instance / "instance.sock");
+        ASSERT_TRUE(busy.full());
+        std::vector<std::string> args =
+            cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+        Program second(box, args, "second");
+        EXPECT_EQ(second.wait(15s), cli ? 1 : 0) << cli << second.err();
+        EXPECT_TRUE(contains(second.err(), "another copy holds " +
+                                               (instance / "instance.lock").string() +
+                                               " but could not be reached"))
+            << second.err();
+        EXPECT_TRUE(busy.intact());
+    }
+}
+
+// The program run as `user` with the sandbox's folders, which become that user's; the exit code,
+// or nothing when it still runs after `timeout` (it is then killed). Its standard error goes to
+// `err`.
+std::optional<int> run_as(const OtherUser& user, const Sandbox& box,
+                          const std::vector<std::string>& changes, const fs::path& err,
+                          std::chrono::milliseconds timeout) {
+    for (const char* folder : {"run", "home", "config", "data", "xdg-cache", "cache"}) {
+        fs::create_directories(box.root() / folder);
+        if (::chown((box.root() / folder).c_str(), user.uid, user.gid) != 0) return std::nullopt;
+    }
+    fs::permissions(box.runtime(), fs::perms(0700));
+    std::vector<std::string> env = box.environment();
+    for (const std::string& change : changes) {
+        std::string name = change.substr(0, change.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(change);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = TWINSCOPE_BINARY, autostart = "--autostart";
+    char* argv[] = {binary.data(), autostart.data(), nullptr};
+    const std::string cwd = box.root().string();
+    UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = ::open("/dev/null", O_RDWR);
+        ::dup2(in, 0);
+        ::dup2(in, 1);
+        ::dup2(err_fd.get(), 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0 ||
+            ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int status = 0;; std::this_thread::sleep_for(10ms)) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+// Another user's live socket at the bridge's path, in a folder open to all: this user may not
+// connect to it, which says nothing of whether someone listens. It stays, and start-up fails
+// naming why.
+TEST(BridgeSocket, AnotherUsersSocketThatCannotBeProbedIsLeftAlone) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    fs::permissions(box.root(), fs::perms(0755));
+    const fs::path shared = box.root() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    // This test's user (root) listens; the program runs as the other user.
+    const fs::path path = shared / "b.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    struct stat made {};
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+
+    const fs::path err = box.root() / "other.err";
+    auto code = run_as(*other, box, {"TWINSCOPE_BRIDGE_SOCKET=" + path.string()}, err, 20s);
+    EXPECT_EQ(code, 1) << read_file(err);
+    for (const std::string& said :
+         {"failed to listen on the page bridge socket \"" + path.string() + "\"",
+          std::string("the socket there cannot be probed, so it was left as it is: Permission "
+                      "denied")})
+        EXPECT_TRUE(contains(read_file(err), said)) << read_file(err);
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0) << "the socket was deleted";
+    EXPECT_EQ(now.st_ino, made.st_ino);
 }
 
 }  // namespace
