@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "analysis/analysis_manager.h"
@@ -332,6 +334,11 @@ class DatabaseClaim {
             return Error(fmt::format("{} is a lock file held by another process, not a database",
                                      shown(file->real_path)));
         ::flock(file->fd.get(), LOCK_UN);
+        // The write-ahead log, shared memory or journal of a database beside it, which another
+        // copy may keep: a reset would delete it under that copy.
+        if (auto owner = database_of_companion(file->real_path))
+            return Error(fmt::format("{} belongs to the database {}, not a database of its own",
+                                     shown(file->real_path), shown(*owner)));
         // Likewise the settings file with the secret key, and the log.
         if (auto own = own_file_at(file->fd.get()))
             return Error(fmt::format("{} is the program's {}, not a database",
@@ -362,6 +369,21 @@ class DatabaseClaim {
     }
 
   private:
+    // The database whose SQLite companion (`-wal`, `-shm`, `-journal`) `path` is, when that
+    // database stands beside it.
+    static std::optional<std::filesystem::path> database_of_companion(
+        const std::filesystem::path& path) {
+        const std::string name = path.filename().string();
+        for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+            if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+            std::filesystem::path database = path;
+            database.replace_filename(name.substr(0, name.size() - suffix.size()));
+            struct stat st {};
+            if (::stat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return database;
+        }
+        return std::nullopt;
+    }
+
     // What the file open at `fd` is when it is one of the program's own files.
     std::optional<std::string> own_file_at(int fd) const {
         struct stat held {};

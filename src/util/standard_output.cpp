@@ -284,8 +284,14 @@ void write_to(Writer& w, std::string text) {
         return;
     }
     // A file takes what it is given: its text is written before the call returns (those who read
-    // the file next rely on it), unless the disk has taken nothing for a while.
+    // the file next rely on it), unless the disk has taken nothing for a while (a frozen or hung
+    // file system): then what waits for it is bounded as for a stuck reader.
     if (!w.can_stall()) {
+        if (!moving(w, Clock::now()) && !has_room(w, text)) {
+            ++w.left_out;
+            return;
+        }
+        enqueue_left_out_note(w);
         enqueue(w, std::move(text));
         const uint64_t last = w.taken;
         while (w.done < last && moving(w, Clock::now()))

@@ -723,24 +723,38 @@ TEST(DatabaseStart, ADatabaseThatIsTheProgramsOwnFileIsRefused) {
     }
 }
 
-// The lock files of another running copy are refused likewise: a command-line run that resets
-// without asking would delete them under the copy that holds them.
-TEST(DatabaseStart, AnotherCopysLockFileIsRefusedAsADatabase) {
+// The lock files of another running copy, and the companions SQLite keeps beside its database,
+// are refused likewise: a command-line run that resets without asking would delete them under
+// the copy that holds them (its rows in the `-wal` with them).
+TEST(DatabaseStart, AnotherCopysLockOrDatabaseCompanionIsRefusedAsADatabase) {
     Sandbox holder_box, box;
     Program holder(holder_box, {"--autostart"}, "holder");
     Page page(holder_box.socket());
     ASSERT_TRUE(page.connected()) << holder.err();
-    for (const fs::path& lock : {holder_box.cache() / "twinscope.lock",
-                                 fs::path(holder_box.db_file().string() + ".lock")}) {
-        SCOPED_TRACE(lock.string());
-        const auto before = fs::status(lock).type();
-        Program cli(box, missing_target_cli_args(box), "cli", {"DATABASE_URL=" + lock.string()});
+    const std::string db = holder_box.db_file().string();
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const struct {
+        fs::path file;
+        std::string said;
+    } cases[] = {
+        {holder_box.cache() / "twinscope.lock", " is a lock file held by another process"},
+        {db + ".lock", " is a lock file held by another process"},
+        {db + "-wal", " belongs to the database " + db},
+        {db + "-shm", " belongs to the database " + db},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        ASSERT_TRUE(fs::exists(c.file));
+        const ino_t before = inode(c.file);
+        Program cli(box, missing_target_cli_args(box), "cli", {"DATABASE_URL=" + c.file.string()});
         EXPECT_EQ(cli.wait(30s), 1);
-        EXPECT_TRUE(contains(cli.out() + cli.err(),
-                             lock.string() + " is a lock file held by another process"))
+        EXPECT_TRUE(contains(cli.out() + cli.err(), c.file.string() + c.said))
             << cli.out() << cli.err();
-        EXPECT_EQ(fs::status(lock).type(), before);
-        EXPECT_FALSE(fs::exists(lock.string() + "-wal"));
+        EXPECT_EQ(inode(c.file), before);  // the same file, not a new one in its place
+        EXPECT_FALSE(fs::exists(c.file.string() + "-wal"));
     }
     EXPECT_TRUE(holder.running());
 }
