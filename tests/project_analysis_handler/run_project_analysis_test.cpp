@@ -40,6 +40,19 @@ class RunTest : public test::RunStepTest {
         ASSERT_TRUE(host_.ok());
     }
 
+    // The project folder registered to be copied into its snapshot under the cache folder.
+    entities::NewProject copied_project() {
+        entities::NewProject p;
+        p.name = "copied";
+        p.original_directory_path = project_dir_.string();
+        p.directory_path = (scope_.dir() / "cache" / "local-git" /
+                            *snapshot_dir::snapshot_folder_name(p.original_directory_path))
+                               .string();
+        p.languages = "cf";
+        p.target_type = entities::ProjectTargetTypeEnum::NotGit;
+        return p;
+    }
+
     RunInputs inputs() {
         RunInputs in;
         in.app_handle = emitter_;
@@ -261,14 +274,7 @@ TEST_F(RunTest, FailuresBeforeTheLaunchEndTheRunWithTheirTexts) {
 // refreshes it; a refresh that fails (here: too little free disk) ends the run with the folder's
 // name, the cause going to the log.
 TEST_F(RunTest, ACopiedProjectsFailedRefreshEndsTheRunWithTheSnapshotFolder) {
-    entities::NewProject p;
-    p.name = "copied";
-    p.original_directory_path = project_dir_.string();
-    p.directory_path = (scope_.dir() / "cache" / "local-git" /
-                        *snapshot_dir::snapshot_folder_name(p.original_directory_path))
-                           .string();
-    p.languages = "cf";
-    p.target_type = entities::ProjectTargetTypeEnum::NotGit;
+    entities::NewProject p = copied_project();
     RunInputs in = inputs();
     in.project_id = entities::project::create(*pool_, p).value();
     in.snapshot.list_disks = [] {
@@ -293,14 +299,7 @@ TEST_F(RunTest, ACopiedProjectsFailedRefreshEndsTheRunWithTheSnapshotFolder) {
 // and fails as a run woken in its wait does: the ending's text, the row "error", no `in` folder,
 // and the snapshot's HEAD as it was.
 TEST_F(RunTest, ACopiedProjectsRunStopsItsRefreshOnceTheRunsAreEnded) {
-    entities::NewProject p;
-    p.name = "copied";
-    p.original_directory_path = project_dir_.string();
-    p.directory_path = (scope_.dir() / "cache" / "local-git" /
-                        *snapshot_dir::snapshot_folder_name(p.original_directory_path))
-                           .string();
-    p.languages = "cf";
-    p.target_type = entities::ProjectTargetTypeEnum::NotGit;
+    entities::NewProject p = copied_project();
     test::write_file(project_dir_ / "a.c", "int a;");
     RunInputs in = inputs();
     in.project_id = entities::project::create(*pool_, p).value();

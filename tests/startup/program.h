@@ -112,6 +112,18 @@ class Sandbox {
     Setting setting_;
 };
 
+// The sandbox's variables with `changes` made: "NAME=value" replaces NAME, "NAME" removes it.
+inline std::vector<std::string> program_environment(const Sandbox& box,
+                                                    const std::vector<std::string>& changes) {
+    std::vector<std::string> env = box.environment();
+    for (const std::string& change : changes) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    return env;
+}
+
 // Waits up to `timeout` for the child `pid` to end; `code` keeps its exit code once known (128
 // plus the signal's number for one a signal ended).
 inline std::optional<int> wait_for_exit(pid_t pid, std::optional<int>& code,
@@ -140,12 +152,7 @@ class Program {
         std::filesystem::create_directories(box.runtime());
         std::filesystem::permissions(box.runtime(), std::filesystem::perms::owner_all);
         args.insert(args.begin(), TWINSCOPE_BINARY);
-        std::vector<std::string> env = box.environment();
-        for (const std::string& change : changes) {
-            std::string name = change.substr(0, change.find('='));
-            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-            if (change.find('=') != std::string::npos) env.push_back(change);
-        }
+        std::vector<std::string> env = program_environment(box, changes);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         for (auto& e : env) envp.push_back(e.data());

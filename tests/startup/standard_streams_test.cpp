@@ -55,12 +55,7 @@ class Started {
         fs::create_directories(box.runtime());
         fs::permissions(box.runtime(), fs::perms::owner_all);
         args.insert(args.begin(), TWINSCOPE_BINARY);
-        std::vector<std::string> env = box.environment();
-        for (const std::string& change : changes) {
-            const std::string name = change.substr(0, change.find('='));
-            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-            if (change.find('=') != std::string::npos) env.push_back(change);
-        }
+        std::vector<std::string> env = program_environment(box, changes);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         for (auto& e : env) envp.push_back(e.data());
