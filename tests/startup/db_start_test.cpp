@@ -1038,6 +1038,8 @@ TEST(BridgeSocket, AnotherUsersSocketThatCannotBeProbedIsLeftAlone) {
 
     const fs::path err = box.root() / "other.err";
     auto code = run_as(*other, box, {"TWINSCOPE_BRIDGE_SOCKET=" + path.string()}, err, 20s);
+    // A build below a folder only its owner may enter (as under /root) cannot be started so.
+    if (code == 127) GTEST_SKIP() << "the other user cannot start " << TWINSCOPE_BINARY;
     EXPECT_EQ(code, 1) << read_file(err);
     for (const std::string& said :
          {"failed to listen on the page bridge socket \"" + path.string() + "\"",
