@@ -646,16 +646,13 @@ void quit_on_signal(const std::shared_ptr<shell::HeadlessApp>& app, bool cli, in
     static std::atomic<Clock::rep> first_at{0};
     const char* name = shell::quit_signal_name(signo);
     const Clock::rep now = Clock::now().time_since_epoch().count();
-    if (quitting.exchange(true)) {
-        if (Clock::duration(now - first_at.load()) < kSameQuit) {
-            TW_LOG_INFO(kTarget, "{} received: already quitting", name);
-            return;
-        }
-        TW_LOG_INFO(kTarget, "{} received: ending now", name);
-        app->exit(cli ? 1 : 0);
+    const bool again = quitting.exchange(true);
+    if (again && Clock::duration(now - first_at.load()) < kSameQuit) {
+        TW_LOG_INFO(kTarget, "{} received: already quitting", name);
+        return;
     }
-    first_at = now;
-    if (!app->loop_running()) {
+    if (!again) first_at = now;
+    if (again || !app->loop_running()) {
         TW_LOG_INFO(kTarget, "{} received: ending now", name);
         app->exit(cli ? 1 : 0);
     }
