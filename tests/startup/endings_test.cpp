@@ -2,6 +2,7 @@
 // SIGTERM and SIGHUP, the end of a command-line run) removes the bridge socket; the signals quit
 // with a log line, also when nobody reads the program's standard output, and a command-line run
 // they end does not report success, whichever step it has come to.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -232,11 +233,11 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
 void many_files(const fs::path& dir, int folders, int files) {
     const std::string text(64, 'x');
     for (int f = 0; f < folders; ++f) {
-        const fs::path folder = dir / ("d" + std::to_string(f));
+        const fs::path folder = dir / fmt::format("d{}", f);
         fs::create_directories(folder);
         for (int i = 0; i < files; ++i)
-            std::ofstream(folder / ("f" + std::to_string(i) + ".c")) << "int a" << i << ";\n"
-                                                                     << text << "\n";
+            std::ofstream(folder / fmt::format("f{}.c", i)) << "int a" << i << ";\n"
+                                                            << text << "\n";
     }
 }
 

@@ -124,6 +124,14 @@ inline std::vector<std::string> program_environment(const Sandbox& box,
     return env;
 }
 
+// Pointers to `strings` as execve takes them, ending in null; valid while `strings` is unchanged.
+inline std::vector<char*> exec_pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 // Waits up to `timeout` for the child `pid` to end; `code` keeps its exit code once known (128
 // plus the signal's number for one a signal ended).
 inline std::optional<int> wait_for_exit(pid_t pid, std::optional<int>& code,
@@ -153,11 +161,7 @@ class Program {
         std::filesystem::permissions(box.runtime(), std::filesystem::perms::owner_all);
         args.insert(args.begin(), TWINSCOPE_BINARY);
         std::vector<std::string> env = program_environment(box, changes);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        std::vector<char*> argv = exec_pointers(args), envp = exec_pointers(env);
         std::string cwd = box.root().string();
         pid_ = fork();
         if (pid_ == 0) {

@@ -56,11 +56,7 @@ class Started {
         fs::permissions(box.runtime(), fs::perms::owner_all);
         args.insert(args.begin(), TWINSCOPE_BINARY);
         std::vector<std::string> env = program_environment(box, changes);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        std::vector<char*> argv = exec_pointers(args), envp = exec_pointers(env);
         const std::string cwd = box.root().string();
         pid_ = fork();
         if (pid_ == 0) {
