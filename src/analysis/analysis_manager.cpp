@@ -121,6 +121,23 @@ std::optional<std::string> AnalysisRegistry::ended_text() {
     return lock()->ended_text;
 }
 
+AnalysisRegistry::RunHold AnalysisRegistry::hold_run() {
+    std::lock_guard lock(held_mu_);
+    ++held_;
+    return RunHold(*this);
+}
+
+AnalysisRegistry::RunHold::~RunHold() {
+    if (!registry_) return;
+    std::lock_guard lock(registry_->held_mu_);
+    if (--registry_->held_ == 0) registry_->held_cv_.notify_all();
+}
+
+bool AnalysisRegistry::wait_for_runs(std::chrono::milliseconds within) {
+    std::unique_lock lock(held_mu_);
+    return held_cv_.wait_for(lock, within, [this] { return held_ == 0; });
+}
+
 size_t AnalysisRegistry::size() {
     return lock()->analysis_info.size();
 }

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "analysis/analysis_env.h"
 #include "util/channel.h"
@@ -162,9 +164,30 @@ class AnalysisRegistry {
     std::optional<std::string> ended_text();
     size_t size();
 
+    // Counts one run in progress, from its start to its last write, for as long as it lives.
+    class RunHold {
+      public:
+        RunHold(RunHold&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)) {}
+        RunHold& operator=(RunHold&&) = delete;
+        ~RunHold();
+
+      private:
+        friend class AnalysisRegistry;
+        explicit RunHold(AnalysisRegistry& r) : registry_(&r) {}
+        AnalysisRegistry* registry_;
+    };
+    RunHold hold_run();
+    // Waits up to `within` for every held run to end; whether they all did. An ending calls it
+    // after end_all_runs, so that no run is cut off between two writes of its snapshot or its
+    // import.
+    bool wait_for_runs(std::chrono::milliseconds within);
+
   private:
     Status ping(const std::string& id, const std::string* window);
 
+    std::mutex held_mu_;
+    std::condition_variable held_cv_;
+    size_t held_ = 0;
     std::mutex mu_;
     AnalysisManager manager_;
     std::atomic<bool> ended_{false};  // manager_.ended_text is set, read without the lock

@@ -52,6 +52,12 @@ constexpr const char* kTarget = kStartupTarget;
 constexpr const char* kCliLoopEndedText = "the analysis window was closed";
 // How long a woken command-line run may take to record its failure.
 constexpr std::chrono::seconds kCliWorkerGrace{30};
+// What the runs in progress at a quit of window mode fail with.
+constexpr const char* kQuitText = "the application was quit";
+// How long a quit of window mode waits for its runs to stop: a run stops between two files of
+// its copy, its staging or its import, but a write of the snapshot's index or commit is carried
+// to its end. A run still going after this is cut off; what it leaves, the next run clears.
+constexpr std::chrono::seconds kQuitRunsGrace{5};
 // How long a finished command-line run waits for the engine page's last answer to go out.
 constexpr std::chrono::seconds kAnswersGrace{2};
 // Quit signals this close to the first are the same quit.
@@ -276,6 +282,16 @@ int cli_exit_code_after_loop() {
     TW_LOG_ERROR(kTarget, "the window event loop ended while the command-line analysis runs");
     analysis::analysis_manager().end_all_runs(kCliLoopEndedText);
     return cli_util::await_cli_exit_code(kCliWorkerGrace).value_or(1);
+}
+
+// Window mode's runs end with the event loop, as a command-line run does: each one stops at its
+// next step and records its failure, rather than being cut off by the exit in the middle of a
+// snapshot write (which would leave the repository locked) or of its import.
+void end_window_runs() {
+    auto& runs = analysis::analysis_manager();
+    runs.end_all_runs(kQuitText);
+    if (!runs.wait_for_runs(kQuitRunsGrace))
+        TW_LOG_WARN(kTarget, "an analysis run was still in progress when the application quit");
 }
 
 // One running copy per cache folder: the runtime folder of the single-instance lock may differ
@@ -700,7 +716,10 @@ int main_entry(std::vector<std::string> argv) {
         app->exit(1);
     }
     int code = app->run();
-    if (cli_mode()) code = cli_exit_code_after_loop();
+    if (cli_mode())
+        code = cli_exit_code_after_loop();
+    else
+        end_window_runs();
     // Tasks of the runtime may still run: end here rather than through static destructors. The
     // exit removes the socket file.
     app->exit(code);

@@ -85,6 +85,7 @@ struct ImportRun {
     int64_t history_id;
     const std::string& version;
     const std::filesystem::path& out_dir;
+    const StopCheck& stop;
     // The out folder as the file system resolves it, once for every group file; empty when it
     // cannot be resolved, so that no group file passes.
     std::filesystem::path resolved_out;
@@ -226,6 +227,7 @@ Result<ImportResult> import_clones(ImportRun& run, const FileList& file_list) {
                 file_list.group_cpd_ss_files.size());
     ImportResult result{entities::kStatusAnalyzed, 0, 0};
     for (const GroupCpdSsFiles& entry : file_list.group_cpd_ss_files) {
+        if (run.stop.stop_requested()) return Error("the import was stopped");
         TW_ASSIGN_OR_RETURN(Change change, import_group(run, entry, marks));
         if (change == Change::New) ++result.new_cnt;
         if (change == Change::Modified) ++result.mod_cnt;
@@ -292,7 +294,7 @@ Result<ImportResult> import_analysis_result(const std::optional<db::DbPool>& poo
                                             int64_t project_id, std::optional<int64_t> history_id,
                                             const std::string& version,
                                             const std::filesystem::path& out_dir,
-                                            const Clock& clock) {
+                                            const Clock& clock, const StopCheck& stop) {
     if (!pool) return Error("self.pool is None when executing import_analysis_result");
     const std::string now = local_datetime(clock.now());
     TW_TRY(entities::project::get_one(*pool, project_id));
@@ -302,8 +304,11 @@ Result<ImportResult> import_analysis_result(const std::optional<db::DbPool>& poo
     std::error_code unresolved;
     fs::path resolved_out = fs::canonical(out_dir, unresolved);
     if (unresolved) resolved_out.clear();
-    ImportRun run{tx, project_id, *history_id, version, out_dir, std::move(resolved_out), now, {}};
+    ImportRun run{tx,  project_id, *history_id, version, out_dir, stop, std::move(resolved_out),
+                  now, {}};
     auto result = import_in_transaction(run, out_dir);
+    // A stop that came after the last group still wins: what a quit ends is not committed.
+    if (result.ok() && stop.stop_requested()) result = Error("the import was stopped");
     if (!result.ok()) {
         // Rolled back here, so that the caller's own write to the history row finds the
         // database free.

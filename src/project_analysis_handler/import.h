@@ -11,6 +11,7 @@
 #include "events/events.h"
 #include "util/json_util.h"
 #include "util/result.h"
+#include "util/stop_check.h"
 #include "util/time_util.h"
 
 namespace tw::project_analysis_handler {
@@ -30,12 +31,14 @@ using ImportResult = events::ImportResult;
 // returns, leaving the history row, the clone tables and the text store as they were; marking
 // the row failed is the caller's. Note that an "analyzed" result replaces every row of
 // duplicate_code_latest, of whatever project: the table holds the clones of the project imported
-// last.
+// last. `stop` is asked before each group file: once it asks to stop, the import fails with
+// "the import was stopped" and is rolled back like any other failure.
 Result<ImportResult> import_analysis_result(const std::optional<db::DbPool>& pool,
                                             int64_t project_id, std::optional<int64_t> history_id,
                                             const std::string& version,
                                             const std::filesystem::path& out_dir,
-                                            const Clock& clock = system_clock());
+                                            const Clock& clock = system_clock(),
+                                            const StopCheck& stop = never_stop());
 
 // The history row's score from the overview's totalCpdRatio: |ratio - 1| × 100 rounded down,
 // saturated to 32 bits (0.8 gives 19, 0.25 gives 75, 1.0 gives 0); 0 without a ratio.

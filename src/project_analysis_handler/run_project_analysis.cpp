@@ -108,11 +108,20 @@ Status execute_and_import(ProjectAnalysisHandler& h, const RunInputs& in,
         return finish_analysis_on_error(h, kAbortedResult + signal->text);
 
     TW_LOG_INFO(kRunLogTarget, "Analysis result was completed start importing");
+    const RunsEnded ended(in.host.runs());
     auto imported = import_analysis_result(h.pool, h.project_id, h.history_id,
-                                           app_package_version(), args->outdir, *h.clock);
-    if (!imported)
+                                           app_package_version(), args->outdir, *h.clock, ended);
+    if (!imported) {
+        // Stopped because the runs were ended: rolled back, and failed as a run ended in its
+        // wait does.
+        if (auto text = ended.stop_requested() ? in.host.runs().ended_text() : std::nullopt) {
+            TW_LOG_ERROR(kRunLogTarget, "Import analysis result : {}",
+                         imported.error().long_form());
+            return finish_analysis_on_error(h, kAbortedResult + *text);
+        }
         return finish_analysis_on_error(h,
                                         "Import analysis result : " + imported.error().long_form());
+    }
     TW_LOG_INFO(kRunLogTarget, "{}", "");
     TW_LOG_INFO(kRunLogTarget, "Analyze and Import Completed");
     emit_finish_analysis(h, *imported);
@@ -133,6 +142,9 @@ Status delete_feedback_files(const ProjectAnalysisHandler& h, const ProjectAnaly
 }  // namespace
 
 Status run_project_analysis(const RunInputs& in) {
+    // An ending waits for this hold, so that it does not cut the run off in the middle of a
+    // snapshot write or of its import.
+    const auto hold = in.host.runs().hold_run();
     ProjectAnalysisHandler h = handler_for(in);
     emit_from_window(h, events::kStartAnalysis, Json(""));
 

@@ -82,6 +82,36 @@ Status empty_work_tree(const std::string& dir) {
     return {};
 }
 
+// ---- leftovers
+
+// Removes the lock files an earlier run left in the snapshot repository `dir`/.git when it was
+// cut off (a kill, a power cut) between taking and letting go of one: `index.lock`, `HEAD.lock`,
+// `config.lock`, a branch's or its log's lock. libgit2 takes each for one write and lets go of
+// it before it returns, and no one else writes this repository: one copy of the program runs per
+// cache folder and runs one analysis at a time, so a lock found before a run starts has no live
+// holder. Object files are written elsewhere under temporary names, and are left alone.
+void clear_stale_locks(const std::string& dir) {
+    const fs::path git_dir = fs::path(dir) / ".git";
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(git_dir, ec))) return;
+    for (fs::recursive_directory_iterator it(git_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (it.depth() == 0 && path.filename() == "objects") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec) || path.extension() != ".lock")
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            TW_LOG_WARN(kLog, "removed {}, left by a run that was cut off", q(path.string()));
+        else
+            TW_LOG_WARN(kLog, "failed to remove {}, left by a run that was cut off: {}",
+                        q(path.string()), os_error_text(errno));
+    }
+}
+
 // ---- copying
 
 struct Selection {
@@ -385,6 +415,7 @@ Status commit_if_changed(const std::string& dir, const Clock& clock, const StopC
 Status git_init_if_needed(const entities::Project& project, const Clock& clock) {
     TW_TRY(snapshot_dir::check_snapshot_folder(project.directory_path,
                                                project.original_directory_path, !project.is_ssh));
+    clear_stale_locks(project.directory_path);
     return git_util::git_init_if_needed(project.directory_path, clock);
 }
 
@@ -394,6 +425,7 @@ Status git_add_commit(EventEmitter& app_handle, const db::DbPool& pool,
                                        project.is_ssh));
     TW_TRY(snapshot_dir::check_snapshot_folder(project.directory_path,
                                                project.original_directory_path, !project.is_ssh));
+    clear_stale_locks(project.directory_path);
     const StopCheck& stop = *options.stop;
     if (stop.stop_requested()) return file_util::copy_stopped();  // nothing emptied yet
     TW_TRY(empty_work_tree(project.directory_path));

@@ -22,7 +22,9 @@ namespace tw::project_analysis_handler {
 
 // Makes the project's `directory_path` a repository with its initial commit, once; like the
 // refresh, only when it is the project's snapshot folder (snapshot_dir::check_snapshot_folder),
-// so that no `.git` is made in a folder of the user's.
+// so that no `.git` is made in a folder of the user's. Both this and the refresh first remove
+// the lock files (`*.lock` in `.git`, but under `objects`) that a run cut off by a kill or a
+// power cut left: in this folder nothing but the one run in progress writes.
 Status git_init_if_needed(const entities::Project& project, const Clock& clock = system_clock());
 
 // What tests replace; the defaults are the machine's disks, the SSH time-out and the clock.

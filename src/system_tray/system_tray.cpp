@@ -53,8 +53,9 @@ void handle_system_tray_event(shell::App& app, const shell::TrayEvent& event) {
     using K = shell::TrayEventKind;
     if (event.kind == K::LeftClick) return bring_back_main(app);
     if (event.kind != K::MenuItem) return;
-    // Quit ends at once: no window is closed and the application manager is not shut down.
-    if (event.item_id == "quit") app.exit(0);
+    // Quit ends the event loop at once: no window is closed and the application manager is not
+    // shut down. What follows the loop still runs: the runs in progress are stopped first.
+    if (event.item_id == "quit") app.exit_loop(0);
     if (event.item_id == "hide") hide_main(app);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "database/sqlite.h"
 #include "engine_page.h"
 #include "program.h"
+#include "registration_args.h"
 
 namespace tw::test {
 namespace {
@@ -478,6 +480,267 @@ TEST(Endings, AStandardOutputReadAgainSaysHowManyRecordsItLeftOut) {
     EXPECT_LT(note, out.find("after-marker"));
     EXPECT_TRUE(contains(out.substr(note), " records left out]\n")) << out.substr(note, 100);
     UnreadOutput::expect_whole_records(out);
+}
+
+// ---- what a quit or a crash leaves for the next run
+
+// The first column (named `v`) of every row `sql` selects in `box`'s database, as text.
+std::vector<std::string> column(const Sandbox& box, const std::string& sql) {
+    db::ConnectOptions o;
+    o.path = box.db_file().string();
+    o.flags = SQLITE_OPEN_READONLY;
+    std::vector<std::string> rows;
+    auto connection = db::Connection::open(o);
+    if (!connection) return {"(no database)"};
+    auto read = (*connection)->query(sql, {}, [&](const db::Row& row) -> Status {
+        rows.push_back(row.text("v").value_or("?"));
+        return {};
+    });
+    if (!read) return {read.error().message()};
+    return rows;
+}
+
+// The program in window mode with a page on its main window.
+struct WindowRun {
+    WindowRun(const Sandbox& box, const std::string& name)
+        : box(box), program(box, {"--autostart"}, name), main(box.socket()) {
+        EXPECT_EQ(main.attach("main").value("attached", ""), "main") << program.err();
+    }
+    // Sends a call; its id.
+    int send(const std::string& command, const Json& args) {
+        main.send(Json{{"id", ++id}, {"cmd", command}, {"args", args}});
+        return id;
+    }
+    Json answer(int call, std::chrono::milliseconds timeout = 30s) {
+        auto m = main.next([&](const Json& j) { return j.value("id", -1) == call; }, timeout);
+        if (!m) return Json();
+        m->erase("id");
+        return *m;
+    }
+    // Registers `folder` (copied into a snapshot when `copied`); the project's id.
+    int64_t register_project(const fs::path& folder, bool copied) {
+        Json answer = this->answer(send(
+            "register_project",
+            local_registration(folder.string(), copied ? "NotGit" : "Git", Json::array(), "cf")));
+        EXPECT_TRUE(answer.contains("ok")) << answer;
+        return answer.value("ok", int64_t{-1});
+    }
+    // One run of `project` with an engine page that writes what `output` makes; the answer of
+    // start_project_analysis, or what stopped the engine.
+    Json analyse(int64_t project,
+                 std::function<std::vector<EngineFile>(const EngineRun&)> output = nullptr) {
+        auto engine = EnginePage::attach_when_ready(box.socket());
+        if (!engine) return "no engine page";
+        EngineScript script;
+        script.output = output ? std::move(output) : [](const EngineRun& run) {
+            return status_output(run, "repoNotModified");
+        };
+        script.wait_for_route = 120s;
+        auto played = std::async(std::launch::async, [&] { return engine->play(script); });
+        const int call = send("start_project_analysis", {{"projectId", project}});
+        EngineRun run = played.get();
+        if (run.failure) return "engine: " + *run.failure;
+        return answer(call, 120s);
+    }
+    // Ends the program with `signo`; how long it took, or nothing when it did not end in 60 s.
+    std::optional<std::chrono::milliseconds> end(int signo) {
+        const auto sent = std::chrono::steady_clock::now();
+        kill(program.pid(), signo);
+        if (!program.wait(60s)) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
+    }
+
+    const Sandbox& box;
+    Program program;
+    Page main;
+    int id = 0;
+};
+
+const Json kRunDone = {{"ok", nullptr}};
+
+// A lock that a run cut off by a kill or a power cut left in the snapshot repository (libgit2
+// holds one for each write: the index, the branch and its log, HEAD, the configuration) does not
+// stop the next run, which clears it.
+TEST(Endings, ALockLeftInTheSnapshotRepositoryDoesNotStopTheNextRun) {
+    if (snapshot_disk_too_small(fs::temp_directory_path()))
+        GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+    for (std::string lock : {"index.lock", "HEAD.lock", "branch", "config.lock"}) {
+        SCOPED_TRACE(lock);
+        Sandbox box;
+        const fs::path folder = box.root() / "plain";
+        write_file(folder / "a.c", "int a;\n");
+        int64_t project = 0;
+        fs::path git_dir;
+        {
+            WindowRun first(box, "run");
+            project = first.register_project(folder, true);
+            ASSERT_EQ(first.analyse(project), kRunDone) << first.program.out();
+            git_dir =
+                fs::path(first.answer(first.send("get_project", {{"id", project}}))["ok"].value(
+                    "directory_path", "")) /
+                ".git";
+            ASSERT_EQ(first.end(SIGKILL).has_value(), true);
+        }
+        if (lock == "branch") {  // the branch HEAD names
+            std::string head = read_file(git_dir / "HEAD");
+            lock = head.substr(5, head.find('\n') - 5) + ".lock";
+        }
+        write_file(git_dir / lock, "");
+        write_file(folder / "a.c", "int a;\nint b;\n");  // the run commits
+        WindowRun again(box, "again");
+        EXPECT_EQ(again.analyse(project), kRunDone) << again.program.out();
+        EXPECT_FALSE(fs::exists(git_dir / lock));
+        EXPECT_EQ(column(box, "SELECT status AS v FROM project_analysis_histories ORDER BY id"),
+                  (std::vector<std::string>{"repoNotModified", "repoNotModified"}));
+    }
+}
+
+// A quit signal or a kill -9 while a run copies a large project into its snapshot, stages it
+// (the index is written) or commits it: a quit ends the run at once with its row failed, and
+// whatever the ending, the next start analyses the project. 20,000 files: their staging takes
+// long enough to be met, and each case stays within the test's time.
+class RunLeftovers : public ::testing::Test {
+  protected:
+    void check_instant(const char* logged) {
+        if (snapshot_disk_too_small(fs::temp_directory_path()))
+            GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+        for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+            const std::string name = std::string("SIG") + sigabbrev_np(signo);
+            SCOPED_TRACE(name);
+            Sandbox box;
+            const fs::path folder = box.root() / "large";
+            many_files(folder, 40, 500);
+            int64_t project = 0;
+            {
+                WindowRun first(box, "run");
+                project = first.register_project(folder, true);
+                first.send("start_project_analysis", {{"projectId", project}});
+                ASSERT_TRUE(eventually([&] { return contains(first.program.out(), logged); }, 120s))
+                    << first.program.out();
+                auto took = first.end(signo);
+                ASSERT_TRUE(took) << first.program.out();
+                if (signo != SIGKILL) {
+                    // Bounded by the wait for a run that cannot stop at once (5 s), with room.
+                    EXPECT_LT(took->count(), 8000) << first.program.out();
+                    EXPECT_EQ(first.program.wait(), 0);
+                    EXPECT_EQ(history_rows(box), std::vector<std::string>{"error F-901"})
+                        << first.program.out();
+                }
+            }
+            WindowRun again(box, "again");
+            EXPECT_EQ(again.analyse(project), kRunDone) << again.program.out();
+        }
+    }
+};
+
+TEST_F(RunLeftovers, WhileCopying) {
+    check_instant("# delete and copy all files and git add");
+}
+TEST_F(RunLeftovers, WhileTheIndexIsWritten) {
+    check_instant("index.write. ");
+}
+TEST_F(RunLeftovers, WhileCommitting) {
+    check_instant("repo.commit. ");
+}
+
+// The files of an "analyzed" result of `groups` clone groups, written straight into the run's
+// out folder (as the engine writes them, without one bridge call per file).
+std::vector<EngineFile> large_result(const EngineRun& run, int groups) {
+    std::vector<std::string> paths;
+    paths.reserve(groups);
+    for (int n = 1; n <= groups; ++n) {
+        const std::string path = join_outdir(run.outdir(), group_file_name(kEngineStartedLocal, n));
+        write_file(path, group_file_json(EngineGroup{.number = n}, kEngineStartedAtMsec));
+        paths.push_back(path);
+    }
+    write_file(join_outdir(run.outdir(), "filelist.json"),
+               filelist_json("analyzed", paths, run.commit_hash, kEngineStartedAtMsec,
+                             kEngineStartedAtMsec));
+    return {};
+}
+
+constexpr int kLargeResult = 200000;
+constexpr const char* kImportBegun = "[Import] Import *-L.json files...count : 200000";
+
+// A quit while a command-line run imports a large result ends it within a few seconds, as at
+// its other steps: exit code 1, the row failed, the import rolled back (the clones of the run
+// before stay), the socket gone.
+TEST(Endings, ACommandLineRunQuitDuringALargeImportEndsAtOnceAndRollsBack) {
+    Sandbox box;
+    git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+    const auto args = cli_args(box.root() / "repo", box.root() / "out");
+    {  // a run that imports one group
+        Program program(box, args, "first");
+        auto engine = EnginePage::attach_when_ready(box.socket());
+        ASSERT_TRUE(engine) << program.out();
+        EngineScript script;
+        script.output = [](const EngineRun& run) {
+            return analyzed_output(run, {EngineGroup{.number = 7}});
+        };
+        ASSERT_FALSE(engine->play(script).failure);
+        ASSERT_EQ(program.wait(40s), 0) << program.out();
+    }
+    Program program(box, args, "second");
+    auto engine = EnginePage::attach_when_ready(box.socket());
+    ASSERT_TRUE(engine) << program.out();
+    EngineScript script;
+    script.output = [](const EngineRun& run) { return large_result(run, kLargeResult); };
+    ASSERT_FALSE(engine->play(script).failure);
+    ASSERT_TRUE(eventually([&] { return contains(program.out(), kImportBegun); }, 120s))
+        << program.out();
+    std::this_thread::sleep_for(1s);  // well into the import
+    kill(program.pid(), SIGTERM);
+    const auto sent = std::chrono::steady_clock::now();
+    auto code = program.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(code);
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after the signal";
+    EXPECT_EQ(*code, 1) << program.out();
+    EXPECT_FALSE(present(box.socket()));
+    EXPECT_EQ(history_rows(box), (std::vector<std::string>{"analyzed -", "error F-901"}));
+    EXPECT_EQ(column(box, "SELECT tw_id AS v FROM duplicate_code_latest"),
+              std::vector<std::string>{"7-L"});
+    EXPECT_TRUE(contains(box.log(), kLoopEndedFailure)) << box.log();
+}
+
+// In window mode the same quit ends the program as promptly, and the next start finds the store
+// as it was before the run, the run's row failed.
+TEST(Endings, AWindowModeQuitDuringALargeImportEndsPromptly) {
+    Sandbox box;
+    git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
+    int64_t project = 0;
+    {
+        WindowRun run(box, "run");
+        project = run.register_project(box.root() / "repo", false);
+        ASSERT_EQ(run.analyse(project,
+                              [](const EngineRun& r) {
+                                  return analyzed_output(r, {EngineGroup{.number = 7}});
+                              }),
+                  kRunDone);
+        auto engine = EnginePage::attach_when_ready(box.socket());
+        ASSERT_TRUE(engine);
+        EngineScript script;
+        script.output = [](const EngineRun& r) { return large_result(r, kLargeResult); };
+        script.wait_for_route = 60s;
+        auto played = std::async(std::launch::async, [&] { return engine->play(script); });
+        run.send("start_project_analysis", {{"projectId", project}});
+        ASSERT_FALSE(played.get().failure);
+        ASSERT_TRUE(eventually([&] { return contains(run.program.out(), kImportBegun); }, 120s))
+            << run.program.out();
+        std::this_thread::sleep_for(1s);
+        auto took = run.end(SIGTERM);
+        ASSERT_TRUE(took);
+        EXPECT_LT(took->count(), 5000);
+        EXPECT_EQ(run.program.wait(), 0);
+    }
+    WindowRun again(box, "again");
+    EXPECT_EQ(column(box, "SELECT integrity_check AS v FROM pragma_integrity_check()"),
+              std::vector<std::string>{"ok"});
+    EXPECT_EQ(history_rows(box), (std::vector<std::string>{"analyzed -", "error F-901"}));
+    EXPECT_EQ(column(box, "SELECT tw_id AS v FROM duplicate_code_latest"),
+              std::vector<std::string>{"7-L"});
 }
 
 }  // namespace
