@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,40 +52,201 @@ static std::string uri_path(std::string_view path) {
     return out;
 }
 
-Result<DatabaseLocation> parse_location(const std::string& location) {
-    std::string_view rest = location;
+namespace {
+
+// A password as a location holds it: `value` is what texts show as "***", `context` the text
+// around it that a path made from the location repeats ("me:pw@", "password='pw'").
+struct Secret {
+    size_t context_begin, value_begin, value_end, context_end;
+};
+
+// One reading of a location, shared by what opens the database and what shows it, so that a
+// password is hidden wherever the opening reads one:
+// - a URL's "user:password@": after "://" (or right after "sqlite:"), a user without "/?#@" up
+//   to the first ":", then the password up to the last "@" of the location, so that it may hold
+//   "/", "?", "#" and "@" written as they are;
+// - "sqlite://" or "sqlite:" dropped, the file path runs up to the first "?" after the password;
+//   the query after it is split into options at "&";
+// - a "password", "pwd" or "passwd" keyword in any case (at the start, after a blank or after
+//   "?", "&" or ";", blanks allowed around "="): a quoted value ('…' or "…", a doubled quote or
+//   a backslash escaping one) ends at its quote; one in a query at the next "&"; any other at a
+//   blank, or where a ";" appears in the location, where both a blank and a ";" have ended it.
+struct Reading {
+    size_t path_begin = 0, path_end = 0;
+    std::optional<size_t> query_begin;
+    std::vector<Secret> secrets;
+};
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+bool is_blank(char c) {
+    return kBlanks.find(c) != std::string_view::npos;
+}
+
+std::optional<size_t> authority_start(std::string_view location) {
+    constexpr std::string_view kSqlite = "sqlite:";
+    if (location.starts_with(kSqlite) && !location.starts_with("sqlite://")) return kSqlite.size();
+    size_t scheme = location.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    return scheme + 3;
+}
+
+std::optional<Secret> user_password(std::string_view location) {
+    std::optional<size_t> start = authority_start(location);
+    if (!start || *start >= location.size() || location[*start] == '/') return std::nullopt;
+    size_t colon = location.find(':', *start);
+    if (colon == std::string_view::npos ||
+        location.substr(*start, colon - *start).find_first_of("/?#@") != std::string_view::npos)
+        return std::nullopt;
+    size_t at = location.rfind('@');
+    if (at == std::string_view::npos || at < colon) return std::nullopt;
+    return Secret{*start, colon + 1, at, at + 1};
+}
+
+// The length of a password keyword ("Password =") at `pos`, up to and with its "=".
+std::optional<size_t> password_key(std::string_view location, size_t pos) {
+    for (std::string_view key : {"password", "passwd", "pwd"}) {
+        if (location.size() - pos < key.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(location[pos + i])) == key[i];
+        if (!same) continue;
+        size_t end = pos + key.size();
+        while (end < location.size() && is_blank(location[end])) ++end;
+        if (end < location.size() && location[end] == '=') return end + 1 - pos;
+    }
+    return std::nullopt;
+}
+
+// The keyword's value from `value` on; `in_query` when it follows "?" or "&".
+Secret keyword_value(std::string_view location, size_t key, size_t value, bool in_query) {
+    while (value < location.size() && is_blank(location[value])) ++value;
+    if (value < location.size() && (location[value] == '\'' || location[value] == '"')) {
+        const char quote = location[value];
+        size_t end = value + 1;
+        while (end < location.size()) {
+            if (location[end] == '\\') {
+                end += 2;
+            } else if (location[end] == quote) {
+                if (end + 1 < location.size() && location[end + 1] == quote)
+                    end += 2;  // a doubled quote stands for one
+                else
+                    break;
+            } else {
+                ++end;
+            }
+        }
+        end = std::min(end, location.size());
+        return Secret{key, value + 1, end, std::min(end + 1, location.size())};
+    }
+    auto next = [&](std::string_view stops) {
+        return std::min(location.find_first_of(stops, value), location.size());
+    };
+    // A blank ends a value of a blank-separated string, a ";" one of a ";"-separated string
+    // (where blanks may stand in a value): where ";" separates at all, both must have ended it.
+    const bool semicolons = location.find(';') != std::string_view::npos;
+    size_t end = in_query     ? next("&")
+                 : semicolons ? std::max(next(kBlanks), next(";"))
+                              : next(kBlanks);
+    return Secret{key, value, end, end};
+}
+
+Reading read_location(std::string_view location) {
+    Reading r;
+    std::optional<Secret> user = user_password(location);
+    if (user) r.secrets.push_back(*user);
     for (std::string_view prefix : {"sqlite://", "sqlite:"})
-        if (rest.starts_with(prefix)) {
-            rest.remove_prefix(prefix.size());
+        if (location.starts_with(prefix)) {
+            r.path_begin = prefix.size();
             break;
         }
-    size_t q = rest.find('?');
+    size_t q = location.find('?', user ? user->context_end : r.path_begin);
+    r.path_end = std::min(q, location.size());
+    if (q != std::string_view::npos) r.query_begin = q + 1;
+    for (size_t pos = 0; pos < location.size();) {
+        const bool after_separator =
+            pos == 0 || is_blank(location[pos - 1]) ||
+            std::string_view("?&;").find(location[pos - 1]) != std::string_view::npos;
+        const bool inside = user && pos >= user->context_begin && pos < user->context_end;
+        std::optional<size_t> key =
+            after_separator && !inside ? password_key(location, pos) : std::nullopt;
+        if (!key) {
+            ++pos;
+            continue;
+        }
+        const bool in_query = pos > 0 && (location[pos - 1] == '?' || location[pos - 1] == '&');
+        Secret secret = keyword_value(location, pos, pos + *key, in_query);
+        r.secrets.push_back(secret);
+        pos = std::max(secret.context_end, pos + 1);
+    }
+    return r;
+}
+
+// location[begin, end) with each stretch of a password in it shown as "***".
+std::string shown_span(std::string_view location, const Reading& r, size_t begin, size_t end) {
+    std::string out;
+    for (size_t pos = begin; pos < end;) {
+        auto secret = std::find_if(r.secrets.begin(), r.secrets.end(), [&](const Secret& s) {
+            return pos >= s.value_begin && pos < s.value_end;
+        });
+        if (secret == r.secrets.end()) {
+            out += location[pos++];
+            continue;
+        }
+        out += "***";
+        pos = secret->value_end;
+    }
+    return out;
+}
+
+// Each password's context as a text repeats it, with how it is shown; the part of one that the
+// file path cuts off too, as a path made from it ends there.
+std::vector<std::pair<std::string, std::string>> secret_texts(std::string_view location,
+                                                              const Reading& r) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    auto add = [&](size_t begin, size_t value_begin, size_t value_end, size_t end) {
+        if (value_begin >= value_end) return;
+        texts.emplace_back(std::string(location.substr(begin, end - begin)),
+                           std::string(location.substr(begin, value_begin - begin)) + "***" +
+                               std::string(location.substr(value_end, end - value_end)));
+    };
+    for (const Secret& s : r.secrets) {
+        add(s.context_begin, s.value_begin, s.value_end, s.context_end);
+        if (s.context_begin < r.path_end && r.path_end < s.context_end)
+            add(s.context_begin, s.value_begin, std::min(s.value_end, r.path_end), r.path_end);
+    }
+    // The longest first: a shorter one may lie within it.
+    std::sort(texts.begin(), texts.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return texts;
+}
+
+}  // namespace
+
+Result<DatabaseLocation> parse_location(const std::string& location) {
+    const Reading r = read_location(location);
     DatabaseLocation loc;
-    loc.path = std::string(rest.substr(0, q));
-    loc.shown = shown_path(loc.path, location);
+    loc.path = location.substr(r.path_begin, r.path_end - r.path_begin);
+    loc.shown = shown_span(location, r, r.path_begin, r.path_end);
     if (loc.path.empty())
         return Error(fmt::format("invalid database location `{}`", shown_location(location)));
     loc.in_memory = loc.path == ":memory:";
     std::string mode = "rwc", cache;
-    if (q != std::string_view::npos) {
-        std::string_view query = rest.substr(q + 1);
-        while (!query.empty()) {
-            size_t amp = query.find('&');
-            std::string_view pair = query.substr(0, amp);
-            query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    if (r.query_begin) {
+        for (size_t begin = *r.query_begin; begin < location.size();) {
+            size_t end = std::min(location.find('&', begin), location.size());
+            std::string_view pair = std::string_view(location).substr(begin, end - begin);
+            begin = end + 1;
             size_t eq = pair.find('=');
             std::string_view key = pair.substr(0, eq);
             std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
             bool ok = (key == "mode" &&
                        (value == "ro" || value == "rw" || value == "rwc" || value == "memory")) ||
                       (key == "cache" && (value == "shared" || value == "private"));
-            if (!ok) {
-                // Shown as an option of a query, so that a password in it is hidden too.
-                std::string option = fmt::format("?{}", pair);
+            if (!ok)
                 return Error(fmt::format("invalid database location `{}`: unknown option `{}`",
                                          shown_location(location),
-                                         shown_location(option).substr(1)));
-            }
+                                         shown_span(location, r, end - pair.size(), end)));
             (key == "mode" ? mode : cache) = std::string(value);
         }
     }
@@ -106,96 +271,25 @@ Result<DatabaseLocation> parse_location(const std::string& location) {
     return loc;
 }
 
-namespace {
-
-// A password as a location holds it, with what names it: "me:pw@", "password=pw".
-struct Secret {
-    std::string raw;
-    std::string shown;
-};
-
-// Where a URL's authority starts: after "://", or right after "sqlite:", whose "//" the location
-// may leave out ("sqlite:me:pw@/db").
-std::optional<size_t> authority_start(std::string_view location) {
-    constexpr std::string_view kSqlite = "sqlite:";
-    if (location.starts_with(kSqlite) && !location.starts_with("sqlite://")) return kSqlite.size();
-    size_t scheme = location.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
-    return scheme + 3;
-}
-
-// "user:password@" of a URL's authority: the password lies between the first ":" and the last
-// "@" (a "/" ends the authority).
-std::optional<Secret> user_password(std::string_view location) {
-    std::optional<size_t> begin = authority_start(location);
-    if (!begin) return std::nullopt;
-    size_t start = *begin;
-    size_t end = std::min(location.find_first_of("/?#", start), location.size());
-    std::string_view authority = location.substr(start, end - start);
-    size_t at = authority.rfind('@');
-    size_t colon = authority.find(':');
-    if (at == std::string_view::npos || colon > at) return std::nullopt;
-    std::string_view user = authority.substr(0, colon + 1);
-    return Secret{std::string(authority.substr(0, at + 1)), fmt::format("{}***@", user)};
-}
-
-// Each "password=" option of a URL (after "?", "&" or ";") or keyword of a connection string (at
-// the start or after a blank: "host=h password=pw"); a quoted value ('my pw') ends at its quote.
-std::vector<Secret> password_options(std::string_view location) {
-    constexpr std::string_view kKey = "password=";
-    std::vector<Secret> found;
-    for (size_t pos = location.find(kKey); pos != std::string_view::npos;
-         pos = location.find(kKey, pos + 1)) {
-        if (pos > 0 &&
-            std::string_view("?&; \t\n\r\f\v").find(location[pos - 1]) == std::string_view::npos)
-            continue;
-        size_t value = pos + kKey.size();
-        size_t end;
-        std::string shown = "password=***";
-        if (value < location.size() && location[value] == '\'') {
-            end = value + 1;
-            while (end < location.size() && location[end] != '\'')
-                end += location[end] == '\\' ? 2 : 1;
-            end = std::min(end + 1, location.size());
-            shown = "password='***'";
-        } else {
-            end = std::min(location.find_first_of("&# \t\n\r\f\v", value), location.size());
-        }
-        found.push_back({std::string(location.substr(pos, end - pos)), shown});
-    }
-    return found;
-}
-
-std::vector<Secret> secrets_of(std::string_view location) {
-    std::vector<Secret> secrets = password_options(location);
-    if (auto user = user_password(location)) secrets.push_back(std::move(*user));
-    return secrets;
-}
-
-std::string without_secrets(std::string_view text, const std::vector<Secret>& secrets) {
-    std::string out(text);
-    for (const Secret& secret : secrets)
-        for (size_t pos = out.find(secret.raw); pos != std::string::npos;
-             pos = out.find(secret.raw, pos + secret.shown.size()))
-            out.replace(pos, secret.raw.size(), secret.shown);
-    return out;
-}
-
-}  // namespace
-
 std::string shown_location(std::string_view location) {
-    return without_secrets(location, secrets_of(location));
+    return shown_span(location, read_location(location), 0, location.size());
 }
 
 std::string shown_path(std::string_view path, std::string_view location) {
-    return without_secrets(path, secrets_of(location));
+    std::string out(path);
+    for (const auto& [raw, shown] : secret_texts(location, read_location(location)))
+        for (size_t pos = out.find(raw); pos != std::string::npos;
+             pos = out.find(raw, pos + shown.size()))
+            out.replace(pos, raw.size(), shown);
+    return out;
 }
 
 namespace {
 
 // A new database: created in WAL mode, the only journal mode the program sets; a file that
 // exists keeps its own.
-Status create_new_database(const DatabaseLocation& loc) {
+// True when this call made the file.
+Result<bool> create_new_database(const DatabaseLocation& loc) {
     // The program's own file, private whatever the umask: SQLite gives "-wal" and "-shm" the
     // database's mode. An empty file is a new database to SQLite; a file made meanwhile is kept.
     // Made where a dangling link leads, as SQLite would make it (O_EXCL follows no link).
@@ -204,7 +298,45 @@ Status create_new_database(const DatabaseLocation& loc) {
     ConnectOptions create = loc.connect;
     create.flags |= SQLITE_OPEN_CREATE;
     TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));
-    return conn->execute_script("PRAGMA journal_mode = WAL;");
+    TW_TRY(conn->execute_script("PRAGMA journal_mode = WAL;"));
+    return made.valid();
+}
+
+// Whether the file open at `fd` holds an SQLite database: it starts with SQLite's header.
+bool holds_database(int fd) {
+    static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    char head[sizeof kHeader];
+    return ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+           std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
+// The database whose SQLite companion (`-wal`, `-shm`, `-journal`) the file at `real` would be:
+// a file beside it, named like it without the suffix, that holds a database. A file that merely
+// stands there (notes beside notes-journal) makes no companion of it.
+std::optional<fs::path> database_of_companion(const fs::path& real) {
+    const std::string name = real.filename().string();
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        fs::path database = real;
+        database.replace_filename(name.substr(0, name.size() - suffix.size()));
+        // Read only, and never waited on: a FIFO there is no database.
+        UniqueFd fd(::open(database.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            holds_database(fd.get()))
+            return database;
+    }
+    return std::nullopt;
+}
+
+// Another database's companion: a reset would delete it under the copy that uses that database,
+// and opening it as a database would put SQLite's own companions beside it.
+Status refuse_companion(std::string_view location, const fs::path& real) {
+    if (auto owner = database_of_companion(real))
+        return Error(fmt::format("{} belongs to the database {}, not a database of its own",
+                                 shown_path(real.string(), location),
+                                 shown_path(owner->string(), location)));
+    return {};
 }
 
 std::string_view file_kind(mode_t mode) {
@@ -242,7 +374,14 @@ Result<std::optional<DatabaseFile>> open_database_file() {
     TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
     if (loc.in_memory) return std::optional<DatabaseFile>();
     TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc));
-    if (!exists) TW_TRY(create_new_database(loc));
+    bool created = false;
+    if (!exists) {
+        // Judged before anything is made: a refused start leaves nothing behind.
+        std::error_code ec;
+        const fs::path made = fs::weakly_canonical(link_destination(loc.path), ec);
+        if (!ec) TW_TRY(refuse_companion(location, made));
+        TW_ASSIGN_OR_RETURN(created, create_new_database(loc));
+    }
     // Without O_NONBLOCK a FIFO swapped in meanwhile would hold the start up.
     UniqueFd fd(::open(loc.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
@@ -258,9 +397,21 @@ Result<std::optional<DatabaseFile>> open_database_file() {
     if (!S_ISREG(st.st_mode)) return not_regular(loc, st.st_mode);
     std::error_code ec;
     fs::path real = fs::canonical(loc.path, ec);
-    return std::optional<DatabaseFile>(DatabaseFile{std::move(fd), location, loc.path,
-                                                    ec ? fs::path(loc.path) : real,
-                                                    FileId{st.st_dev, st.st_ino}});
+    if (ec) real = loc.path;
+    DatabaseFile file{std::move(fd), location, loc.path, real, FileId{st.st_dev, st.st_ino}};
+    file.created = created;
+    file.holds_database = holds_database(file.fd.get());
+    // A file that holds a database is one of its own, whatever its name.
+    if (!file.holds_database) TW_TRY(refuse_companion(location, real));
+    return std::optional<DatabaseFile>(std::move(file));
+}
+
+void discard_new_database(const DatabaseFile& file) {
+    if (!file.created) return;
+    struct stat st {};
+    if (::lstat(file.real_path.c_str(), &st) == 0 && st.st_dev == file.id.dev &&
+        st.st_ino == file.id.ino)
+        ::unlink(file.real_path.c_str());
 }
 
 Result<bool> lock_database_file(int fd) {

@@ -51,6 +51,8 @@ struct DatabaseFile {
     std::string path;                 // as the location names it, how connections open it
     std::filesystem::path real_path;  // every link resolved
     FileId id;                        // the file `fd` is open on
+    bool created = false;             // made by this open
+    bool holds_database = false;      // it starts with SQLite's header
 
     // What the pool keeps to while this file's lock is held.
     HeldFile held() const;
@@ -59,7 +61,12 @@ struct DatabaseFile {
 // there is none (as create_sqlite_pool does). Nothing for an in-memory database. Anything but a
 // regular file is refused (kNotRegularFile) and left as it is, never waited on; a file that
 // cannot be written fails with SQLITE_READONLY, one that cannot be opened with SQLITE_CANTOPEN.
+// The `-wal`, `-shm` or `-journal` of a database beside it is refused, and nothing is made for
+// it: a file that holds no database and is named so beside a file that holds one.
 Result<std::optional<DatabaseFile>> open_database_file();
+// Deletes the file when open_database_file made it and it is still the one at its path: a start
+// refused after the open leaves nothing behind.
+void discard_new_database(const DatabaseFile& file);
 // Takes, without waiting, the lock that the one running copy holds on its database file: on the
 // file itself, so that every path leading to it (a symbolic or a hard link) meets the same lock.
 // False when another process holds it. Held while `fd` stays open.

@@ -336,38 +336,57 @@ class DatabaseClaim {
         if (!instance_) return std::optional<db::HeldFile>();
         TW_ASSIGN_OR_RETURN(std::optional<db::DatabaseFile> file, db::open_database_file());
         if (!file) return std::optional<db::HeldFile>();
+        auto held = claim_file(*file);
+        if (!held) {
+            // A refused start leaves behind nothing it made.
+            db::discard_new_database(*file);
+            return held;
+        }
+        held_ = std::move(file);
+        return held;
+    }
+
+  private:
+    // What refuses the file as a database, before its lock is taken; none for a file of its own.
+    std::optional<Error> refusal(const db::DatabaseFile& file) const {
         // The database's paths may hold the password of its URL.
-        auto shown = [location = file->location](const std::filesystem::path& p) {
-            return db::shown_path(p.string(), location);
+        auto shown = [&](const std::filesystem::path& p) {
+            return db::shown_path(p.string(), file.location);
         };
         // A reset would delete it, and this copy's lock with it.
-        if (instance_->holds_lock_on(file->fd.get()))
+        if (instance_->holds_lock_on(file.fd.get()))
             return Error(fmt::format("{} is a lock file of this running copy, not a database",
-                                     shown(file->real_path)));
+                                     shown(file.real_path)));
         // Another copy's lock note or single-instance lock: SQLite never takes such a lock on a
-        // database, and a reset would delete it under the copy that holds it.
-        if (::flock(file->fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-            return Error(fmt::format("{} is a lock file held by another process, not a database",
-                                     shown(file->real_path)));
-        ::flock(file->fd.get(), LOCK_UN);
-        // The write-ahead log, shared memory or journal of a database beside it, which another
-        // copy may keep: a reset would delete it under that copy.
-        if (auto owner = database_of_companion(file->real_path))
-            return Error(fmt::format("{} belongs to the database {}, not a database of its own",
-                                     shown(file->real_path), shown(*owner)));
+        // database, and a reset would delete it under the copy that holds it. A file that holds a
+        // database is one whoever locks it (a backup script's flock).
+        if (!file.holds_database) {
+            if (::flock(file.fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                return Error(
+                    fmt::format("{} is a lock file held by another process, not a database",
+                                shown(file.real_path)));
+            ::flock(file.fd.get(), LOCK_UN);
+        }
         // Likewise the settings file with the secret key, and the log.
-        if (auto own = own_file_at(file->fd.get()))
-            return Error(fmt::format("{} is the program's {}, not a database",
-                                     shown(file->real_path), *own));
-        TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file->fd.get()));
-        std::filesystem::path note = file->real_path;
+        if (auto own = own_file_at(file.fd.get()))
+            return Error(
+                fmt::format("{} is the program's {}, not a database", shown(file.real_path), *own));
+        return std::nullopt;
+    }
+
+    Result<std::optional<db::HeldFile>> claim_file(const db::DatabaseFile& file) {
+        if (auto refused = refusal(file)) return std::move(*refused);
+        auto shown = [&](const std::filesystem::path& p) {
+            return db::shown_path(p.string(), file.location);
+        };
+        TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file.fd.get()));
+        std::filesystem::path note = file.real_path;
         note += ".lock";
         if (!first) {
-            TW_TRY(instance_->hand_over_to_holder(file->real_path, note, self_, shown));
+            TW_TRY(instance_->hand_over_to_holder(file.real_path, note, self_, shown));
             app_.exit(shell::second_copy_exit_code(cli_));
         }
-        std::optional<db::HeldFile> held = file->held();
-        held_ = std::move(file);
+        std::optional<db::HeldFile> held = file.held();
         if (note == noted_) return held;
         auto noted = instance_->hold_lock(note, self_, shown);
         if (!noted) {
@@ -382,22 +401,6 @@ class DatabaseClaim {
             noted_ = note;
         }
         return held;
-    }
-
-  private:
-    // The database whose SQLite companion (`-wal`, `-shm`, `-journal`) `path` is, when that
-    // database stands beside it.
-    static std::optional<std::filesystem::path> database_of_companion(
-        const std::filesystem::path& path) {
-        const std::string name = path.filename().string();
-        for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-            if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-            std::filesystem::path database = path;
-            database.replace_filename(name.substr(0, name.size() - suffix.size()));
-            struct stat st {};
-            if (::stat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return database;
-        }
-        return std::nullopt;
     }
 
     // What the file open at `fd` is when it is one of the program's own files.

@@ -62,7 +62,9 @@ TEST(DatabaseLocation, ParsesPrefixesAndOptions) {
                                            {"sqlite:///tmp/a.db", "/tmp/a.db", false},
                                            {"sqlite:a.db?mode=ro", "a.db", false},
                                            {"sqlite::memory:", ":memory:", true},
-                                           {"x.db?mode=memory&cache=shared", "x.db", true}}) {
+                                           {"x.db?mode=memory&cache=shared", "x.db", true},
+                                           // A "?" in a password is no query.
+                                           {"sqlite://me:p?w@/db?mode=ro", "me:p?w@/db", false}}) {
         auto loc = parse_location(c.location);
         ASSERT_TRUE(loc.ok()) << c.location << ": " << loc.error().message();
         EXPECT_EQ(loc->path, c.path) << c.location;
@@ -87,6 +89,10 @@ TEST(DatabaseLocation, IsShownWithoutItsPassword) {
         {"/tmp/my-password=x/a.db", "/tmp/my-password=x/a.db"},
         {"host=db password=secret dbname=app", "host=db password=*** dbname=app"},
         {"password='my secret' host=db", "password='***' host=db"},
+        {"postgres://u:a/b?c#d@e@h/db", "postgres://u:***@h/db"},
+        {"Server=h;Password=a b", "Server=h;Password=***"},
+        {"host=h PWD = \"a \\\" b\" x=1", "host=h PWD = \"***\" x=1"},
+        {"host=h password='it''s' x=1", "host=h password='***' x=1"},
     };
     for (auto [location, shown] : cases) EXPECT_EQ(shown_location(location), shown) << location;
     // The paths made from a location repeat its password wherever they name it.

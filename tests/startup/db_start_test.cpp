@@ -759,6 +759,81 @@ TEST(DatabaseStart, AnotherCopysLockOrDatabaseCompanionIsRefusedAsADatabase) {
     EXPECT_TRUE(holder.running());
 }
 
+// A file that holds a database is the user's database whatever else stands around it: one named
+// like a journal beside an unrelated text file of that name, one that a backup script holds a
+// flock on. Either mode uses it and its projects are still there.
+TEST(DatabaseStart, AFileThatHoldsADatabaseIsUsedWhateverItsNameOrAnothersFlock) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool flocked;
+    } cases[] = {
+        {"named like a journal", "notes-journal", false},
+        {"under a backup script's flock", "team.sqlite3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const fs::path db = box.root() / "w" / c.file;
+        fs::create_directories(db.parent_path());
+        const std::string url = "DATABASE_URL=" + db.string();
+        {
+            Program first(box, {"--autostart"}, "first", {url});
+            Page page(box.socket());
+            ASSERT_TRUE(page.connected()) << first.err();
+            ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
+            write_file(box.root() / "alpha" / "a.c", "int a;\n");
+            ASSERT_TRUE(call(page, "register_project",
+                             local_registration((box.root() / "alpha").string(), "NotGit"))
+                            .contains("ok"));
+        }
+        write_file(box.root() / "w" / "notes", "a text file, no database\n");
+        UniqueFd backup(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+        if (c.flocked) {
+            ASSERT_EQ(::flock(backup.get(), LOCK_SH | LOCK_NB), 0);
+        }
+        {
+            Program window(box, {"--autostart"}, "window", {url});
+            Page page(box.socket());
+            ASSERT_TRUE(page.connected()) << window.out() << window.err();
+            EXPECT_EQ(page.attach("main").value("attached", ""), "main") << window.err();
+        }
+        Program cli(box, missing_target_cli_args(box), "cli", {url});
+        EXPECT_EQ(cli.wait(30s), 1);
+        EXPECT_TRUE(contains(cli.out(), "Failed to read directory")) << cli.out() << cli.err();
+        EXPECT_FALSE(contains(cli.out() + cli.err(), "not a database")) << cli.out() << cli.err();
+        EXPECT_EQ(project_names(db), std::vector<std::string>{"alpha"});
+    }
+}
+
+// A start refused before it uses the database leaves nothing it made: no journal beside another
+// database, no database where the settings file belongs.
+TEST(DatabaseStart, ARefusedStartLeavesNothingItMade) {
+    Sandbox box;
+    const fs::path other = box.root() / "other.sqlite3";
+    sql(other, "CREATE TABLE t (x);");
+    const struct {
+        fs::path file;
+        std::string said;
+    } cases[] = {
+        {other.string() + "-journal", " belongs to the database " + other.string()},
+        {box.cache() / ".env", " is the program's settings file, not a database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        for (bool cli : {false, true}) {
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", {"DATABASE_URL=" + c.file.string()});
+            EXPECT_EQ(run.wait(30s), 1) << cli;
+            EXPECT_TRUE(contains(run.out() + run.err(), c.file.string() + c.said))
+                << run.out() << run.err();
+            for (const char* made : {"", "-wal", "-shm", "-journal", ".lock"})
+                EXPECT_FALSE(fs::exists(c.file.string() + made)) << made << " " << cli;
+        }
+    }
+}
+
 // While a copy runs on dir/team.sqlite3, `dir` is moved away and a restored copy put in its
 // place. A later start on the same location holds the restored file and runs; the first copy,
 // whose file is the moved one, writes nothing to the restored file: it says so, in its answer
@@ -883,6 +958,72 @@ TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
     }
     EXPECT_FALSE(contains(second_box.log(), pw));
     if (!mounted) GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
+}
+
+// Every spelling of a password in a location is read as the opening reads it and hidden in
+// every text of either mode: stdout, stderr and the log. Each password is "Zq9" and "Wx8" around
+// what used to end the masking early, so neither half may show. The location's path is a folder
+// (the start fails naming it), or an option of its query is unknown.
+TEST(DatabaseStart, EverySpellingOfAPasswordIsHiddenInEveryText) {
+    struct Case {
+        std::string location;
+        std::string folder;  // what the location names, made a folder; none for a bad option
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"sqlite://me:Zq9#Wx8@/db", "me:Zq9#Wx8@/db", "me:***@/db is not a regular file"},
+        {"sqlite://me:Zq9/Wx8@/db", "me:Zq9/Wx8@/db", "me:***@/db is not a regular file"},
+        {"sqlite://me:Zq9?Wx8@/db", "me:Zq9?Wx8@/db", "me:***@/db is not a regular file"},
+        {"sqlite://me:Zq9@Wx8@/db", "me:Zq9@Wx8@/db", "me:***@/db is not a regular file"},
+        {"sqlite:me:Zq9 ;'\"Wx8@/db", "me:Zq9 ;'\"Wx8@/db", "me:***@/db is not a regular file"},
+        {"host=db password=\"Zq9 Wx8\" dbname=app", "host=db password=\"Zq9 Wx8\" dbname=app",
+         "host=db password=\"***\" dbname=app is not a regular file"},
+        {"host=db password='Zq9 \\'Wx8' dbname=app", "host=db password='Zq9 \\'Wx8' dbname=app",
+         "host=db password='***' dbname=app is not a regular file"},
+        {"host=db PASSWORD=Zq9#Wx8 dbname=app", "host=db PASSWORD=Zq9#Wx8 dbname=app",
+         "host=db PASSWORD=*** dbname=app is not a regular file"},
+        {"Server=db;Password=Zq9 Wx8;Database=app", "Server=db;Password=Zq9 Wx8;Database=app",
+         "Server=db;Password=***;Database=app is not a regular file"},
+        {"Server=db; pwd = Zq9/Wx8 ;Database=app", "Server=db; pwd = Zq9/Wx8 ;Database=app",
+         "Server=db; pwd = ***;Database=app is not a regular file"},
+        {"sqlite:db?Password=Zq9#Wx8", "", "unknown option `Password=***`"},
+        {"sqlite:db?mode=rw&pwd=Zq9 Wx8&cache=shared", "", "unknown option `pwd=***`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        Sandbox box;
+        if (!c.folder.empty()) fs::create_directories(box.root() / c.folder);
+        for (bool cli : {false, true}) {
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", {"DATABASE_URL=" + c.location});
+            EXPECT_EQ(run.wait(30s), 1) << cli;
+            const std::string said = run.out() + run.err();
+            EXPECT_TRUE(contains(said, c.shown)) << cli << "\n" << said;
+            for (const char* half : {"Zq9", "Wx8"}) {
+                EXPECT_FALSE(contains(said, half)) << cli << "\n" << said;
+                EXPECT_FALSE(contains(box.log(), half)) << cli << "\n" << box.log();
+            }
+        }
+    }
+    // A start that succeeds, and a second start handed over to it, say no password either.
+    const std::string location = "sqlite://me:Zq9/?#@ Wx8@/db.sqlite3";
+    Sandbox box, later_box;
+    fs::create_directories(box.root() / "me:Zq9/?#@ Wx8@");
+    fs::create_directories(later_box.root() / "me:Zq9/?#@ Wx8@");
+    fs::remove(later_box.root() / "me:Zq9/?#@ Wx8@");
+    fs::create_directory_symlink(box.root() / "me:Zq9/?#@ Wx8@",
+                                 later_box.root() / "me:Zq9/?#@ Wx8@");
+    Program first(box, {"--autostart"}, "first", {"DATABASE_URL=" + location});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << first.out() << first.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
+    EXPECT_TRUE(fs::exists(box.root() / "me:Zq9/?#@ Wx8@" / "db.sqlite3"));
+    Program later(later_box, {"--autostart"}, "later", {"DATABASE_URL=" + location});
+    EXPECT_EQ(later.wait(), 0) << later.err();
+    for (const std::string& said :
+         {first.out() + first.err(), later.out() + later.err(), box.log(), later_box.log()})
+        for (const char* half : {"Zq9", "Wx8"}) EXPECT_FALSE(contains(said, half)) << said;
 }
 
 // A socket that listens but never accepts, its queue already full: a connection that waits for
