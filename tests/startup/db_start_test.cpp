@@ -543,8 +543,9 @@ TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
             fs::create_directories(shared);
             // Sticky and open to all; the other user's own, as a folder of a shared disk. A cache
             // folder of his is refused before its note is looked at: the user's own here.
-            if (c.planted != Planted::CacheNote)
+            if (c.planted != Planted::CacheNote) {
                 ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+            }
             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
             OthersSocket theirs(*other, box.root() / "theirs");
             ASSERT_TRUE(theirs.listening());
