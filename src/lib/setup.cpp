@@ -49,6 +49,7 @@ namespace tw {
 namespace {
 
 constexpr const char* kTarget = kStartupTarget;
+constexpr const char* kCacheFolder = "cache folder";
 constexpr const char* kCliLoopEndedText = "the analysis window was closed";
 // How long a woken command-line run may take to record its failure.
 constexpr std::chrono::seconds kCliWorkerGrace{30};
@@ -521,12 +522,17 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     if (!cache_dir) {
         standard_output::write("app_cache_dir is None.\n");
     } else {
+        // Before anything there is read: another user's settings would be taken with priority.
+        TW_TRY(refuse_another_users_folder(*cache_dir, kCacheFolder));
         load_env_override(*cache_dir / ".env");
     }
     // Before the first file in it is opened (the cache folder's lock): a new home has none.
     auto in_use = get_app_cache_dir(app->dirs());
     TW_TRY(refuse_cache_dir_fallback(cli_run));  // the .env file may have named another one
-    if (in_use) TW_TRY(create_app_cache_dir(*in_use));
+    if (in_use) {
+        TW_TRY(create_app_cache_dir(*in_use));
+        TW_TRY(refuse_another_users_folder(*in_use, kCacheFolder));
+    }
     TW_TRY(claim_cache_dir(*app, argv, instance));
     UtcOffset offset = my_utc_offset();
     AppDirs dirs = app->dirs();
@@ -538,6 +544,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const std::vector<std::
     lib::make_store_private(dirs);
     if (instance && instance->fallback_reason())
         TW_LOG_WARN(kTarget, "{}", *instance->fallback_reason());
+    for (const std::string& skipped : env_files_skipped()) TW_LOG_WARN(kTarget, "{}", skipped);
 
     auto matches = cli_util::get_cli_matches(argv);
     if (!matches) {

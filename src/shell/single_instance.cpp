@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -176,23 +177,20 @@ Error another_users_note(const fs::path& path, uid_t owner, const PathText& text
 // is rather than by the open's failure.
 Status not_anothers_note(const fs::path& path, const PathText& text) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid() && st.st_uid != 0)
         return another_users_note(path, st.st_uid, text);
     return {};
 }
 
 // A note names the socket that a start is handed to. In a folder others can write (a shared
 // database folder), another user may have made it first and hold its lock: only a note of this
-// user's own that no one else can write is believed.
+// user's own (or root's) is believed. Its mode says nothing: a restore, a umask of 002 or a disk
+// without Unix modes (every file 0777) gives the user's own notes modes they never asked for, and
+// whoever wrote the socket path, a start is handed only to a listener of this user.
 Status trusted_note(int fd, const fs::path& path, const PathText& text) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return sys_error("failed to read " + text(path));
-    if (st.st_uid != geteuid()) return another_users_note(path, st.st_uid, text);
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return untrusted(
-            fmt::format("the lock note {} can be written by others (mode {:04o}); "
-                        "it is not trusted",
-                        text(path), st.st_mode & 07777));
+    if (st.st_uid != geteuid() && st.st_uid != 0) return another_users_note(path, st.st_uid, text);
     return {};
 }
 
@@ -216,7 +214,11 @@ std::optional<fs::path> written_socket_path(int fd) {
 
 // A start that another copy should take but that did not reach it still ends as a second start;
 // it says so on standard error, since it may end before its logger exists.
+// Whether this process's start was to be handed over but reached no copy: it did nothing.
+std::atomic<bool> start_unreached{false};
+
 void say_unreachable(const std::string& held, const Error& why) {
+    start_unreached = true;
     std::string text =
         fmt::format("another copy holds {} but could not be reached: {}", held, why.message());
     standard_error::write(text + "\n");
@@ -310,8 +312,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
             fmt::format("the single-instance folder cannot be used ({}); using {} instead",
                         ready.error().message(), fallback->string());
         dir = *fallback;
-        TW_TRY(private_folder(dir).context("failed to prepare the single-instance folder " +
-                                           dir.string()));
+        // In the user's cache folder: one that another user made (before this start, or while it
+        // made the folder) is not the user's either.
+        const std::string failed = "failed to prepare the single-instance folder " + dir.string();
+        TW_TRY(refuse_another_users_folder(dir.parent_path(), "cache folder").context(failed));
+        TW_TRY(private_folder(dir).context(failed));
+        TW_TRY(refuse_another_users_folder(dir.parent_path(), "cache folder").context(failed));
     }
     impl->socket_path = dir / "instance.sock";
     const fs::path lock_path = dir / "instance.lock";
@@ -352,7 +358,6 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
         return std::move(opened).error();
     }
     Fd lock = std::move(opened).value();
-    TW_TRY(trusted_note(lock.get(), lock_path, text));
     if (const Fd* held = impl_->held_lock_on(lock.get())) {
         TW_TRY(impl_->name_socket_in(held->get(), lock_path, text));
         return true;
@@ -363,12 +368,16 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
         impl_->folder_locks.push_back(std::move(lock));
         return true;
     }
-    // Read again on each attempt: the holder may not have written it yet.
-    auto where = [fd = lock.get()]() -> Result<std::optional<fs::path>> {
+    // Read again on each attempt: the holder may not have written it yet. Judged only now that
+    // it is read to hand this start over: a note this copy holds is its own, whatever its mode.
+    auto where = [&, fd = lock.get()]() -> Result<std::optional<fs::path>> {
+        TW_TRY(trusted_note(fd, lock_path, text));
         return written_socket_path(fd);
     };
-    if (auto handed = hand_over(where, self); !handed.ok())
+    if (auto handed = hand_over(where, self); !handed.ok()) {
+        if (handed.error().code() == kUntrustedLockNote) return std::move(handed).error();
         say_unreachable(text(lock_path), handed.error());
+    }
     return false;
 }
 
@@ -426,7 +435,7 @@ fs::path default_instance_dir() {
 }
 
 int second_copy_exit_code(bool cli_mode) {
-    if (!cli_mode) return 0;
+    if (!cli_mode) return start_unreached ? 1 : 0;
     standard_error::write(std::string(kAnotherCopyRunning) + "\n");
     return 1;
 }

@@ -23,8 +23,8 @@ struct StartRequest {
 inline constexpr const char* kAnotherCopyRunning =
     "Twinscope is already running; this copy did nothing and ends";
 
-// The error code of a lock note that is not trusted: another user's, or one that others may
-// write. A start that meets one ends with that error instead of handing itself over.
+// The error code of a lock note that is not trusted: another user's (root's excepted). A start
+// that reads one to hand itself over ends with that error instead.
 inline constexpr int kUntrustedLockNote = 0x20001;
 
 // How a text names a path; texts naming the database go through its masking of passwords.
@@ -54,8 +54,9 @@ class SingleInstance {
     // socket in it. When another copy holds it, hands `self` over to that copy and answers false:
     // this copy must end as a second start. A holder that cannot be reached is named on standard
     // error (and in the log). A file this copy holds already, under whatever name, is answered
-    // true. A note that is not this user's own, or that others may write, is never used: the
-    // error has the code kUntrustedLockNote. Texts name paths through `text`.
+    // true. A note is judged only when it is read to hand this start over, by its owner, never
+    // by its mode: another user's is never used (the error has the code kUntrustedLockNote).
+    // Texts name paths through `text`.
     Result<bool> hold_lock(const std::filesystem::path& lock_file, const StartRequest& self,
                            const PathText& text = plain_path_text);
 
@@ -86,7 +87,8 @@ std::filesystem::path default_instance_dir();
 std::optional<std::filesystem::path> fallback_instance_dir();
 
 // What a copy that handed its start over does before it ends: in command-line mode it writes
-// the message to standard error and answers 1 (it did nothing); otherwise it answers 0.
+// the message to standard error and answers 1 (it did nothing); otherwise it answers 0, or 1
+// when the copy holding the lock could not be reached (this start did nothing either).
 int second_copy_exit_code(bool cli_mode);
 
 }  // namespace tw::shell

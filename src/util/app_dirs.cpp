@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "util/env.h"
 #include "util/os_error.h"
 #include "util/text_util.h"
@@ -48,10 +50,13 @@ path folder_named(const path& p) {
     return n;
 }
 
-// One of the program's own per-user folders (`<XDG base>/com.twinscope.app`).
+// One of the program's own per-user folders (`<XDG base>/com.twinscope.app`), or the runtime
+// folder, which is the user's alone when the program has to make it.
 bool is_own_folder(const path& folder) {
     AppDirs own = app_dirs();
-    for (const auto& dir : {own.cache_dir, own.data_dir, own.config_dir})
+    std::optional<path> runtime;
+    if (auto v = env::get("XDG_RUNTIME_DIR"); v && !v->empty()) runtime = path(*v);
+    for (const auto& dir : {own.cache_dir, own.data_dir, own.config_dir, runtime})
         if (dir && folder_named(*dir) == folder) return true;
     return false;
 }
@@ -90,6 +95,18 @@ AppDirs app_dirs() {
     if (d.data_dir) d.log_dir = *d.data_dir / "logs";
     d.resource_dir = executable_dir();
     return d;
+}
+
+Status refuse_another_users_folder(const path& dir, std::string_view what) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+    std::string named = quoted_path_text(dir.native());
+    std::error_code ec;
+    if (path real = std::filesystem::canonical(dir, ec); !ec && real != dir)
+        named += " (which leads to " + quoted_path_text(real.native()) + ")";
+    return Error(
+        fmt::format("the {} {} belongs to user id {}, not to this user ({}); it is not used", what,
+                    named, st.st_uid, ::geteuid()));
 }
 
 Status create_app_cache_dir(const path& cache_dir) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -32,6 +33,12 @@ int make_private_folder(const std::filesystem::path& dir);
 // Makes `dir` and its missing parents, each new one with mode 0700: for a folder inside the
 // program's store, whose missing parents are the store's too.
 int make_store_folder(const std::filesystem::path& dir);
+
+// Another user's folder is never one of the program's: fails, naming `what` and the folder, when
+// the folder `dir` leads to belongs to another user (the folder itself is judged, so a link of
+// the user's that leads into another user's folder is refused, and one that leads to a folder of
+// the user's is used). A missing folder passes: this user makes it.
+Status refuse_another_users_folder(const std::filesystem::path& dir, std::string_view what);
 
 // Makes the cache directory in use (private to the user) with its missing parents, as a new
 // home folder lacks it; start-up needs it (the lock of the cache folder lies there). The other

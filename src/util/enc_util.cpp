@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,6 +86,11 @@ Result<std::string> stored_or_new_key() {
     UniqueFd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
     if (!fd.valid())
         return Error(fmt::format("cannot open {}: {}", file.string(), os_error_text(errno)));
+    // Another user's key would let him read the secrets, and his file is not ours to write.
+    if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && st.st_uid != ::geteuid() && st.st_uid != 0)
+        return Error(
+            fmt::format("{} belongs to user id {}, not to this user ({}); its key is not used",
+                        file.string(), st.st_uid, ::geteuid()));
     if (::flock(fd.get(), LOCK_EX) != 0)
         return Error(fmt::format("cannot lock {}: {}", file.string(), os_error_text(errno)));
     auto text = read_fd_to_end(fd.get(), kMaxSmallFileBytes);

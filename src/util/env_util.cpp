@@ -3,8 +3,10 @@
 #include "util/text_util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,8 +29,39 @@ void say(const std::string& line) {
 
 enum class Mode { KeepExisting, Override };
 
+struct SkippedFiles {
+    std::mutex mu;
+    std::vector<std::string> said;
+};
+SkippedFiles& skipped_files() {
+    static SkippedFiles skipped;
+    return skipped;
+}
+
+// Another user's settings are never taken: his DATABASE_URL or PATH would run the user's work
+// his way. Root's may be, as root may change the user's own files anyway. Said at once, since a
+// start may end before its logger exists, and kept for the log.
+bool another_users_file(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid() || st.st_uid == 0) return false;
+    std::string text = fmt::format(
+        "the settings file {} belongs to user id {}, not to this user ({}); it was not loaded",
+        quoted_path_text(path.native()), st.st_uid, ::geteuid());
+    say(text);
+    auto& skipped = skipped_files();
+    std::lock_guard lock(skipped.mu);
+    skipped.said.push_back(std::move(text));
+    return true;
+}
+
 Status load_file(const fs::path& path, Mode mode) {
-    TW_ASSIGN_OR_RETURN(EnvFile file, read_env_file(path));
+    // Read from the file whose owner was looked at, whatever replaces the name meanwhile.
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_reading(path));
+    if (another_users_file(fd.get(), path)) return {};
+    auto text = read_opened_file(fd.get(), kMaxSmallFileBytes);
+    if (!text.ok())
+        return std::move(text).error().context("cannot read " + quoted_path_text(path.native()));
+    EnvFile file = parse_env_text(*text);
     for (const auto& [name, value] : file.vars) {
         if (mode == Mode::Override)
             env::set(name, value);
@@ -220,11 +253,18 @@ void load_env_override(const fs::path& path) {
         say(quoted_path_text(path.native()) + " not found.");
         return;
     }
+    if (auto fd = open_for_reading(path); fd.ok() && another_users_file(fd->get(), path)) return;
     say("SETTING env from_path_override. [" + quoted_path_text(path.native()) + "]");
     Status loaded = load_file(path, Mode::Override);
     if (!loaded.ok())
         say("failed to load env [" + quoted_path_text(path.native()) + "]. " +
             loaded.error().message());
+}
+
+std::vector<std::string> env_files_skipped() {
+    auto& skipped = skipped_files();
+    std::lock_guard lock(skipped.mu);
+    return skipped.said;
 }
 
 Result<std::optional<fs::path>> configured_app_cache_dir() {

@@ -20,6 +20,9 @@ namespace tw {
 void load_env();
 // Loads one `.env` file whose assignments replace variables already set. Never fails.
 void load_env_override(const std::filesystem::path& path);
+// What was said of each `.env` file passed over because another user (not root) owns it, in the
+// order met: start-up logs them at WARN once its logger exists.
+std::vector<std::string> env_files_skipped();
 // TW_APP_CACHE_DIR's folder, created with its parents; nothing when the variable is not set, and
 // "TW_APP_CACHE_DIR(={value}) is set but failed to create dir" when the folder cannot be made.
 Result<std::optional<std::filesystem::path>> configured_app_cache_dir();

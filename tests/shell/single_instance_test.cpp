@@ -157,30 +157,37 @@ TEST(SingleInstance, AFolderLockWhoseSocketLineIsNotWrittenYetIsWaitedFor) {
 
 // A note is the copy's own lock when it is a file the copy holds already, under whatever name
 // (the single-instance lock, a note held before): it answers true and names the socket there.
-// A note that others can write is never used, whoever owns it.
-TEST(SingleInstance, ANoteIsTheCopysOwnLockOrOneNoOtherCanWrite) {
+// Its mode says nothing of whose it is: a note open to all (a umask of 002, a disk without Unix
+// modes) is taken when free and believed when another copy of the user holds it.
+TEST(SingleInstance, ANoteIsTheUsersOwnWhateverItsMode) {
     test::TempDir tmp;
-    auto holder = SingleInstance::claim(tmp / "instance", {{"a"}, "/"}, [](StartRequest) {});
+    std::promise<StartRequest> handed;
+    auto holder = SingleInstance::claim(tmp / "instance", {{"a"}, "/"},
+                                        [&](StartRequest r) { handed.set_value(std::move(r)); });
     ASSERT_TRUE(holder.ok() && *holder);
     const std::string socket_line = (tmp / "instance" / "instance.sock").string() + "\n";
     std::filesystem::create_directories(tmp / "cache");
+    test::write_file(tmp / "cache" / "open.lock", "");
+    ASSERT_EQ(::chmod((tmp / "cache" / "open.lock").c_str(), 0666), 0);
     for (const auto& note :
          {tmp / "instance" / "instance.lock", tmp / "cache" / "twinscope.lock",
-          tmp / "cache" / "twinscope.lock", tmp / "instance" / "." / "instance.lock"}) {
+          tmp / "cache" / "twinscope.lock", tmp / "instance" / "." / "instance.lock",
+          tmp / "cache" / "open.lock"}) {
         auto held = (*holder)->hold_lock(note, {{"b"}, "/w"});
         ASSERT_TRUE(held.ok()) << note << held.error().message();
         EXPECT_TRUE(*held) << note;
         EXPECT_EQ(test::read_file(note), socket_line) << note;
     }
 
-    test::write_file(tmp / "cache" / "open.lock", socket_line);
-    ASSERT_EQ(::chmod((tmp / "cache" / "open.lock").c_str(), 0666), 0);
-    auto open = (*holder)->hold_lock(tmp / "cache" / "open.lock", {{"b"}, "/w"});
-    ASSERT_FALSE(open.ok());
-    EXPECT_EQ(open.error().code(), kUntrustedLockNote);
-    EXPECT_EQ(open.error().message(), "the lock note " + (tmp / "cache" / "open.lock").string() +
-                                          " can be written by others (mode 0666); it is not "
-                                          "trusted");
+    // Another copy of the user's (another runtime folder) meets the note open to all.
+    auto later = SingleInstance::claim(tmp / "later", {{"c"}, "/"}, [](StartRequest) {});
+    ASSERT_TRUE(later.ok() && *later);
+    auto second = (*later)->hold_lock(tmp / "cache" / "open.lock", {{"c"}, "/w"});
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_FALSE(*second);
+    auto request = handed.get_future();
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(request.get().argv, (std::vector<std::string>{"c"}));
 }
 
 // Another user's folder (made first in a shared temporary folder) is never used, and never stops

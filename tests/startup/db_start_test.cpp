@@ -318,7 +318,7 @@ TEST(DatabaseStart, ASecondCopyOnTheSameDatabaseIsASecondStart) {
 // second start too: it neither opens the file (a hard link would give it a WAL of its own) nor
 // deletes the first copy's live "analyzing" row. Through a symbolic link it is handed to the
 // first copy; a hard link leads to no file that names the first copy's socket, and the start
-// says on standard error that the running copy could not be reached.
+// says on standard error that the running copy could not be reached and fails: it did nothing.
 TEST(DatabaseStart, ASecondCopyThroughALinkIsASecondStart) {
     Sandbox first_box;
     const fs::path shared = first_box.root() / "shared.sqlite3";
@@ -347,7 +347,8 @@ TEST(DatabaseStart, ASecondCopyThroughALinkIsASecondStart) {
         link.make(other);
         const std::string url = "DATABASE_URL=" + other.string();
         Program second(second_box, {"--autostart"}, "second", {url});
-        EXPECT_EQ(second.wait(), 0) << link.name << second.out() << second.err();
+        EXPECT_EQ(second.wait(), link.handed_over ? 0 : 1)
+            << link.name << second.out() << second.err();
         if (link.handed_over) {
             EXPECT_TRUE(page.log_record("Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]"))
                 << link.name;
@@ -368,7 +369,7 @@ TEST(DatabaseStart, ASecondCopyThroughALinkIsASecondStart) {
 
 // A second start whose running copy holds the cache folder's lock but cannot be reached (it
 // names no socket there) still ends as a second start, and says why on standard error: it ends
-// before its logger exists.
+// before its logger exists. Having done nothing, it fails.
 TEST(DatabaseStart, ASecondStartThatCannotReachTheHolderSaysSo) {
     Sandbox box;
     fs::create_directories(box.cache());
@@ -377,7 +378,7 @@ TEST(DatabaseStart, ASecondStartThatCannotReachTheHolderSaysSo) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     Program second(box, {"--autostart"}, "second");
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.wait(), 1);
     ::close(fd);
     EXPECT_TRUE(
         contains(second.err(), "another copy holds " + lock.string() + " but could not be reached"))
@@ -523,7 +524,7 @@ TEST(DatabaseStart, AMissingTemporaryFolderDoesNotStopTheStart) {
 // that believed the note would take itself for a second copy and send him its arguments. The
 // cache folder's note likewise, in a cache folder that another user can write. Such a note is
 // never believed: the start says so and ends with exit code 1, in either mode, and nothing
-// reaches the other user.
+// reaches the other user. Only a note read to hand the start over is judged: these are all held.
 TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
     auto other = other_user();
     if (!other) GTEST_SKIP() << "needs root and another user";
@@ -540,8 +541,11 @@ TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
             fs::permissions(box.root(), fs::perms(0755));
             const fs::path shared = box.root() / "shared";
             fs::create_directories(shared);
-            // Sticky and open to all; the other user's own, as a folder of a shared disk.
-            ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+            // Sticky and open to all; the other user's own, as a folder of a shared disk. A cache
+            // folder of his is refused before its note is looked at: the user's own here.
+            if (c.planted != Planted::CacheNote) {
+                ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+            }
             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
             OthersSocket theirs(*other, box.root() / "theirs");
             ASSERT_TRUE(theirs.listening());
@@ -583,7 +587,7 @@ TEST(DatabaseStart, ALockNoteOfAnotherUserIsNeverTrusted) {
 // Every path that hands a start over connects only to a socket that this user listens on: the
 // single-instance folder's socket, and those that the database's note, the cache folder's note
 // and the note beside a database that another process holds name. Another user's socket there
-// receives nothing; the start says why.
+// receives nothing; the start says why and fails.
 TEST(DatabaseStart, AStartIsHandedOnlyToASocketOfTheSameUser) {
     auto other = other_user();
     if (!other) GTEST_SKIP() << "needs root and another user";
@@ -632,7 +636,7 @@ TEST(DatabaseStart, AStartIsHandedOnlyToASocketOfTheSameUser) {
         }
         ASSERT_TRUE(note->ok()) << c.name;
         Program run(box, {"--autostart"}, "run", {"DATABASE_URL=" + db.string()});
-        EXPECT_EQ(run.wait(30s), 0) << c.name << run.err();
+        EXPECT_EQ(run.wait(30s), 1) << c.name << run.err();
         EXPECT_TRUE(contains(run.err(), said)) << c.name << "\n" << run.err();
         EXPECT_TRUE(contains(run.err(), fmt::format("is listened on by user id {}, not by this "
                                                     "user (0); nothing was handed to it",
@@ -948,7 +952,7 @@ TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
         std::vector<std::string> args =
             cli ? missing_target_cli_args(second_box) : std::vector<std::string>{"--autostart"};
         Program second(second_box, args, "second", {url});
-        EXPECT_EQ(second.wait(), cli ? 1 : 0) << second.err();
+        EXPECT_EQ(second.wait(), 1) << second.err();
         const std::string said = second.out() + second.err();
         EXPECT_TRUE(contains(said, "another copy holds " +
                                        fs::canonical(second_box.root()).string() +
@@ -1082,7 +1086,7 @@ TEST(BridgeSocket, ALiveSocketWithAFullQueueIsRefusedAtOnceAndLeftAlone) {
 }
 
 // A second start whose running copy's socket has a full queue gives up after a short while and
-// ends as a second start that could not reach the copy, in either mode.
+// ends as a second start that could not reach the copy, with exit code 1 in either mode.
 TEST(BridgeSocket, ASecondStartDoesNotWaitOnACopyWhoseQueueIsFull) {
     for (bool cli : {false, true}) {
         Sandbox box;
@@ -1097,7 +1101,7 @@ TEST(BridgeSocket, ASecondStartDoesNotWaitOnACopyWhoseQueueIsFull) {
         std::vector<std::string> args =
             cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
         Program second(box, args, "second");
-        EXPECT_EQ(second.wait(15s), cli ? 1 : 0) << cli << second.err();
+        EXPECT_EQ(second.wait(15s), 1) << cli << second.err();
         EXPECT_TRUE(contains(second.err(), "another copy holds " +
                                                (instance / "instance.lock").string() +
                                                " but could not be reached"))

@@ -218,24 +218,27 @@ TEST(PrivateFiles, TheDatabaseIsPrivateWhereverItsPathLeads) {
     }
 }
 
-// Only the program's own folder is private: the missing parents of the cache folder, of the
-// default one and of the data folder are the user's, made as the umask says.
+// Only the program's own folders are private: the missing parents of the cache folder, of the
+// default one, of the data folder and of the runtime folder are the user's, made as the umask
+// says. A runtime folder the program has to make is the user's alone, as a session's is.
 TEST(PrivateFiles, MissingParentsOfTheProgramsFoldersFollowTheUmask) {
     Sandbox box;
     const fs::path made = box.root() / "made";
     const fs::path cache = made / "for" / "cache";
     const fs::path xdg_cache = made / "xdg-cache" / "deeper";
     const fs::path xdg_data = made / "xdg-data" / "deeper";
+    const fs::path runtime = made / "run" / "deeper";
     // Spelled with a trailing "/": still the folder named.
     start_and_quit(
         box, {"TW_APP_CACHE_DIR=" + cache.string() + "/", "XDG_DATA_HOME=" + xdg_data.string()});
-    start_and_quit(box, {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + xdg_cache.string()});
-    for (const fs::path& user_folder :
-         {made, made / "for", made / "xdg-cache", xdg_cache, made / "xdg-data", xdg_data})
+    start_and_quit(box, {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + xdg_cache.string(),
+                         "XDG_RUNTIME_DIR=" + runtime.string()});
+    for (const fs::path& user_folder : {made, made / "for", made / "xdg-cache", xdg_cache,
+                                        made / "xdg-data", xdg_data, made / "run"})
         EXPECT_EQ(mode_of(user_folder), 0755u) << user_folder;
     for (const fs::path& own :
          {cache, xdg_cache / "com.twinscope.app", xdg_data / "com.twinscope.app",
-          xdg_data / "com.twinscope.app" / "logs"})
+          xdg_data / "com.twinscope.app" / "logs", runtime, runtime / "com.twinscope.app"})
         EXPECT_EQ(mode_of(own), 0700u) << own;
     EXPECT_EQ(mode_of(cache / "twinscope.sqlite3"), 0600u);
 }

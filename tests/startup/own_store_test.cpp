@@ -1,0 +1,263 @@
+// What start-up trusts of the folders and files it meets, by their owner: the user's own lock
+// notes whatever mode their disk shows (a umask of 002, a disk without Unix modes), never a cache
+// folder or a settings file of another user.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command/analysis_test_util.h"
+#include "engine_page.h"
+#include "mounted_folder.h"
+#include "program.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user other than the test's: only root can act for one.
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<OtherUser> other_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    for (const char* name : {"twinscope-ssh-test", "nobody"})
+        if (const passwd* p = ::getpwnam(name)) return OtherUser{p->pw_uid, p->pw_gid};
+    return std::nullopt;
+}
+
+void give(const fs::path& path, const OtherUser& user) {
+    ASSERT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0) << path;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// One call of a page; {"ok": value} or {"err": text}, or null without an answer.
+Json call(Page& page, const std::string& command, const Json& args = Json::object()) {
+    static int next_id = 0;
+    const int id = ++next_id;
+    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
+    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
+    return answer ? *answer : Json();
+}
+
+// The first line of `text` that holds `part`; empty without one.
+std::string line_with(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       text.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+}
+
+const std::string kHandedOver = "Twinscope, [\"" TWINSCOPE_BINARY "\", \"--autostart\"]";
+
+// The notes a start takes the lock on are its own, whatever mode the disk shows them with: a
+// store kept under umask 002 (notes 0664 in a private folder), or on a data drive without Unix
+// modes (exFAT, NTFS mounted with umask=000, every file 0777). The copy starts; later starts with
+// runtime folders of their own are handed to it through the cache folder's note and through the
+// database's; a command-line run uses the same store.
+TEST(OwnStore, TheUsersNotesServeWhateverModeTheDiskShows) {
+    enum class Disk { Umask002, ExFat, Ntfs };
+    const struct {
+        const char* name;
+        Disk disk;
+    } cases[] = {{"notes 0664 in a 0700 folder", Disk::Umask002},
+                 {"exFAT, umask=000", Disk::ExFat},
+                 {"NTFS, umask=000", Disk::Ntfs}};
+    std::vector<std::string> skipped;
+    for (const auto& c : cases) {
+        Sandbox box;
+        const fs::path store = box.root() / "store";
+        std::optional<FuseDisk> disk;
+        if (c.disk == Disk::Umask002) {
+            fs::create_directories(store);
+            fs::permissions(store, fs::perms(0700));
+        } else {
+            disk.emplace(c.disk == Disk::ExFat ? FuseDisk::Kind::ExFat : FuseDisk::Kind::Ntfs,
+                         box.root() / "images", store);
+            if (!disk->mounted()) {
+                skipped.push_back(std::string(c.name) + ": " + disk->why());
+                continue;
+            }
+        }
+        const fs::path cache = store / "cache";
+        const fs::path db = cache / "twinscope.sqlite3";
+        if (c.disk == Disk::Umask002) {
+            fs::create_directories(cache);
+            for (const fs::path& note :
+                 {cache / "twinscope.lock", fs::path(db.string() + ".lock")}) {
+                write_file(note, "");
+                fs::permissions(note, fs::perms(0664));
+            }
+        }
+        const std::string in_store = "TW_APP_CACHE_DIR=" + cache.string();
+        Program first(box, {"--autostart"}, "first", {in_store});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << c.name << first.out() << first.err();
+        ASSERT_EQ(page.attach("main").value("attached", ""), "main") << c.name << first.err();
+
+        // Other runtime folders: only the notes lead these starts to the first copy.
+        Sandbox by_cache_box, by_database_box;
+        Program by_cache(by_cache_box, {"--autostart"}, "by-cache", {in_store});
+        EXPECT_EQ(by_cache.wait(), 0) << c.name << by_cache.err();
+        EXPECT_TRUE(page.log_record(kHandedOver)) << c.name;
+        Program by_database(by_database_box, {"--autostart"}, "by-database",
+                            {"DATABASE_URL=" + db.string()});
+        EXPECT_EQ(by_database.wait(), 0) << c.name << by_database.err();
+        EXPECT_TRUE(page.log_record(kHandedOver)) << c.name;
+        page.send(Json{{"tray", "quit"}});
+        EXPECT_EQ(first.wait(), 0) << c.name << first.err();
+
+        const fs::path repo = box.root() / "repo";
+        git_repo_with(repo, {{"a.c", "int a;\n"}});
+        Program cli(box,
+                    {"cli-analysis", "--target-path", repo.string(), "--copy-to-local-git", "0",
+                     "--language", "cf", "--cli-output-dir-path", (box.root() / "out").string()},
+                    "cli", {in_store});
+        auto engine = EnginePage::attach_when_ready(box.socket());
+        ASSERT_TRUE(engine) << c.name << cli.out();
+        EngineScript script;
+        script.output = [](const EngineRun& run) { return analyzed_output(run, {}); };
+        EngineRun run = engine->play(script);
+        EXPECT_FALSE(run.failure) << c.name << *run.failure;
+        EXPECT_EQ(cli.wait(40s), 0) << c.name << cli.out();
+    }
+    if (!skipped.empty()) {
+        std::string why;
+        for (const std::string& s : skipped) why += s + "; ";
+        GTEST_SKIP() << "not tested here: " << why;
+    }
+}
+
+// A cache folder that another user made first (a fixed path in a shared folder, or the default
+// one) is his: the start ends naming it before it reads or writes anything there, so neither his
+// `.env` (whose DATABASE_URL names a file of the user's) nor his folder is touched, in either
+// mode. A link of the user's that leads there is judged by the folder it leads to; one that
+// leads to a folder of the user's own is used as before.
+TEST(OwnStore, AnotherUsersCacheFolderIsNeverUsed) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Way { Named, Default, LinkToHis, LinkToOwn };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {{"TW_APP_CACHE_DIR", Way::Named},
+                 {"the default cache folder", Way::Default},
+                 {"a link of the user's to his folder", Way::LinkToHis},
+                 {"a link of the user's to the user's folder", Way::LinkToOwn}};
+    for (const auto& c : cases) {
+        for (bool cli : {false, true}) {
+            Sandbox box;
+            fs::permissions(box.root(), fs::perms(0755));
+            const fs::path precious = box.root() / "precious.txt";
+            write_file(precious, "the user's notes\n");
+            fs::path folder = box.root() / "his";
+            std::vector<std::string> changes;
+            fs::path named = folder;
+            if (c.way == Way::Default) {
+                folder = box.root() / "xdg-cache" / "com.twinscope.app";
+                named = folder;
+                changes = {"TW_APP_CACHE_DIR"};
+            } else if (c.way != Way::Named) {
+                named = box.root() / "link";
+                changes = {"TW_APP_CACHE_DIR=" + named.string()};
+            } else {
+                changes = {"TW_APP_CACHE_DIR=" + named.string()};
+            }
+            fs::create_directories(folder);
+            if (c.way != Way::Named && c.way != Way::Default)
+                fs::create_directory_symlink(folder, named);
+            const bool his = c.way != Way::LinkToOwn;
+            if (his) {
+                write_file(folder / ".env", "DATABASE_URL=" + precious.string() + "\n");
+                give(folder / ".env", *other);
+                give(folder, *other);
+            }
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", changes);
+            if (!his) {
+                Page page(box.socket());
+                ASSERT_TRUE(page.connected()) << c.name << run.out() << run.err();
+                EXPECT_EQ(page.attach("main").value("attached", ""), "main");
+                page.send(Json{{"tray", "quit"}});
+                EXPECT_EQ(run.wait(), 0) << c.name << run.err();
+                EXPECT_TRUE(fs::exists(folder / "twinscope.sqlite3")) << c.name;
+                break;  // the same in command-line mode: nothing of another user is near
+            }
+            EXPECT_EQ(run.wait(), 1) << c.name << cli << run.out() << run.err();
+            std::string said = "the cache folder \"" + named.string() + "\"";
+            if (named != folder) said += " (which leads to \"" + folder.string() + "\")";
+            said += fmt::format(" belongs to user id {}, not to this user (0); it is not used",
+                                other->uid);
+            EXPECT_TRUE(contains(run.err(), said)) << c.name << cli << "\n" << run.err();
+            EXPECT_EQ(read_file(precious), "the user's notes\n") << c.name << cli;
+            EXPECT_EQ(entries(folder), std::set<std::string>{".env"}) << c.name << cli;
+        }
+    }
+}
+
+// Another user's `.env` is never loaded, wherever it is met: in the user's cache folder, found
+// upward from the working folder, or named by TWINSCOPE_DOTENV_PATH. The start goes on without it
+// and a WARN names the file; the same file of the user's own (or root's) is loaded as before.
+TEST(OwnStore, AnotherUsersSettingsFileIsNeverLoaded) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Where { CacheFolder, Upward, Named };
+    const struct {
+        const char* name;
+        Where where;
+    } cases[] = {{"the cache folder's", Where::CacheFolder},
+                 {"one found upward", Where::Upward},
+                 {"the one TWINSCOPE_DOTENV_PATH names", Where::Named}};
+    for (const auto& c : cases) {
+        for (bool his : {true, false}) {
+            Sandbox box;
+            fs::path file = box.cache() / ".env";
+            std::vector<std::string> changes;
+            if (c.where == Where::Upward) {
+                file = box.root() / ".env";  // the working folder
+                changes = {"TWINSCOPE_DOTENV_PATH"};
+            } else if (c.where == Where::Named) {
+                file = box.root() / "settings.env";
+                changes = {"TWINSCOPE_DOTENV_PATH=" + file.string()};
+            }
+            const fs::path elsewhere = box.root() / "elsewhere.sqlite3";
+            write_file(file, "TWINSCOPE_INSIDE_USER_ID=from-the-file\nDATABASE_URL=" +
+                                 elsewhere.string() + "\n");
+            if (his) give(file, *other);
+
+            Program run(box, {"--autostart"}, "run", changes);
+            Page page(box.socket());
+            ASSERT_TRUE(page.connected()) << c.name << run.out() << run.err();
+            ASSERT_EQ(page.attach("main").value("attached", ""), "main") << c.name;
+            EXPECT_EQ(call(page, "wt_get_inside_user_id")["ok"], his ? "" : "from-the-file")
+                << c.name << his;
+            EXPECT_EQ(fs::exists(elsewhere), !his) << c.name << his;
+            const std::string said = fmt::format(
+                "the settings file \"{}\" belongs to user id {}, not to this user (0); it was not "
+                "loaded",
+                file.string(), other->uid);
+            EXPECT_EQ(contains(run.out(), said), his) << c.name << his << run.out();
+            EXPECT_EQ(contains(line_with(box.log(), said), "[WARN][twinscope]"), his)
+                << c.name << his << box.log();
+            page.send(Json{{"tray", "quit"}});
+            EXPECT_EQ(run.wait(), 0) << c.name << run.err();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw::test
