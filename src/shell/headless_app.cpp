@@ -50,13 +50,16 @@ void HeadlessApp::stop_bridge() {
 
 // A settle() under way on another thread keeps the bridge alive past stop_bridge(), and the
 // process ends before it lets go: the socket file this application listened on goes here.
+// Only that file: another copy may have published its own at the path since.
 void HeadlessApp::release_at_exit() {
     std::lock_guard starting(bridge_start_mu_);
-    std::optional<std::filesystem::path> socket = page_bridge_socket();
+    std::shared_ptr<PageBridge> bridge;
+    {
+        std::lock_guard lock(mu_);
+        bridge = bridge_;
+    }
     stop_bridge();
-    struct stat st {};
-    if (socket && ::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        ::unlink(socket->c_str());
+    if (bridge) bridge->remove_socket_file();
 }
 
 // The answers first, then their delivery: an answer made after the flush would be lost.

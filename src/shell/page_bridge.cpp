@@ -828,42 +828,51 @@ struct PageBridge::Impl {
     std::vector<std::weak_ptr<Page>> pages;  // bridge thread only
     std::thread thread;
     struct stat bound {};  // the socket file this bridge made, removed only while it is that one
+
+    // Once gone it is not looked for again: a later look would move another copy's file aside.
+    void remove_socket_file() {
+        if (bound.st_ino == 0) return;
+        if (remove_if_same_file(options.socket_path, bound).ok()) bound = {};
+    }
 };
 
 PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Clears the way for the socket: nothing there, or a socket nobody listens on any more (left by
-// a copy that died). A live socket or any other file is someone's and stays.
+// a copy that died). A live socket or any other file is someone's and stays: what is removed is
+// the very file that refused the probe, never one another copy published at the path since.
 Status clear_socket_path(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return Error(os_error_text(errno));
+    // A file that took the path after the probe is probed in turn; a path that keeps changing
+    // is left to whoever changes it.
+    for (int round = 0; round < 3; ++round) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return {};
+            return Error(os_error_text(errno));
+        }
+        if (!S_ISSOCK(st.st_mode))
+            return Error("a file that is not a socket is there; it was left as it is");
+        auto addr = unix_address(path);  // listen_at has checked that the path fits
+        // Without waiting: a listener whose backlog is full answers EAGAIN at once, and would
+        // otherwise hold start-up until it accepts.
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!probe.valid()) return Error(os_error_text(errno));
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
+            errno == EAGAIN || errno == EINPROGRESS)
+            return Error("another program listens on it");
+        // Only a refusal says that nobody listens; any other failure (a socket this user may
+        // not reach, say) tells nothing, and the socket may be someone's.
+        if (errno == ENOENT) continue;
+        if (errno != ECONNREFUSED)
+            return Error(
+                fmt::format("the socket there cannot be probed, so it was left as it is: {}",
+                            os_error_text(errno)));
+        TW_ASSIGN_OR_RETURN(SameFileRemoval removal, remove_if_same_file(path, st));
+        if (removal != SameFileRemoval::Other) return {};
     }
-    if (!S_ISSOCK(st.st_mode))
-        return Error("a file that is not a socket is there; it was left as it is");
-    auto addr = unix_address(path);  // listen_at has checked that the path fits
-    // Without waiting: a listener whose backlog is full answers EAGAIN at once, and would
-    // otherwise hold start-up until it accepts.
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe.valid()) return Error(os_error_text(errno));
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
-        errno == EAGAIN || errno == EINPROGRESS)
-        return Error("another program listens on it");
-    // Only a refusal says that nobody listens; any other failure (a socket this user may not
-    // reach, say) tells nothing, and the socket may be someone's.
-    if (errno == ENOENT) return {};
-    if (errno != ECONNREFUSED)
-        return Error(fmt::format("the socket there cannot be probed, so it was left as it is: {}",
-                                 os_error_text(errno)));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(os_error_text(errno));
-    return {};
+    return Error("the file there changed while it was probed; it was left as it is");
 }
 
 // A name for the socket beside its path until it listens; as short as the usual "bridge.sock",
@@ -926,17 +935,20 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
     ::chmod(temporary.c_str(), 0600);
     Status listening;
     if (::listen(fd.get(), SOMAXCONN) != 0) listening = Error(os_error_text(errno));
+    // The file as bound, not as the path shows it later: another copy may have taken it by then.
+    struct stat bound {};
+    if (listening.ok() && ::lstat(temporary.c_str(), &bound) != 0)
+        listening = Error(os_error_text(errno));
     if (listening.ok()) listening = publish(temporary, path);
     if (!listening.ok()) {
         ::unlink(temporary.c_str());
         return listening;
     }
-    ::lstat(path.c_str(), &impl.bound);
+    impl.bound = bound;
     asio::error_code ec;
     impl.acceptor.assign(stream_protocol(), fd.get(), ec);
     if (ec) {
-        if (struct stat st; ::lstat(path.c_str(), &st) == 0 && same_file(st, impl.bound))
-            ::unlink(path.c_str());
+        impl.remove_socket_file();
         return Error(os_error_text(ec));
     }
     fd.release();
@@ -967,9 +979,11 @@ PageBridge::~PageBridge() {
         impl->io.stop();
     });
     if (impl_->thread.joinable()) impl_->thread.join();
-    const fs::path& path = impl_->options.socket_path;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && same_file(st, impl_->bound)) ::unlink(path.c_str());
+    impl_->remove_socket_file();
+}
+
+void PageBridge::remove_socket_file() {
+    impl_->remove_socket_file();
 }
 
 bool PageBridge::flush(std::chrono::steady_clock::time_point deadline) {

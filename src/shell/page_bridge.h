@@ -126,9 +126,14 @@ struct BridgeOptions {
 class PageBridge {
   public:
     // Listens at options.socket_path on a thread of its own. A stale socket file there is
-    // replaced; a socket another program listens on, or any other file, is refused.
+    // replaced, and only that file; a socket another program listens on (one published there
+    // while the stale one was probed too), or any other file, is refused.
     static Result<std::unique_ptr<PageBridge>> start(BridgeOptions options, PageHost& host);
     ~PageBridge();  // stops listening, drops every page, removes its socket file
+
+    // Removes the socket file this bridge made, while the path still names that file (another
+    // copy may have taken the path since); the bridge goes on serving the pages it has.
+    void remove_socket_file();
 
     const std::filesystem::path& socket_path() const;
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -110,6 +113,56 @@ Status remove_entry(const std::filesystem::path& path, bool folders_only) {
         return {};
     }
     return remove_folder_tree(entry);
+}
+
+namespace {
+
+// The device and inode name a file while it exists; a file made after it was removed may get
+// its inode number at once, but not its modification time, which a rename leaves as it is.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Moves `path` to a name nobody has in its folder, never replacing a file there; that name, or
+// nothing when the path names nothing.
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::random_device random;
+    for (int tries = 0; tries < 8; ++tries) {
+        const std::filesystem::path aside = folder / fmt::format(".tw{:08x}-gone", random());
+        int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system that cannot rename without replacing: a name that is free now, and
+            // drawn at random, is not one another program takes in between.
+            struct stat st;
+            if (::lstat(aside.c_str(), &st) == 0) continue;
+            rc = ::rename(path.c_str(), aside.c_str());
+        }
+        if (rc == 0) return std::optional(aside);
+        if (errno == ENOENT) return std::optional<std::filesystem::path>();
+        if (errno != EEXIST) return Error(os_error_text(errno));
+    }
+    return Error(os_error_text(EEXIST));
+}
+
+}  // namespace
+
+Result<SameFileRemoval> remove_if_same_file(const std::filesystem::path& path,
+                                            const struct stat& expected) {
+    TW_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> aside, move_aside(path));
+    if (!aside) return SameFileRemoval::Missing;
+    struct stat st;
+    if (::lstat(aside->c_str(), &st) == 0 && same_file(st, expected)) {
+        if (::unlink(aside->c_str()) != 0) return Error(os_error_text(errno));
+        return SameFileRemoval::Removed;
+    }
+    // Someone else's: back to its path, unless a newer file has taken the path meanwhile.
+    if (::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+        errno == EINVAL && ::link(aside->c_str(), path.c_str()) == 0)
+        ::unlink(aside->c_str());
+    return SameFileRemoval::Other;
 }
 
 std::filesystem::path link_destination(const std::filesystem::path& path) {

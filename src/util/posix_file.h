@@ -1,10 +1,12 @@
 // Plain POSIX file access shared by the modules that read, write and remove files named from
 // outside: an owned file descriptor, the one bounded whole-file reader, the one writer of regular
-// files, the one removal that never follows a link, and the read/write loops that retry
+// files, the one removal that never follows a link, the removal of a file only while it is the
+// one looked at, and the read/write loops that retry
 // interrupted calls. Errors are the operating system's text ("No such file or directory (os
 // error 2)").
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -81,6 +83,19 @@ Status write_regular_file(const std::filesystem::path& path, std::string_view by
 // of its own and is refused; a missing entry is an error. With `folders_only`, an entry that is
 // neither a folder nor a link is refused with the system's "Not a directory".
 Status remove_entry(const std::filesystem::path& path, bool folders_only = false);
+
+// What remove_if_same_file found at the path.
+enum class SameFileRemoval { Removed, Missing, Other };
+
+// Removes the entry at `path` only while it is the file `expected` describes (its device, inode
+// and modification time: a newer file can have the inode number of one removed), never a newer one
+// that took the path after `expected` was looked at: the entry is renamed aside to a name of its
+// own in the same folder first, and removed under that name only once it shows to be that file.
+// Another file goes back to the path (Other); should a newer one have taken the path in that
+// moment, the newer one keeps it and the other stays under the name it was moved to, beside it.
+// Missing when nothing is at the path.
+Result<SameFileRemoval> remove_if_same_file(const std::filesystem::path& path,
+                                            const struct stat& expected);
 
 // Where `path` leads once the links that its last component names are followed, also when the
 // chain ends at nothing (a dangling link): the entry that creating a file through `path` makes.

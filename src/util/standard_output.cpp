@@ -157,10 +157,11 @@ bool moving(Writer& w, Clock::time_point now) {
     return true;
 }
 
-// Waits until the terminal has room for more. A writer blocked on a terminal is woken only once
+// Waits until the output has room for more. A writer blocked on a terminal is woken only once
 // its reader has taken nearly all that was written (tens of KiB), and holds the terminal meanwhile,
 // so that nothing shows a slow reader's progress; asked now and then, the room grows as the
-// reader takes.
+// reader takes. An output whose open file is non-blocking (a parent may hand one down) waits here
+// as a blocking one waits in its write.
 void wait_for_room(int fd) {
     pollfd ready{fd, POLLOUT, 0};
     for (;;) {
@@ -169,15 +170,27 @@ void wait_for_room(int fd) {
     }
 }
 
-// Writes the whole text in pieces, telling `moved` after each. The error number when the output
-// fails (a closed pipe, a terminal gone, a full disk), else 0.
+// Writes the whole text in pieces, telling `moved` after each, waiting for room as long as the
+// output has none. The error number when the output fails (a closed pipe, a terminal gone, a
+// full disk), else 0.
 int write_all(int fd, const std::string& text, size_t piece, bool terminal,
               const std::function<void()>& moved) {
     size_t at = 0;
+    bool no_room = false;
     while (at < text.size()) {
         if (terminal) wait_for_room(fd);
         ssize_t n = ::write(fd, text.data() + at, std::min(piece, text.size() - at));
         if (n < 0 && errno == EINTR) continue;
+        // "No room yet" from a non-blocking open file is no failure: the rest of the text waits
+        // for room, never cut short or run into the next one.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Room was shown, yet none taken: not a busy loop on an output that says so.
+            if (no_room) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            wait_for_room(fd);
+            no_room = true;
+            continue;
+        }
+        no_room = false;
         if (n <= 0) return n < 0 ? errno : EIO;
         at += size_t(n);
         if (moved) moved();

@@ -5,7 +5,9 @@
 // has taken something within the last 2 s, so a reader that reads gets every text whatever its
 // size, and up to 1 MiB once it has taken nothing for 2 s. Texts past the bound are left out
 // whole, counted, and a note of how many comes before the next text that is written. A regular
-// file takes everything, each text before the call returns.
+// file takes everything, each text before the call returns. An output whose open file is
+// non-blocking (as some parents hand theirs down) is written the same way: no room yet means
+// waiting for room, as a blocking write waits.
 #pragma once
 
 #include <string>

@@ -17,8 +17,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "database/sqlite.h"
 #include "program.h"
@@ -1107,6 +1111,119 @@ TEST(BridgeSocket, ASecondStartDoesNotWaitOnACopyWhoseQueueIsFull) {
                                                " but could not be reached"))
             << second.err();
         EXPECT_TRUE(busy.intact());
+    }
+}
+
+// The program under strace with `trace` options (its calls named there written to `name`.trace
+// as they happen); its standard output and error go to `name`.out. Killed at the end when it
+// still runs. The exit code is the program's.
+class Traced {
+  public:
+    Traced(const Sandbox& box, const std::vector<std::string>& trace,
+           const std::vector<std::string>& args, const std::string& name = "traced")
+        : out_(box.root() / (name + ".out")), trace_(box.root() / (name + ".trace")) {
+        fs::create_directories(box.runtime());
+        fs::permissions(box.runtime(), fs::perms::owner_all);
+        std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq",          "-e",
+                                         "signal=none",     "-o", trace_.string()};
+        argv.insert(argv.end(), trace.begin(), trace.end());
+        argv.push_back(TWINSCOPE_BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = box.environment();
+        std::vector<char*> argp = exec_pointers(argv), envp = exec_pointers(env);
+        const std::string cwd = box.root().string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Traced() {
+        if (code_) return;
+        // The program is the tracer's child; the tracer ends with it.
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                               "/children");
+        for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        return wait_for_exit(pid_, code_, timeout);
+    }
+    std::string out() const { return read_file(out_); }
+    std::string trace() const { return read_file(trace_); }
+
+  private:
+    fs::path out_, trace_;
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+// Another copy publishes its live socket at the bridge's path between this start's probe of a
+// stale socket there and what it does next (each connect is held 2 s once done): the live socket
+// is not the file found stale, so it stays, and the start fails as one that finds another
+// program listening there. A round whose swap came too late for the hold (a loaded machine) is
+// run again.
+TEST(BridgeSocket, ALiveSocketPublishedAfterTheProbeOfAStaleOneIsKept) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    constexpr auto kHold = 2s;
+    auto bound_at = [&](const fs::path& path) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    for (int round = 1;; ++round) {
+        ASSERT_LE(round, 3) << "the live socket never came within the hold of the probe";
+        Sandbox box;
+        fs::create_directories(box.socket().parent_path());
+        bound_at(box.socket());  // closed at once: a socket file nobody listens on
+        Traced run(
+            box,
+            {"-e", "trace=connect", "-e",
+             fmt::format("inject=connect:delay_exit={}", std::chrono::microseconds(kHold).count())},
+            {"--autostart"});
+        auto probed = [&] {
+            std::istringstream lines(run.trace());
+            for (std::string line; std::getline(lines, line);)
+                if (contains(line, "\"" + box.socket().string() + "\"") &&
+                    contains(line, "= -1 ECONNREFUSED"))
+                    return true;
+            return false;
+        };
+        // The probe's line is written as its connect returns, after the last look that missed it.
+        const auto t0 = std::chrono::steady_clock::now();
+        auto unseen = t0;
+        for (;;) {
+            const auto look = std::chrono::steady_clock::now();
+            if (probed()) break;
+            unseen = look;
+            ASSERT_LT(look - t0, 30s) << run.trace();
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(::unlink(box.socket().c_str()), 0);
+        UniqueFd theirs = bound_at(box.socket());
+        ASSERT_EQ(::listen(theirs.get(), 8), 0);
+        struct stat made {};
+        ASSERT_EQ(::lstat(box.socket().c_str(), &made), 0);
+        if (std::chrono::steady_clock::now() - unseen >= kHold) continue;
+
+        EXPECT_EQ(run.wait(20s), 1) << run.out();
+        for (const std::string& said :
+             {"failed to listen on the page bridge socket \"" + box.socket().string() + "\"",
+              std::string("another program listens on it")})
+            EXPECT_TRUE(contains(run.out(), said)) << run.out();
+        struct stat now {};
+        ASSERT_EQ(::lstat(box.socket().c_str(), &now), 0) << "the live socket was removed";
+        EXPECT_EQ(now.st_ino, made.st_ino) << "the live socket was replaced";
+        return;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mounted_folder.h"
@@ -360,6 +361,86 @@ TEST(StandardStreams, AFileOrAFastReaderGetsEveryLargeAndSmallRecord) {
         EXPECT_EQ(record_lines(text), record_lines(log));
         EXPECT_FALSE(contains(text, "[standard output was full"));
     }
+}
+
+// Sets O_NONBLOCK on the open file behind `fd`, as a parent may leave a stream it hands down
+// (Node.js-style launchers do): every descriptor sharing that open file, the program's too, then
+// answers EAGAIN instead of waiting for room.
+void make_non_blocking(int fd) {
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// A standard output whose open file is non-blocking, read by a reader that keeps reading (64 KiB
+// every 2 ms, so its pipe, socket or terminal is often full for a moment): that moment is waited
+// out, every record arrives whole and alone on its line, as many records as the log file holds,
+// and no failure of the output is told.
+TEST(StandardStreams, ANonBlockingOutputGetsEveryRecordWhole) {
+    enum class Kind { Pipe, Socket, Terminal };
+    for (Kind kind : {Kind::Pipe, Kind::Socket, Kind::Terminal}) {
+        SCOPED_TRACE(kind == Kind::Pipe ? "pipe" : kind == Kind::Socket ? "socket" : "terminal");
+        Sandbox box;
+        int fds[2] = {-1, -1};
+        if (kind == Kind::Pipe) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        } else if (kind == Kind::Socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            std::tie(fds[0], fds[1]) = raw_terminal();
+        }
+        make_non_blocking(fds[1]);
+        const fs::path err_file = box.root() / "err";
+        std::optional<PipeReader> reader;  // before the program: ended after it
+        Started program(
+            box, {"--autostart"},
+            {-1, fds[1], open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)});
+        reader.emplace(fds[0], 64 << 10, 2ms);
+        auto record = [](int i) {
+            return "large-" + std::to_string(i) + "-" + std::string(300'000, 'x') + "-end";
+        };
+        constexpr int kLarge = 30;
+        {
+            Page main(box.socket());
+            ASSERT_TRUE(main.connected()) << read_file(err_file);
+            ASSERT_TRUE(main.attach("main").contains("attached")) << read_file(err_file);
+            for (int i = 1; i <= kLarge; ++i) main.send(console_log(i, record(i)));
+            ASSERT_TRUE(answered(main, kLarge, 60s));
+            // All read before the end, which waits 2 s at most for the rest.
+            EXPECT_TRUE(
+                eventually([&] { return contains(reader->text(), record(kLarge) + "\n"); }, 60s));
+            main.send(Json{{"tray", "quit"}});
+            EXPECT_EQ(program.wait(20s), 0);
+        }
+        const std::string text = reader->finish();
+        close(fds[0]);
+        const std::string log = box.log();
+        for (int i = 1; i <= kLarge; ++i)
+            EXPECT_EQ(count_of(text, "] " + record(i) + "\n"), 1u) << "record " << i;
+        EXPECT_EQ(record_lines(text), record_lines(log));
+        EXPECT_FALSE(contains(text, "[standard output was full"));
+        EXPECT_FALSE(contains(read_file(err_file), "failed to write log to standard output"))
+            << read_file(err_file);
+    }
+}
+
+// A non-blocking standard error that is full when a start fails, read a moment later: the
+// failure's lines wait for room and reach the reader, whole.
+TEST(StandardStreams, ANonBlockingStandardErrorFullForAMomentGetsAFailedStartsLines) {
+    Sandbox box;
+    write_file(box.root() / "file", "a regular file\n");
+    TestPipe err;
+    err.fill();
+    make_non_blocking(err.write_end());
+    Started program(
+        box, {"--autostart"}, {-1, open("/dev/null", O_WRONLY | O_CLOEXEC), dup(err.write_end())},
+        {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + (box.root() / "file" / "cache").string()});
+    err.close_write_end();
+    std::this_thread::sleep_for(500ms);  // its lines meet a full pipe
+    PipeReader reader(err.read_end(), 1 << 20, 0ms);
+    EXPECT_EQ(program.wait(10s), 1);
+    std::string text = reader.finish();
+    text.erase(0, text.find_first_not_of('f'));
+    EXPECT_TRUE(contains(text, "error while running the application: ")) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << text;
 }
 
 // The log folder on a full disk: every record fails to reach the log file. With a standard error

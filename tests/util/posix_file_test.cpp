@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -102,6 +103,50 @@ TEST(RemoveEntry, DecidesByTheEntryItselfAndNeverFollowsALink) {
         EXPECT_EQ(remove_entry(none).error().message(),
                   "\"" + none + "\" names no entry of its own");
     EXPECT_TRUE(fs::exists(kept / "k.txt"));
+}
+
+// Only the file looked at goes: a newer file at the path stays there, with its content, and
+// nothing is left beside it either way.
+TEST(RemoveIfSameFile, RemovesOnlyTheFileLookedAt) {
+    test::TempDir dir;
+    const fs::path path = dir / "entry";
+    test::write_file(path, "old");
+    struct stat looked {};
+    ASSERT_EQ(::lstat(path.c_str(), &looked), 0);
+    // A newer file took the path since the look (the old one lives on elsewhere, so that the
+    // newer one cannot have its inode number).
+    fs::rename(path, dir / "old");
+    test::write_file(path, "newer");
+    auto removal = remove_if_same_file(path, looked);
+    ASSERT_TRUE(removal.ok()) << removal.error().message();
+    EXPECT_EQ(removal.value(), SameFileRemoval::Other);
+    EXPECT_EQ(test::read_file(path), "newer");
+
+    // The file looked at.
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+    removal = remove_if_same_file(path, now);
+    ASSERT_TRUE(removal.ok()) << removal.error().message();
+    EXPECT_EQ(removal.value(), SameFileRemoval::Removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+    removal = remove_if_same_file(path, now);
+    ASSERT_TRUE(removal.ok());
+    EXPECT_EQ(removal.value(), SameFileRemoval::Missing);
+
+    // A newer file made once the one looked at was removed, which the system may give its inode
+    // number (a clock tick later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::write_file(path, "newest");
+    removal = remove_if_same_file(path, now);
+    ASSERT_TRUE(removal.ok());
+    EXPECT_EQ(removal.value(), SameFileRemoval::Other);
+    EXPECT_EQ(test::read_file(path), "newest");
+    fs::remove(path);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"old"});
 }
 
 TEST(LexicalPathForm, OneSpellingPerPath) {
