@@ -103,7 +103,9 @@ TEST_F(RunEndings, EachEndingLeavesTheWindowEntryAndHistoryTheGuideSays) {
         const Json history = run_history(run.env);
         ASSERT_TRUE(history.is_object());
         EXPECT_FALSE(history_says_waiting(run.env)) << history;
-        if (answers) EXPECT_FALSE(log_says_waiting(*late, run.env));
+        if (answers) {
+            EXPECT_FALSE(log_says_waiting(*late, run.env));
+        }
         if (contains(row[4], "F-901")) {
             EXPECT_EQ(history["status"], "error");
             EXPECT_EQ(history["error_code"], "F-901");
