@@ -41,7 +41,7 @@ class RunEndings : public Running {
         return run_history(settings).value("status", "") == "analyzing";
     }
     // The guide's check of the run's log, for a row that still says "analyzing": the run waits
-    // only when its log has the launch banner and no ending line.
+    // only when its log has the launch banner and no sign of an ending.
     static bool log_says_waiting(EnginePage& page, const Json& settings) {
         const EngineAnswer log =
             page.call("wt_read_file_as_text", {{"fullpath", settings.value("logfile", "")},
@@ -49,8 +49,9 @@ class RunEndings : public Running {
                                                {"returnEmptyIfError", false}});
         if (!log.ok) return false;
         const std::string text = log.value.get<std::string>();
-        return contains(text, "# Execute Analysis\n") && !contains(text, "] wt_exit called\n") &&
-               !contains(text, "] wt_abort called\n");
+        return contains(text, "# Execute Analysis\n") &&
+               !contains(text, "# Import Analysis Results\n") &&
+               !contains(text, "] wt_exit called\n") && !contains(text, "] wt_abort called\n");
     }
 
     const fs::path repo_ = box_.root() / "repo";
