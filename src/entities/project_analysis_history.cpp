@@ -65,7 +65,7 @@ Result<std::vector<ProjectAnalysisHistory>> get_all_since(db::Executor ex, int64
     return ex.run([&](db::Connection& c) {
         return c.fetch_all<ProjectAnalysisHistory>(
             "SELECT * FROM project_analysis_histories WHERE project_id = ? AND start_at > ? "
-            "ORDER BY start_at DESC",
+            "ORDER BY start_at DESC, id DESC",
             {project_id, bound}, decode);
     });
 }
@@ -75,7 +75,7 @@ Result<std::vector<ProjectAnalysisHistory>> get_all_by_day(db::Executor ex, int6
     return ex.run([&](db::Connection& c) {
         return c.fetch_all<ProjectAnalysisHistory>(
             "SELECT * FROM project_analysis_histories WHERE project_id = ? AND DATE(analyzed_at) "
-            "= ? ORDER BY analyzed_at DESC",
+            "= ? ORDER BY analyzed_at DESC, id DESC",
             {project_id, date}, decode);
     });
 }
@@ -84,7 +84,8 @@ Result<std::optional<ProjectAnalysisHistory>> get_all_by_project_id(db::Executor
                                                                     int64_t project_id) {
     return ex.run([&](db::Connection& c) {
         return c.fetch_optional<ProjectAnalysisHistory>(
-            "SELECT * FROM project_analysis_histories WHERE project_id = ? ORDER BY start_at DESC",
+            "SELECT * FROM project_analysis_histories WHERE project_id = ? ORDER BY start_at DESC, "
+            "id DESC",
             {project_id}, decode);
     });
 }
@@ -94,7 +95,7 @@ Result<std::optional<ProjectAnalysisHistory>> get_all_by_project_id_and_status(
     return ex.run([&](db::Connection& c) {
         return c.fetch_optional<ProjectAnalysisHistory>(
             "\n  SELECT\n    *\n  FROM\n    project_analysis_histories\n  WHERE\n    project_id = "
-            "?\n    AND\n    status = ?\n  ORDER BY\n    analyzed_at DESC\n  ",
+            "?\n    AND\n    status = ?\n  ORDER BY\n    analyzed_at DESC,\n    id DESC\n  ",
             {project_id, status}, decode);
     });
 }

@@ -73,6 +73,10 @@ Result<ProjectAnalysisHistory> get_one(db::Executor ex, int64_t id);
 // The lower bound of get_all_since: local midnight of the day 90 days (7,776,000 s) before `now`,
 // as "%Y-%m-%d 00:00:00".
 std::string since_bound(TimePoint now);
+// Start and end times are texts of whole seconds (end times of imports of milliseconds), so two
+// runs can share one; of rows with equal times the higher id, the row created later, counts as
+// the newer (ids only grow).
+//
 // The project's rows started after since_bound(now), newest start first.
 Result<std::vector<ProjectAnalysisHistory>> get_all_since(db::Executor ex, int64_t project_id,
                                                           const Clock& clock = system_clock());

@@ -298,5 +298,73 @@ TEST_F(AnalysisRun, AnEngineThatGivesUpFailsTheRun) {
     EXPECT_FALSE(fs::exists(fs::path(run.outdir()).parent_path() / "in"));
 }
 
+// Start times are whole seconds, so two quick runs share one: the run started later is the
+// newer in every answer that picks or orders by time, and across seconds the time still decides.
+TEST_F(AnalysisRun, OfRunsStartedInOneSecondTheLaterIsTheNewer) {
+    const int64_t id = register_project(registration(one_commit_repo(), "Git"));
+    // Two imported runs; their file lists differ in their counts of groups.
+    for (const std::vector<EngineGroup>& groups :
+         {std::vector<EngineGroup>{group(1)}, std::vector<EngineGroup>{group(1), group(2)}}) {
+        EngineScript script;
+        script.output = [&groups](const EngineRun& run) { return analyzed_output(run, groups); };
+        ASSERT_TRUE(ok_null(analyse(id, script)));
+    }
+    // However long the runs took, they share the first one's start second; a row another tool
+    // wrote last (the highest id) started the second before.
+    run_sql(box_,
+            "UPDATE project_analysis_histories SET start_at = (SELECT MIN(start_at) FROM "
+            "project_analysis_histories)");
+    run_sql(box_,
+            "INSERT INTO project_analysis_histories (id, created_at, updated_at, start_at, "
+            "analyzed_at, project_id, status, log_filepath, version) SELECT 900, s, s, s, s, ?, "
+            "'error', '', '1.0.0' FROM (SELECT datetime(MIN(start_at), '-1 second') AS s FROM "
+            "project_analysis_histories)",
+            {id});
+
+    Json rows = main_->call("get_project_analysis_histories", {{"projectId", id}})["ok"];
+    ASSERT_EQ(rows.size(), 3u) << rows;
+    std::vector<Json> runs;
+    for (const Json& row : rows)
+        if (row["id"] != 900) runs.push_back(row);
+    ASSERT_EQ(runs.size(), 2u) << rows;
+    if (runs[0]["id"] > runs[1]["id"]) std::swap(runs[0], runs[1]);
+    const Json older = runs[0], newer = runs[1];  // in the order the runs made them
+    EXPECT_EQ(newer["start_at"], older["start_at"]);
+    EXPECT_EQ(rows, (Json{newer, older, rows[2]}));
+    EXPECT_EQ(rows[2]["id"], 900) << rows;
+    // Both imports took the engine's end time, to the millisecond.
+    EXPECT_EQ(newer["analyzed_at"], older["analyzed_at"]);
+
+    EXPECT_EQ(main_->call("get_project_latest_analysis_history", {{"projectId", id}})["ok"], newer);
+    EXPECT_EQ(main_->call("get_project_analyzed_analysis_history", {{"projectId", id}})["ok"],
+              newer);
+    const Json list = main_->call("get_filelist_json", {{"projectId", id}});
+    const auto stored = [&](const Json& row) {
+        return main_->call("get_project_analysis_history_filelist_json",
+                           {{"projectAnalysisHistoryId", row["id"]}})["ok"];
+    };
+    EXPECT_NE(stored(newer), stored(older));
+    EXPECT_EQ(list["ok"], stored(newer));
+
+    // The day export lists the newer run's log first.
+    const fs::path zip = box_.root() / "day.zip";
+    ASSERT_TRUE(
+        ok_null(main_->call("download_day_analysis_histories",
+                            {{"projectId", id},
+                             {"date", newer["analyzed_at"].get<std::string>().substr(0, 10)},
+                             {"outPath", zip.string()}})));
+    const std::string names = run_shell(
+                                  "python3 -c 'import sys, zipfile; "
+                                  "[print(n) for n in zipfile.ZipFile(sys.argv[1]).namelist()]' '" +
+                                  zip.string() + "'")
+                                  .output;
+    const auto log_name = [](const Json& row) {
+        return fs::path(row["log_filepath"].get<std::string>()).filename().string();
+    };
+    const size_t at_newer = names.find(log_name(newer)), at_older = names.find(log_name(older));
+    ASSERT_NE(at_older, std::string::npos) << names;
+    EXPECT_LT(at_newer, at_older) << names;
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -40,6 +40,19 @@ class RunEndings : public Running {
     bool history_says_waiting(const Json& settings) {
         return run_history(settings).value("status", "") == "analyzing";
     }
+    // The guide's check of the run's log, for a row that still says "analyzing": the run waits
+    // only when its log has the launch banner and no sign of an ending.
+    static bool log_says_waiting(EnginePage& page, const Json& settings) {
+        const EngineAnswer log =
+            page.call("wt_read_file_as_text", {{"fullpath", settings.value("logfile", "")},
+                                               {"charEncoding", "utf8"},
+                                               {"returnEmptyIfError", false}});
+        if (!log.ok) return false;
+        const std::string text = log.value.get<std::string>();
+        return contains(text, "# Execute Analysis\n") &&
+               !contains(text, "# Import Analysis Results\n") &&
+               !contains(text, "] wt_exit called\n") && !contains(text, "] wt_abort called\n");
+    }
 
     const fs::path repo_ = box_.root() / "repo";
 };
@@ -86,10 +99,14 @@ TEST_F(RunEndings, EachEndingLeavesTheWindowEntryAndHistoryTheGuideSays) {
         EXPECT_EQ(late->call("wt_ping", id).ok, answers);
         if (answers) still_registered = run.analysis_id;
 
-        // The rule: the run's history row has ended, whatever the route shows.
+        // The rule: the run's history row has ended, whatever the route shows; and while a run
+        // still registered imports or fails, its log already says it ended.
         const Json history = run_history(run.env);
         ASSERT_TRUE(history.is_object());
         EXPECT_FALSE(history_says_waiting(run.env)) << history;
+        if (answers) {
+            EXPECT_FALSE(log_says_waiting(*late, run.env));
+        }
         if (contains(row[4], "F-901")) {
             EXPECT_EQ(history["status"], "error");
             EXPECT_EQ(history["error_code"], "F-901");
@@ -108,6 +125,7 @@ TEST_F(RunEndings, EachEndingLeavesTheWindowEntryAndHistoryTheGuideSays) {
     const EngineAnswer settings = engine->call("wt_get_analysis_env", {{"analysisId", run_id}});
     ASSERT_TRUE(settings.ok) << settings.value;
     EXPECT_TRUE(history_says_waiting(settings.value)) << run_history(settings.value);
+    EXPECT_TRUE(log_says_waiting(*engine, settings.value));
 
     // Ending a run that has ended sends the window to its idle page under the waiting run.
     EXPECT_EQ(engine->call("wt_completion_analysis", {{"analysisId", still_registered}}).value,
