@@ -224,7 +224,7 @@ class BusyMachine {
     BusyMachine() {
         for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
             threads_.emplace_back([this] {
-                for (volatile unsigned long n = 0; !stop_; n = n + 1) {
+                while (!stop_) {  // each turn reads the flag: the loop stays
                 }
             });
     }
