@@ -457,6 +457,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     // so the page's silence is counted from here.
     void write_next(bool resumed = false) {
         std::unique_lock lock(mu_);
+        // The page hears of its attach once the bridge counts it attached (attach_decided kicks
+        // the writes again): a place among those waiting to attach is free by then.
+        if (attaching_ && drop_reason_.empty()) {
+            writing_ = false;
+            return;
+        }
         if (queue_.empty() || !drop_reason_.empty()) {
             clear_locked();
             writing_ = false;
@@ -721,6 +727,10 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             send_answer(error_line(outcome.error().message()));
         else
             label_ = wanted;
+        {
+            std::lock_guard lock(mu_);
+            kick_locked();
+        }
         resume();
     }
 
