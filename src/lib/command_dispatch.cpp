@@ -287,14 +287,11 @@ class Dispatcher {
                 // The store's reads build answers of any size: their page paces them. The
                 // other commands answer a small value, and may take long (a registration
                 // reaches its server or copies the project).
-                if (!e->name.starts_with("get_")) {
-                    reply.waits_for_worker();
-                    return asio::post(executor_, [reply, task = std::move(task)]() mutable {
-                        if (reply.taken_by_worker()) task();
-                    });
-                }
-                return reply.start_build([executor = executor_, task = std::move(task)]() mutable {
-                    asio::post(executor, std::move(task));
+                // Either waits in the workers' queue held by its caller, which drops it there
+                // when it goes.
+                if (!e->name.starts_with("get_")) return to_workers(reply, std::move(task));
+                return reply.start_build([this_ = *this, reply, task = std::move(task)]() mutable {
+                    this_.to_workers(reply, std::move(task));
                 });
             case CommandMode::AsyncOwnThread:
                 return spawn_blocking(std::move(task));
@@ -304,6 +301,12 @@ class Dispatcher {
     }
 
   private:
+    void to_workers(const CommandReply& reply, std::function<void()> task) const {
+        reply.queue_for_worker(std::move(task), [this](std::function<void()> run) {
+            asio::post(executor_, std::move(run));
+        });
+    }
+
     std::shared_ptr<const CommandBodies> bodies_;
     asio::any_io_executor executor_;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,11 +31,13 @@ class CommandReply {
     // has room for it; the caller may also drop it unstarted, which answers with an error.
     using BuildPacer = std::function<void(std::function<void()> start)>;
 
-    // For a call that waits in the workers' queue: `waiting` is told when it begins and ends to
-    // wait (so that its caller can bound what waits there), `abandoned` whether its caller has no
-    // say any more (a page replaced by another), in which case the call is not carried out.
+    // For a call that waits in the workers' queue: `waiting` is told when it begins to wait
+    // there, with a function that drops it (freeing what it holds), and when a worker takes it
+    // (so that its caller can bound what waits there and drop it when the caller goes);
+    // `abandoned` whether its caller has no say any more (a page replaced by another, or gone),
+    // in which case the call is not carried out.
     struct WorkerHooks {
-        std::function<void(bool waiting)> waiting;
+        std::function<void(bool waiting, std::function<void()> drop)> waiting;
         std::function<bool()> abandoned;
     };
 
@@ -70,15 +73,44 @@ class CommandReply {
         if (state_ && state_->pacer) return state_->pacer(std::move(start));
         start();
     }
-    // The call is queued for a worker.
-    void waits_for_worker() const {
-        if (state_ && state_->workers.waiting) state_->workers.waiting(true);
-    }
-    // A worker takes the call: whether to carry it out.
-    bool taken_by_worker() const {
-        if (!state_) return true;
-        if (state_->workers.waiting) state_->workers.waiting(false);
-        return !(state_->workers.abandoned && state_->workers.abandoned());
+    // Queues `task` for a worker through `post`, which hands what it is given to the workers'
+    // queue. While the task waits there its caller may drop it: what it holds (the call's
+    // arguments, its answer's channel) is freed then, not when a worker reaches it, and the
+    // worker finds nothing to do. A task taken by a worker is carried out unless its caller has
+    // been abandoned by then.
+    void queue_for_worker(std::function<void()> task,
+                          const std::function<void(std::function<void()>)>& post) const {
+        if (!state_ || !state_->workers.waiting) return post(std::move(task));
+        struct Slot {
+            std::mutex mu;
+            std::function<void()> task;
+        };
+        auto slot = std::make_shared<Slot>();
+        slot->task = std::move(task);
+        // The queue holds the slot and the answer's channel only weakly: dropping the task
+        // answers the call at once.
+        std::weak_ptr<State> state = state_;
+        auto drop = [weak = std::weak_ptr<Slot>(slot)] {
+            std::function<void()> dropped;
+            if (auto s = weak.lock()) {
+                std::lock_guard lock(s->mu);
+                dropped = std::move(s->task);
+            }
+        };
+        state_->workers.waiting(true, std::move(drop));
+        post([slot, state] {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(slot->mu);
+                task = std::move(slot->task);
+            }
+            if (!task) return;
+            if (auto s = state.lock()) {
+                s->workers.waiting(false, {});
+                if (s->workers.abandoned && s->workers.abandoned()) return;
+            }
+            task();
+        });
     }
 
   private:

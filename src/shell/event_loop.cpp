@@ -3,9 +3,27 @@
 namespace tw::shell {
 
 void EventLoop::post(std::function<void()> work) {
+    push({std::move(work), nullptr});
+}
+
+void EventLoop::post_for(Standing standing, std::function<void()> work) {
+    push({std::move(work), std::make_shared<const Standing>(std::move(standing))});
+}
+
+void EventLoop::push(Item item) {
     {
         std::lock_guard lock(mu_);
-        queue_.push_back(std::move(work));
+        // Posted by work done on someone's behalf: a later step of it, which stands as it does.
+        if (loop_thread_ == std::this_thread::get_id() && current_) {
+            if (!item.standing)
+                item.standing = current_;
+            else
+                item.standing = std::make_shared<const Standing>(
+                    [outer = current_, inner = std::move(item.standing)] {
+                        return (*outer)() && (*inner)();
+                    });
+        }
+        queue_.push_back(std::move(item));
     }
     cv_.notify_one();
 }
@@ -16,11 +34,15 @@ int EventLoop::run() {
     for (;;) {
         cv_.wait(lock, [&] { return exit_code_ || !queue_.empty(); });
         if (exit_code_) break;
-        auto work = std::move(queue_.front());
+        Item item = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        work();
-        work = nullptr;  // captured state dies outside the lock too
+        if (!item.standing || (*item.standing)()) {
+            current_ = item.standing;
+            item.work();
+            current_.reset();
+        }
+        item = {};  // captured state dies outside the lock too
         lock.lock();
     }
     int code = *exit_code_;

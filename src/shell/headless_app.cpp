@@ -287,7 +287,9 @@ Status HeadlessApp::emit_all(const std::string& event, const Json& payload) {
     return {};
 }
 
-Status HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLink> page) {
+Status HeadlessApp::attach_now(const std::string& label, std::shared_ptr<PageLink> page) {
+    // A page replaced before the loop reached its attach has no say in any window.
+    if (page->replaced()) return Error("another page attached to its window");
     std::shared_ptr<PageLink> replaced;
     {
         std::lock_guard lock(mu_);
@@ -296,12 +298,24 @@ Status HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLi
         // The answer is queued before the page can receive any event of the window.
         page->send_answer(Json{{"attached", label}, {"route", it->second.record.route}});
         replaced = std::exchange(it->second.page, page);
+        // A page shows one window: it leaves the one it held.
+        for (auto& [l, w] : windows_)
+            if (l != label && w.page == page) w.page.reset();
     }
     // A page that attaches again to the window it holds stays its page.
     if (replaced && replaced != page)
         replaced->replace(Json{{"error", "another page attached to window [" + label + "]"}});
     TW_LOG_INFO(kTarget, "page attached to window [{}]", label);
     return {};
+}
+
+// On the loop: a line the earlier page sent before this attach was posted is carried out before
+// it (with what it posts after the attach dropped then), one sent after is not carried out.
+void HeadlessApp::attach_page(const std::string& label, std::shared_ptr<PageLink> page,
+                              std::function<void(Status)> decided) {
+    post([this, label, weak = std::weak_ptr<PageLink>(page), decided = std::move(decided)] {
+        if (auto p = weak.lock()) decided(attach_now(label, std::move(p)));
+    });
 }
 
 void HeadlessApp::detach_page(const std::string& label, const PageLink* page) {
@@ -332,19 +346,27 @@ void HeadlessApp::page_command(const std::string& label, Json id, std::string co
         [page](std::function<void()> start) {
             if (auto p = page.lock()) return p->build(std::move(start));
         },
-        CommandReply::WorkerHooks{[page](bool waiting) {
-                                      if (auto p = page.lock()) p->waits_for_worker(waiting);
+        CommandReply::WorkerHooks{[page](bool waiting, std::function<void()> drop) {
+                                      if (auto p = page.lock())
+                                          p->waits_for_worker(waiting, std::move(drop));
+                                      else if (drop)
+                                          drop();
                                   },
-                                  // A page replaced while its call waited has no say any more.
-                                  [link] { return link && link->replaced(); }});
+                                  // A page replaced or gone while its call waited has no say.
+                                  [link] { return link && link->gone(); }});
     CommandReply watched = reply;  // a copy: tells whether the call waits outside
     CommandInvocation call{label, std::move(command), std::move(args), std::move(reply), this};
-    post([this, call = std::move(call), page, link, watched = std::move(watched)]() mutable {
-        // A page replaced since it sent the line has no say in the window any more.
-        if (link && link->replaced()) return link->command_started();
-        dispatch_command(std::move(call));
-        if (auto p = page.lock()) p->command_started(watched.waiting_outside());
-    });
+    post_for_page(link,
+                  [this, call = std::move(call), page, watched = std::move(watched)]() mutable {
+                      dispatch_command(std::move(call));
+                      if (auto p = page.lock()) p->command_started(watched.waiting_outside());
+                  });
+}
+
+// A page replaced since it sent the line has no say in the window any more; the replacement is
+// decided on the loop as well (attach_page), so the two never cross.
+void HeadlessApp::post_for_page(const std::shared_ptr<PageLink>& link, std::function<void()> work) {
+    loop_.post_for([link] { return !(link && link->replaced()); }, std::move(work));
 }
 
 // The loop runs posted work in order: this runs once the work posted before it is done.
@@ -355,11 +377,11 @@ void HeadlessApp::handled_after(std::weak_ptr<PageLink> page) {
 }
 
 // The window, menu and tray events of a page, carried out on the loop unless the page was
-// replaced by then: a replaced page has no say in the window.
+// replaced by then: a replaced page has no say in the window. The events a focus raises later
+// are checked again when the loop reaches them.
 void HeadlessApp::page_window_event(const std::string& label, WindowEventKind kind,
                                     std::weak_ptr<PageLink> page) {
-    post([this, label, kind, link = page.lock()] {
-        if (link && link->replaced()) return;
+    post_for_page(page.lock(), [this, label, kind] {
         if (kind == WindowEventKind::CloseRequested)
             (void)close(label);
         else if (kind == WindowEventKind::Focused)
@@ -375,19 +397,14 @@ void HeadlessApp::page_window_event(const std::string& label, WindowEventKind ki
 
 void HeadlessApp::page_menu(const std::string& label, std::string item_id,
                             std::weak_ptr<PageLink> page) {
-    post([this, event = MenuEvent{label, std::move(item_id)}, link = page.lock()] {
-        if (link && link->replaced()) return;
-        dispatch_menu(event);
-    });
+    post_for_page(page.lock(),
+                  [this, event = MenuEvent{label, std::move(item_id)}] { dispatch_menu(event); });
     handled_after(std::move(page));
 }
 
 void HeadlessApp::page_tray(const std::string& label, TrayEvent event,
                             std::weak_ptr<PageLink> page) {
-    post([this, event = std::move(event), link = page.lock()] {
-        if (link && link->replaced()) return;
-        dispatch_tray(event);
-    });
+    post_for_page(page.lock(), [this, event = std::move(event)] { dispatch_tray(event); });
     handled_after(std::move(page));
 }
 

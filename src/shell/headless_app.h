@@ -52,8 +52,14 @@ class HeadlessApp final : public App, public PageHost {
                      const Json& payload) override;
     Status emit_all(const std::string& event, const Json& payload) override;
 
+    // Attaches the page to the window at once (replacing the window's earlier page), sending it
+    // the attach answer. On the event loop, or where no loop runs: the bridge's attaches are
+    // decided on the loop, in order with the lines of the pages they replace.
+    Status attach_now(const std::string& label, std::shared_ptr<PageLink> page);
+
     // PageHost
-    Status attach_page(const std::string& label, std::shared_ptr<PageLink> page) override;
+    void attach_page(const std::string& label, std::shared_ptr<PageLink> page,
+                     std::function<void(Status)> decided) override;
     void detach_page(const std::string& label, const PageLink* page) override;
     void page_command(const std::string& label, Json id, std::string command, Json args,
                       std::weak_ptr<PageLink> page) override;
@@ -72,6 +78,9 @@ class HeadlessApp final : public App, public PageHost {
     HeadlessApp() = default;
     // Tells the page once the loop has done what was posted before this call.
     void handled_after(std::weak_ptr<PageLink> page);
+    // Carries out a line of a page on the loop, with what it posts there in turn, only while the
+    // page has not been replaced (attaches are decided on the loop too).
+    void post_for_page(const std::shared_ptr<PageLink>& link, std::function<void()> work);
 
     struct Window {
         WindowRecord record;

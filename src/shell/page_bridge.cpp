@@ -84,17 +84,19 @@ class CallLink : public PageLink {
     void close() override;
     void command_started(bool waits_outside) override;
     void build(std::function<void()> start) override;
-    void waits_for_worker(bool waiting) override;
+    void waits_for_worker(bool waiting, std::function<void()> drop) override;
     // Known after the page has gone too: a line of a replaced page stays its.
     bool replaced() const override { return replaced_->load(); }
+    bool gone() const override { return replaced() || presence_.expired(); }
     std::weak_ptr<const void> connection() const override { return presence_; }
 
     const bool event;         // a window, menu or tray event: nothing is answered
     const size_t line_bytes;  // of the line that asked
     // Under the page's lock.
-    bool started = false;   // the host has taken the line
-    bool building = false;  // a build under way
-    bool queued = false;    // waits in the workers' queue
+    bool started = false;        // the host has taken the line
+    bool building = false;       // a build under way
+    bool queued = false;         // waits in the workers' queue
+    std::function<void()> drop;  // while queued: drops it there, freeing what it holds
 
   private:
     void answer(std::string text);
@@ -181,7 +183,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             std::lock_guard lock(mu_);
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
-            if (it != calls_.end() && !closing_) {
+            if (it != calls_.end() && !closing_ && !gone_) {
                 waiting_builds_.push_back({call, std::move(dropped.back())});
                 waiting_build_bytes_ += call->line_bytes;
                 dropped.clear();
@@ -194,15 +196,20 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     // A command call of the page begins or ends to wait in the workers' queue: its line counts
-    // against the page's input meanwhile.
-    void waits_for_worker(CallLink* call, bool waiting) {
+    // against the page's input meanwhile, and the page drops it when it is replaced or gone. A
+    // call queued once the page is replaced, closing or gone is dropped at once.
+    void waits_for_worker(CallLink* call, bool waiting, std::function<void()> drop) {
         {
             std::lock_guard lock(mu_);
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
-            if (it == calls_.end()) return;
-            worker_wait_locked(**it, waiting);
+            if (it != calls_.end() && !(waiting && (closing_ || gone_))) {
+                worker_wait_locked(**it, waiting);
+                (*it)->drop = waiting ? std::move(drop) : nullptr;
+            }
         }
+        // Outside the lock: the dropped call answers.
+        if (waiting && drop) drop();
         if (!waiting)
             asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
     }
@@ -215,21 +222,41 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void replace(const Json& error) override {
         *replaced_ = true;
         std::deque<WaitingBuild> dropped;
+        std::vector<std::function<void()>> dropped_calls;
+        bool closed_now = false;
         {
             std::lock_guard lock(mu_);
-            if (closing_) return;
+            // What waits for a worker or for room goes now, also of a page already closing.
+            take_worker_calls_locked(dropped_calls);
             dropped.swap(waiting_builds_);
             waiting_build_bytes_ = 0;
-            // A line cut short ends where it was cut, so that the error comes on a line of its own.
-            const bool cut = front_written_ > 0 || in_flight_;
-            written_was_dropped_ = in_flight_;
-            clear_locked();
-            if (cut) queue_locked("", true);
-            queue_locked(dump_json(error), true);
-            closing_ = true;
+            if (!closing_) {
+                // A line cut short ends where it was cut, so that the error comes on a line of
+                // its own.
+                const bool cut = front_written_ > 0 || in_flight_;
+                written_was_dropped_ = in_flight_;
+                clear_locked();
+                if (cut) queue_locked("", true);
+                queue_locked(dump_json(error), true);
+                closing_ = closed_now = true;
+            }
         }
-        dropped.clear();  // outside the lock: a dropped build answers its call
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->let_go(); });
+        // Outside the lock: a dropped build or call answers it.
+        dropped.clear();
+        for (auto& drop : dropped_calls) drop();
+        if (closed_now)
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->let_go(); });
+    }
+
+    // Takes the drops of the calls that wait in the workers' queue; the caller runs them
+    // outside the lock. Their lines no longer count.
+    void take_worker_calls_locked(std::vector<std::function<void()>>& drops) {
+        for (auto& call : calls_) {
+            if (!call->queued) continue;
+            worker_wait_locked(*call, false);
+            if (call->drop) drops.push_back(std::move(call->drop));
+            call->drop = nullptr;
+        }
     }
 
     // The host took a line of the page off its queue: the next one may go, unless the line
@@ -319,6 +346,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     // synchronous commands behind them are answered meanwhile. Bridge thread.
     bool input_waits() {
         std::lock_guard lock(mu_);
+        if (attaching_) return true;
         return unsent_locked() > options_.max_unsent_bytes ||
                calls_.size() >= options_.max_commands_in_flight || unstarted_ > 0 ||
                waiting_build_bytes_ > options_.max_unsent_bytes ||
@@ -384,15 +412,19 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         if (ended_) return;
         ended_ = true;
         std::deque<WaitingBuild> dropped;
+        std::vector<std::function<void()>> dropped_calls;
         {
             std::lock_guard lock(mu_);
             closing_ = true;
+            take_worker_calls_locked(dropped_calls);
             dropped.swap(waiting_builds_);
             waiting_build_bytes_ = 0;
             queued_line_bytes_ = 0;
             calls_.clear();
         }
-        dropped.clear();  // nobody waits for their answers
+        // Nobody waits for their answers.
+        dropped.clear();
+        for (auto& drop : dropped_calls) drop();
         // Said before the page sees its end.
         if (reason.empty())
             TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
@@ -425,6 +457,12 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     // so the page's silence is counted from here.
     void write_next(bool resumed = false) {
         std::unique_lock lock(mu_);
+        // The page hears of its attach once the bridge counts it attached (attach_decided kicks
+        // the writes again): a place among those waiting to attach is free by then.
+        if (attaching_ && drop_reason_.empty()) {
+            writing_ = false;
+            return;
+        }
         if (queue_.empty() || !drop_reason_.empty()) {
             clear_locked();
             writing_ = false;
@@ -524,8 +562,10 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void watch_attach() {
         attach_timer_.expires_after(options_.max_attach_wait);
         attach_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-            if (!ec && !self->attached())
-                self->finish("it did not attach within " + seconds(self->options_.max_attach_wait));
+            if (ec || self->attached()) return;
+            // Waiting for the host to decide its attach is not being silent.
+            if (self->attaching_) return self->watch_attach();
+            self->finish("it did not attach within " + seconds(self->options_.max_attach_wait));
         });
     }
 
@@ -537,9 +577,28 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     // The peer's hang-up is seen at once, even while the page's input waits and its end is not
     // read: its calls that have not started learn that nobody waits for them.
     void watch_hang_up() {
-        socket_.async_wait(
-            stream_protocol::socket::wait_error,
-            [self = shared_from_this()](asio::error_code) { self->present_.reset(); });
+        socket_.async_wait(stream_protocol::socket::wait_error,
+                           [self = shared_from_this()](asio::error_code) { self->hung_up(); });
+    }
+
+    // Bridge thread: nobody waits for the page's answers any more. What it asked for that waits
+    // for a worker or for room is dropped now (a fetch not started learns it from present_), and
+    // what it asks for later of the workers is dropped at once. Lines it sent before are still
+    // read; its end then ends the connection.
+    void hung_up() {
+        present_.reset();
+        std::deque<WaitingBuild> dropped;
+        std::vector<std::function<void()>> dropped_calls;
+        {
+            std::lock_guard lock(mu_);
+            gone_ = true;
+            take_worker_calls_locked(dropped_calls);
+            dropped.swap(waiting_builds_);
+            waiting_build_bytes_ = 0;
+        }
+        dropped.clear();
+        for (auto& drop : dropped_calls) drop();
+        resume();
     }
 
     void read_more() {
@@ -640,14 +699,39 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
         send_answer(error_line("unknown message"));
     }
 
+    // The host decides the attach in its own order; the page's next lines wait for it.
     void attach(const Json& label) {
         if (!label.is_string()) return send_answer(error_line("attach must name a window"));
         std::string wanted = label.get<std::string>();
-        // A failed attach leaves the page where it was: it leaves its window only for another.
-        if (auto ok = host_.attach_page(wanted, shared_from_this()); !ok)
-            return send_answer(error_line(ok.error().message()));
-        if (attached() && label_ != wanted) host_.detach_page(label_, this);
-        label_ = wanted;
+        attaching_ = true;
+        host_.attach_page(wanted, shared_from_this(),
+                          [weak = weak_from_this(), wanted](Status outcome) {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              asio::post(self->socket_.get_executor(),
+                                         [self, wanted, outcome = std::move(outcome)] {
+                                             self->attach_decided(wanted, outcome);
+                                         });
+                          });
+    }
+
+    // Bridge thread. A failed attach leaves the page where it was: it leaves its window only for
+    // another (the host has let go of it there).
+    void attach_decided(const std::string& wanted, const Status& outcome) {
+        attaching_ = false;
+        if (ended_) {  // ended meanwhile: the window must not keep it
+            if (outcome.ok()) host_.detach_page(wanted, this);
+            return;
+        }
+        if (!outcome.ok())
+            send_answer(error_line(outcome.error().message()));
+        else
+            label_ = wanted;
+        {
+            std::lock_guard lock(mu_);
+            kick_locked();
+        }
+        resume();
     }
 
     void command(const Json& msg) {
@@ -698,6 +782,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool stall_watched_ = false;
     bool line_watched_ = false;
     bool input_waiting_ = false;       // lines are not read now: see input_waits()
+    bool attaching_ = false;           // the host has not decided the page's attach yet
     bool ended_ = false;               // finish() has run
     Clock::time_point last_progress_;  // the page last took bytes, or output began to wait
     size_t unread_mark_ = SIZE_MAX;    // unread_in_socket() then
@@ -729,6 +814,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool written_was_dropped_ = false;  // the piece in flight belongs to a line dropped since
     bool writing_ = false;
     bool closing_ = false;
+    bool gone_ = false;        // the peer hung up
     std::string drop_reason_;  // set when the page is dropped
     const std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
     // Bridge thread only: held while the peer is connected; the calls' token of it.
@@ -752,8 +838,11 @@ void CallLink::build(std::function<void()> start) {
     if (auto page = page_.lock()) page->add_build(this, std::move(start));
 }
 
-void CallLink::waits_for_worker(bool waiting) {
-    if (auto page = page_.lock()) page->waits_for_worker(this, waiting);
+void CallLink::waits_for_worker(bool waiting, std::function<void()> drop) {
+    if (auto page = page_.lock())
+        page->waits_for_worker(this, waiting, std::move(drop));
+    else if (waiting && drop)
+        drop();  // the page has ended: nobody waits for it
 }
 
 void CallLink::answer(std::string text) {

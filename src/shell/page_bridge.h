@@ -47,9 +47,13 @@ class PageLink {
     // build, at once or once the page has room for it (see BridgeOptions::max_builds). A page
     // that has ended or was replaced drops it unstarted.
     virtual void build(std::function<void()> start) { start(); }
-    // For the link of a command call queued for the workers: it begins (true) or ends (false) to
-    // wait there. What a page's calls hold while they wait is bounded like its output.
-    virtual void waits_for_worker(bool waiting) { (void)waiting; }
+    // For the link of a command call queued for the workers: it begins (true, with the function
+    // that drops it) or ends (false) to wait there. What a page's calls hold while they wait is
+    // bounded like its output, and a page that is replaced or gone drops them at once.
+    virtual void waits_for_worker(bool waiting, std::function<void()> drop) {
+        (void)waiting;
+        (void)drop;
+    }
     // The window has another page now: nothing more this page sends is carried out, what waits
     // for it is dropped but `error`, and its connection ends soon, whether it reads or not.
     virtual void replace(const Json& error) {
@@ -58,6 +62,9 @@ class PageLink {
     }
     // For the link of a command call or event line: its page was replaced since it sent it.
     virtual bool replaced() const { return false; }
+    // For the link of a command call: its page was replaced or has hung up since it sent it;
+    // nobody waits for its answer.
+    virtual bool gone() const { return replaced(); }
     // For the link of a command call: a token that lives as long as the page's connection, which
     // tells one page's calls from another's and that the page has gone.
     virtual std::weak_ptr<const void> connection() const { return {}; }
@@ -68,8 +75,11 @@ class PageHost {
   public:
     virtual ~PageHost() = default;
     // Registers the page for the window and sends it {"attached":label,"route":route}, or fails
-    // (nothing registered) when there is no such window.
-    virtual Status attach_page(const std::string& label, std::shared_ptr<PageLink> page) = 0;
+    // (nothing registered) when there is no such window; then calls `decided` with the outcome,
+    // on any thread. The host decides in its own order with the lines of the page it replaces:
+    // from the attach on, none of that page's lines is carried out.
+    virtual void attach_page(const std::string& label, std::shared_ptr<PageLink> page,
+                             std::function<void(Status)> decided) = 0;
     // The page's connection ended.
     virtual void detach_page(const std::string& label, const PageLink* page) = 0;
     // A command call; the answer goes back to `page` as {"id":id,"ok":...} or {"id":id,"err":...},

@@ -213,8 +213,8 @@ TEST_F(Bridge, EventLinesWaitForABusyLoopAndNoneIsLost) {
     app->set_menu_handler([&](const MenuEvent& e) { menus.push_back(e.item_id); });
     app->set_tray_handler([&](const TrayEvent&) { ++trays; });
     auto busy = attach("analysis");
+    auto page = attach("main");  // an attach is decided on the loop: before it is busy
     busy->send(Json{{"id", 1}, {"cmd", "block"}});
-    auto page = attach("main");
     std::string lines;
     const int sent = 20'000;
     for (int i = 0; i < sent; ++i)

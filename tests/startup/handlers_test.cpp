@@ -46,7 +46,7 @@ class Handlers : public ::testing::Test {
     void SetUp() override {
         for (auto& [label, page] : {std::pair{"main", main_}, std::pair{"analysis", analysis_}}) {
             ASSERT_TRUE(app_->create_window({label, "index.html", "", 800, 600, true}).ok());
-            ASSERT_TRUE(app_->attach_page(label, page).ok());
+            ASSERT_TRUE(app_->attach_now(label, page).ok());
         }
     }
 

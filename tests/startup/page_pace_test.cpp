@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -213,6 +215,96 @@ TEST_F(Running, ReplacedPagesHoldNothing) {
     // The last page's answer and what making one left; all of them are 320 MiB.
     if (kResidentSizeIsHeld) {
         EXPECT_LT(grown_mib, 128) << "MiB";
+    }
+}
+
+// Keeps every core busy while it lives, as other work on the machine would.
+class BusyMachine {
+  public:
+    BusyMachine() {
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+            threads_.emplace_back([this] {
+                while (!stop_) {  // each turn reads the flag: the loop stays
+                }
+            });
+    }
+    ~BusyMachine() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A line a page sends just before another page attaches to its window is carried out before
+// the attach or not at all: nothing it does reaches the new page, neither at once (a menu's
+// navigation, a command's log record) nor later (the Focused a focus raises on the loop), with
+// the machine busy. Each round, the page attached last sends its line and a new one attaches at
+// once; two calls of the new page then pass everything the line may have left on the loop.
+TEST_F(Running, NoLineOfAReplacedPageActsOnceTheNextPageIsAttached) {
+    start();
+    struct Kind {
+        const char* name;
+        std::function<std::vector<Json>(int round)> lines;
+        std::function<bool(const Json& message, int round)> acted;
+    };
+    auto event_named = [](const char* name) {
+        return [name](const Json& m, int) { return m.value("event", "") == name; };
+    };
+    const Kind kinds[] = {
+        {"focused",
+         [](int) {
+             return std::vector<Json>{{{"windowEvent", "focused"}}};
+         },
+         event_named("usageSituation")},
+        {"menu_tutorial",
+         [](int) {
+             return std::vector<Json>{{{"menu", "tutorial"}}};
+         },
+         event_named("navigate")},
+        // The tray focuses `main` only when it has lost the focus.
+        {"tray_left",
+         [](int) {
+             return std::vector<Json>{{{"windowEvent", "blurred"}}, {{"tray", "left"}}};
+         },
+         event_named("usageSituation")},
+        {"command",
+         [](int round) {
+             return std::vector<Json>{
+                 {{"id", 1},
+                  {"cmd", "wt_console_log"},
+                  {"args", {{"level", "warn"}, {"message", fmt::format("line-of-{}.", round)}}}}};
+         },
+         [](const Json& m, int round) {
+             return m.value("event", "") == "log://log" &&
+                    contains(m["payload"].value("message", ""), fmt::format("line-of-{}.", round));
+         }},
+    };
+    const int rounds_per_kind = 200;
+    std::map<std::string, int> acted;
+    std::unique_ptr<Page> earlier = std::move(page_);
+    {
+        BusyMachine busy;
+        for (int round = 0; round < rounds_per_kind * int(std::size(kinds)); ++round) {
+            const Kind& kind = kinds[round % std::size(kinds)];
+            for (const Json& line : kind.lines(round)) earlier->send(line);
+            auto later = std::make_unique<Page>(box_.socket());
+            ASSERT_EQ(later->attach("main").value("attached", ""), "main") << round;
+            for (int id : {1, 2}) {
+                later->send(Json{{"id", id}, {"cmd", "wt_get_username"}});
+                ASSERT_TRUE(later->next([&](const Json& m) { return m.value("id", 0) == id; }))
+                    << round;
+            }
+            for (const Json& m : later->seen())
+                if (kind.acted(m, round)) ++acted[kind.name];
+            earlier = std::move(later);
+        }
+    }
+    for (const Kind& kind : kinds) {
+        RecordProperty(std::string("acted_") + kind.name, acted[kind.name]);
+        EXPECT_EQ(acted[kind.name], 0) << kind.name << ", of " << rounds_per_kind << " rounds";
     }
 }
 

@@ -288,6 +288,77 @@ TEST_F(Sizes, CallsWaitingForBusyWorkersAreBoundedAndAReplacedPagesAreDropped) {
     }
 }
 
+// Pages replaced or hung up while every worker is held (registrations to a server that never
+// answers) leave nothing behind: each leaves a change of 1 MiB and two reads of the store
+// waiting for a worker, and those go as the page goes. The program grows by less than one live
+// page may make it hold (its 8 MiB of waiting lines and its first two reads' answers of 12 MB);
+// once the workers come free, a live page's read takes about what it takes on an idle program,
+// and no change of a gone page has been carried out.
+TEST_F(Sizes, ReplacedAndHungUpPagesLeaveNoWorkWaitingForTheWorkers) {
+    start();
+    const Json id = register_demo();
+    ASSERT_FALSE(id.is_null());
+    add_run_with_a_large_log(*this, box_, id);
+    using Clock = std::chrono::steady_clock;
+    auto timed_read = [&] {
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(
+            call("get_project_analysis_history_log", {{"historyId", 4242}}, 120s).contains("ok"));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    };
+    timed_read();  // the file read once before, as later
+    const auto idle = timed_read();
+
+    auto silent = std::make_unique<SilentServer>();
+    auto holding = hold_workers(*silent);
+    std::ofstream(fmt::format("/proc/{}/clear_refs", program_->pid())) << "5";
+    const long before = peak_rss_kib(program_->pid());
+    const std::string name(1u << 20, 'n');
+    std::vector<std::unique_ptr<Page>> replaced;
+    for (int i = 0; i < 300; ++i) {
+        const bool hangs_up = i % 2 == 1;
+        auto page = std::make_unique<Page>(box_.socket());
+        // Replaces the page before, unless that one has hung up.
+        ASSERT_EQ(page->attach("analysis").value("attached", ""), "analysis") << i;
+        page->send(Json{{"id", 1},
+                        {"cmd", "update_project"},
+                        {"args",
+                         {{"id", id},
+                          {"name", name},
+                          {"encoding", "Utf8"},
+                          {"ignoreRules", Json::array()},
+                          {"languages", "cf"}}}});
+        for (int read : {2, 3})
+            page->send(Json{{"id", read},
+                            {"cmd", "get_project_analysis_history_log"},
+                            {"args", {{"historyId", 4242}}}});
+        // Answered once the lines before it have been taken up.
+        page->send(Json{{"id", 4}, {"cmd", "wt_get_username"}});
+        ASSERT_TRUE(page->next([](const Json& m) { return m.value("id", 0) == 4; })) << i;
+        if (hangs_up) {
+            page.reset();
+            std::this_thread::sleep_for(50ms);  // seen before the next page attaches
+        } else {
+            replaced.push_back(std::move(page));
+        }
+    }
+    const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
+    RecordProperty("grown_mib", int(grown_mib));
+    silent.reset();  // the workers come free
+    for (int h : holding) EXPECT_TRUE(answer(h, 60s).contains("err"));
+    const auto after = timed_read();
+    RecordProperty("idle_read_ms", int(idle.count()));
+    RecordProperty("read_after_ms", int(after.count()));
+    // All 300 changes are 300 MiB; the reads left behind take about 600 times one read.
+    if (kResidentSizeIsHeld) {
+        EXPECT_LT(grown_mib, 64) << "MiB";
+    }
+    if (kTimesCompare) {
+        EXPECT_LT(after, idle * 3 + 1s) << "idle: " << idle.count() << " ms";
+    }
+    EXPECT_EQ(call("get_project", {{"id", id}})["ok"].value("name", ""), "demo");
+}
+
 // A page that reads its answers has its reads of the store built side by side, as far as the
 // workers allow, and its other commands answered meanwhile: a synchronous one at once, and the
 // store's commands while a registration waits for a server that never answers.
