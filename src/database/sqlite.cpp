@@ -162,6 +162,13 @@ bool Connection::still_on_its_file() const {
     return rc == SQLITE_OK && moved == 0;
 }
 
+void Connection::keep_companions_on_close() {
+    int keep = 1;
+    (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    // Emptied through the descriptor the connection holds, not by name.
+    (void)execute_script("PRAGMA journal_size_limit = 0;");
+}
+
 std::optional<FileId> Connection::file_id() const {
     const char* name = sqlite3_db_filename(db_, "main");
     if (!name || !*name || !still_on_its_file()) return std::nullopt;

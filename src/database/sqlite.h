@@ -164,6 +164,10 @@ class Connection {
     // The file this connection has open, while it is still the one at its path; none for an
     // in-memory database or one whose file moved.
     std::optional<FileId> file_id() const;
+    // Leaves "-wal" and "-shm" by their names at this connection's close: its file was moved
+    // away, and the files now at those names may be another database's. The log it has open is
+    // written back into its own file and emptied all the same.
+    void keep_companions_on_close();
     sqlite3* handle() { return db_; }
     // The last error of the connection as a tw::Error.
     Error last_error() const;
