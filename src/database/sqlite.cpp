@@ -165,8 +165,8 @@ bool Connection::still_on_its_file() const {
 void Connection::keep_companions_on_close() {
     int keep = 1;
     (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    // Emptied through the descriptor the connection holds, not by name.
-    (void)execute_script("PRAGMA journal_size_limit = 0;");
+    // Passive: a connection still lent elsewhere is never waited for.
+    (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::optional<FileId> Connection::file_id() const {

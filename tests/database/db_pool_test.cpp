@@ -290,8 +290,8 @@ TEST(DbPool, APoolThatKeepsToItsHeldFileOpensNoOtherFile) {
                     .value()
                     ->execute_script("CREATE TABLE held (v INTEGER)")
                     .ok());
-    o.held_file =
-        HeldFile{scope.db_file().string(), *file_id_at(scope.db_file().string()), "the-file"};
+    o.held_file = HeldFile{scope.db_file().string(), *file_id_at(scope.db_file().string()),
+                           "the-file", nullptr};
     DbPool pool = file_pool(scope, o);
     ASSERT_TRUE(pool.acquire().ok());
 

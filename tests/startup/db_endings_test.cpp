@@ -47,7 +47,7 @@ Store alone(const fs::path& db_file, const fs::path& scratch) {
         o.path = copy.string();
         o.flags = SQLITE_OPEN_READWRITE;  // a log would be applied, as at a start
         auto conn = db::Connection::open(o);
-        if (!conn) return Store{"<" + conn.error().message() + ">"};
+        if (!conn) return Store{"<" + conn.error().message() + ">", -1, {}};
         auto text = [&](const std::string& q, const std::function<void(const db::Row&)>& each) {
             auto done = (*conn)->query(q, {}, [&](const db::Row& r) -> Status {
                 each(r);
@@ -73,7 +73,7 @@ Store in_place(const fs::path& db_file) {
     db::ConnectOptions o;
     o.path = db_file.string();
     auto conn = db::Connection::open(o);
-    if (!conn) return Store{"<" + conn.error().message() + ">"};
+    if (!conn) return Store{"<" + conn.error().message() + ">", -1, {}};
     (void)(*conn)->query("PRAGMA integrity_check", {}, [&](const db::Row& r) -> Status {
         s.integrity += r.text("integrity_check").value_or("?");
         return {};
@@ -160,13 +160,13 @@ TEST(DatabaseEndings, EveryEndingLeavesTheStoreInTheFileAlone) {
 
     const std::vector<std::string> cli_missing_target = {"cli-analysis",
                                                          "--target-path",
-                                                         "/nonexistent/target",
+                                                         "missing",
                                                          "--copy-to-local-git",
                                                          "0",
                                                          "--language",
                                                          "cf",
                                                          "--cli-output-dir-path",
-                                                         "/nonexistent/out"};
+                                                         "out"};
     struct CliCase {
         const char* name;
         std::vector<std::string> args;
@@ -176,10 +176,11 @@ TEST(DatabaseEndings, EveryEndingLeavesTheStoreInTheFileAlone) {
     };
     const CliCase cli_cases[] = {
         {"a command-line run that fails", cli_missing_target, {}, 1},
-        // The page bridge cannot start: the start fails after the database opened.
+        // The page bridge cannot start (its folder is a file): the start fails after the
+        // database opened.
         {"a start that fails after opening the database",
          {"--autostart"},
-         {"TWINSCOPE_BRIDGE_SOCKET=/nonexistent/folder/bridge.sock"},
+         {"TWINSCOPE_BRIDGE_SOCKET=/dev/null/bridge.sock"},
          1},
         {"a command-line run ended by SIGTERM", {}, {}, 1, true},
     };
@@ -271,7 +272,9 @@ TEST(DatabaseEndings, ARestoredFileIsOpenedAsItIsAndACrashedOnesLogIsApplied) {
             Window w(box, {});
             EXPECT_EQ(set_aside_in(box.cache()).empty(), !c.set_aside)
                 << w.program.out() << w.program.err();
-            if (c.set_aside) EXPECT_TRUE(contains(box.log(), "it was set aside as")) << box.log();
+            if (c.set_aside) {
+                EXPECT_TRUE(contains(box.log(), "it was set aside as")) << box.log();
+            }
             w.page.send(Json{{"menu", "quit"}});
             EXPECT_EQ(w.program.wait(), 0);
         }
@@ -340,8 +343,9 @@ TEST(DatabaseEndings, TheLogOfAMovedFileIsNeverAppliedToTheFileNowThere) {
                                                  : std::vector<std::string>{})
             << next.program.out();
         // A quit writes the moved file's log back into it.
-        if (c.first_ends_by == SIGTERM)
+        if (c.first_ends_by == SIGTERM) {
             EXPECT_EQ(in_place(moved).projects, std::vector<std::string>{"alpha"});
+        }
     }
 }
 
