@@ -446,7 +446,7 @@ DbFault db_fault(const Error& error) {
 }
 
 HeldFile DatabaseFile::held() const {
-    return HeldFile{path, id, shown_path(path, location)};
+    return HeldFile{path, id, shown_path(path, location), nullptr};
 }
 
 Result<DbPool> create_sqlite_pool(const PoolOptions& options) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,22 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTarget = "twinscope::database::db_pool";
+// SQLite's own automatic checkpoint threshold, in pages of the log.
+constexpr int kCheckpointFrames = 1000;
+
+// Replaces SQLite's automatic checkpoint, which writes the database file: the same checkpoint,
+// made between the note's marks. Otherwise the note follows changes another process made.
+int on_commit(void* owner, sqlite3* db, const char* schema, int frames) {
+    auto* note = static_cast<WalOwner*>(owner);
+    if (frames < kCheckpointFrames) {
+        note->refresh();
+        return SQLITE_OK;
+    }
+    note->begin_write();
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    note->end_write();
+    return SQLITE_OK;
+}
 
 struct Idle {
     std::unique_ptr<Connection> conn;
@@ -47,6 +64,29 @@ struct PoolState {
     bool closed = false;
     std::atomic<bool> said_not_held{false};  // the last opening found the path leading elsewhere
 
+    // Every connection of the pool closes here. A close may write the database file (the last
+    // one writes the log back and removes it and the "-shm" by name): the note marks it. One
+    // whose held file has left its path leaves the names alone, which may be another file's now.
+    void drop(std::unique_ptr<Connection> conn) {
+        if (!conn) return;
+        const std::optional<HeldFile>& held = options.held_file;
+        if (!held) return;
+        if (file_id_at(held->path) != held->id) return conn->keep_companions_on_close();
+        WalOwner* owner = held->owner.get();
+        if (owner) owner->begin_write();
+        conn.reset();
+        if (owner) owner->end_write();
+    }
+
+    // Connections taken out under `mu`, closed once it is let go: declared before the lock.
+    struct Doomed {
+        PoolState& state;
+        std::vector<std::unique_ptr<Connection>> conns;
+        ~Doomed() {
+            for (auto& conn : conns) state.drop(std::move(conn));
+        }
+    };
+
     bool expired(SteadyClock::time_point created, SteadyClock::time_point since,
                  SteadyClock::time_point now) const {
         return now - created >= options.max_lifetime || now - since >= options.idle_timeout;
@@ -71,7 +111,10 @@ struct PoolState {
         std::unique_lock lock(mu);
         auto now = SteadyClock::now();
         if (closed || !conn || !conn->autocommit() || now - created >= options.max_lifetime) {
-            conn.reset();
+            // Closed before its slot is free: a pool that closes waits for it.
+            lock.unlock();
+            drop(std::move(conn));
+            lock.lock();
             slot_freed();
             return;
         }
@@ -100,7 +143,11 @@ struct PoolState {
             slot_freed();
             return std::move(conn).error();
         }
-        if (held && (*conn)->file_id() != held->id) return not_held();
+        if (held && (*conn)->file_id() != held->id) {
+            (*conn)->keep_companions_on_close();  // they belong to the file now there
+            return not_held();
+        }
+        if (held && held->owner) sqlite3_wal_hook((*conn)->handle(), on_commit, held->owner.get());
         said_not_held = false;
         return PooledConnection(self, std::move(conn).value(), created);
     }
@@ -134,12 +181,14 @@ DbPool::DbPool(ConnectOptions connect, PoolOptions options)
 
 Result<PooledConnection> DbPool::acquire() const {
     PoolState& s = *state_;
+    PoolState::Doomed doomed{s, {}};
     std::unique_lock lock(s.mu);
     if (s.closed) return Error(kPoolClosed);
     auto now = SteadyClock::now();
     // Idle connections past their idle time or lifetime are closed rather than lent.
     for (auto it = s.idle.begin(); it != s.idle.end();) {
         if (s.expired(it->created, it->since, now)) {
+            doomed.conns.push_back(std::move(it->conn));
             it = s.idle.erase(it);
             --s.open;
         } else {
@@ -152,6 +201,7 @@ Result<PooledConnection> DbPool::acquire() const {
             s.idle.pop_back();
             if (idle.conn->still_on_its_file())
                 return PooledConnection(state_, std::move(idle.conn), idle.created);
+            doomed.conns.push_back(std::move(idle.conn));
             --s.open;  // a broken connection is closed; its slot opens a new one below
         }
         if (s.open < s.options.max_connections) {
@@ -171,23 +221,39 @@ Result<PooledConnection> DbPool::acquire() const {
     lock.unlock();
     if (w.conn && w.conn->still_on_its_file())
         return PooledConnection(state_, std::move(w.conn), w.created);
-    w.conn.reset();  // a broken one hands its slot to a new connection
+    s.drop(std::move(w.conn));  // a broken one hands its slot to a new connection
     return s.open_new(state_);
 }
 
 void DbPool::close() const {
+    (void)close_within(std::chrono::milliseconds::max());
+}
+
+bool DbPool::close_within(std::chrono::milliseconds within) const {
     PoolState& s = *state_;
-    std::unique_lock lock(s.mu);
-    if (s.closed) return;
-    s.closed = true;
-    s.open -= s.idle.size();
-    s.idle.clear();
-    for (Waiter* w : s.waiters) {
-        w->closed = true;
-        w->cv.notify_one();
+    std::deque<Idle> idle;
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.closed) {
+            s.closed = true;
+            idle.swap(s.idle);
+            for (Waiter* w : s.waiters) {
+                w->closed = true;
+                w->cv.notify_one();
+            }
+            s.waiters.clear();
+        }
     }
-    s.waiters.clear();
-    s.drained.wait(lock, [&] { return s.open == 0; });
+    // Closed without the lock: the last close writes the log back into the file.
+    for (Idle& i : idle) s.drop(std::move(i.conn));
+    std::unique_lock lock(s.mu);
+    s.open -= idle.size();
+    auto drained = [&] { return s.open == 0; };
+    if (within == std::chrono::milliseconds::max()) {
+        s.drained.wait(lock, drained);
+        return true;
+    }
+    return s.drained.wait_for(lock, within, drained);
 }
 
 bool DbPool::is_closed() const {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "database/sqlite.h"
+#include "database/wal_owner.h"
 #include "util/result.h"
 
 namespace tw::db {
@@ -26,6 +27,9 @@ struct HeldFile {
     std::string path;
     FileId id;
     std::string shown;  // the path as texts name it, without a password
+    // The note that ties the companions at its real path to it, kept up to date by the pool;
+    // none when the file is not noted.
+    std::shared_ptr<WalOwner> owner;
 };
 
 struct PoolOptions {
@@ -70,6 +74,9 @@ class DbPool {
     Result<PooledConnection> acquire() const;
     // Stops lending, closes idle connections and waits until every lent one is back.
     void close() const;
+    // As close(), but waits at most `within` for lent connections: false when some are still
+    // out then (they are closed as they come back).
+    bool close_within(std::chrono::milliseconds within) const;
     bool is_closed() const;
     // Connections open now (lent or idle); for tests and diagnostics.
     size_t size() const;

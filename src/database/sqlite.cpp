@@ -162,6 +162,13 @@ bool Connection::still_on_its_file() const {
     return rc == SQLITE_OK && moved == 0;
 }
 
+void Connection::keep_companions_on_close() {
+    int keep = 1;
+    (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    // Passive: a connection still lent elsewhere is never waited for.
+    (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 std::optional<FileId> Connection::file_id() const {
     const char* name = sqlite3_db_filename(db_, "main");
     if (!name || !*name || !still_on_its_file()) return std::nullopt;

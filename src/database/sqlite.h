@@ -164,6 +164,11 @@ class Connection {
     // The file this connection has open, while it is still the one at its path; none for an
     // in-memory database or one whose file moved.
     std::optional<FileId> file_id() const;
+    // Before the close of a connection whose file was moved away: SQLite then neither writes
+    // back nor removes the "-wal" and "-shm" it finds by name, which may be another file's now.
+    // What the log it has open holds is written into its own file here, through the descriptors
+    // it holds; the names are left alone all the same.
+    void keep_companions_on_close();
     sqlite3* handle() { return db_; }
     // The last error of the connection as a tw::Error.
     Error last_error() const;

@@ -61,6 +61,8 @@ constexpr const char* kQuitText = "the application was quit";
 constexpr std::chrono::seconds kQuitRunsGrace{5};
 // How long a finished command-line run waits for the engine page's last answer to go out.
 constexpr std::chrono::seconds kAnswersGrace{2};
+// How long an ending waits for the database calls under way before it closes the pool.
+constexpr std::chrono::seconds kPoolCloseBound{5};
 // Quit signals this close to the first are the same quit.
 constexpr std::chrono::seconds kSameQuit{1};
 const std::string kRule(50, '-');
@@ -165,13 +167,24 @@ void show_message(shell::App& app, bool cli, const std::string& title, const std
 }
 
 // The pool on the database file, once the file's claim (when one is given) holds it: on that
-// file only.
-Result<db::DbPool> open_pool(const SetupDbOptions& options) {
+// file only. Every ending of the process closes it: the last connection's close writes the log
+// back into the file and removes it, so that the file alone holds the store. A call still
+// running past the bound keeps its connection; the log then stays, the file's own, and the next
+// start applies it.
+Result<db::DbPool> open_pool(shell::App& app, const SetupDbOptions& options) {
     db::PoolOptions pool = options.pool;
     if (options.claim) {
         TW_ASSIGN_OR_RETURN(pool.held_file, options.claim());
     }
-    return db::create_sqlite_pool(pool);
+    TW_ASSIGN_OR_RETURN(db::DbPool opened, db::create_sqlite_pool(pool));
+    app.at_exit([opened] {
+        if (!opened.close_within(kPoolCloseBound))
+            TW_LOG_WARN(kTarget,
+                        "a database call was still running {} s after the ending began; the "
+                        "database's log stays beside it and the next start applies it",
+                        kPoolCloseBound.count());
+    });
+    return opened;
 }
 
 // Rows left "analyzing" belong to runs that a previous process did not finish (one process per
@@ -221,7 +234,7 @@ Result<db::DbPool> reset_database(shell::App& app, bool cli, const db::DbPool* b
         return Error(text);
     }
     show_message(app, cli, "Message", "Successfully dropped the DB. Run the DB migration now");
-    auto pool = open_pool(options);
+    auto pool = open_pool(app, options);
     if (!pool) {
         TW_LOG_ERROR(kTarget, "failed to create_sqlite_pool.  {}", one_line(pool.error()));
         show_message(app, cli, "Message", "Failed to create_sqlite_pool. Quit application.");
@@ -387,7 +400,17 @@ class DatabaseClaim {
             TW_TRY(instance_->hand_over_to_holder(file.real_path, note, self_, shown));
             app_.exit(shell::second_copy_exit_code(cli_));
         }
+        // Held alone now: what lies beside it under SQLite's names is judged before SQLite
+        // opens it, and a log or shared memory of another file is set aside, never applied.
+        TW_ASSIGN_OR_RETURN(auto set_aside,
+                            db::set_aside_foreign_companions(file.real_path, file.fd.get()));
+        for (const db::SetAside& aside : set_aside)
+            TW_LOG_WARN(kTarget,
+                        "{} was left beside {} by another database file (one moved away or "
+                        "replaced); it was set aside as {} and the file is opened as it is",
+                        shown(aside.from), shown(file.real_path), shown(aside.to));
         std::optional<db::HeldFile> held = file.held();
+        held->owner = std::make_shared<db::WalOwner>(file.real_path, file.id);
         if (note == noted_) return held;
         auto noted = instance_->hold_lock(note, self_, shown);
         if (!noted) {
@@ -478,7 +501,7 @@ void show_startup_message(shell::App& app, const std::string& title, const std::
 Result<db::DbPool> setup_db(shell::App& app, bool cli, const SetupDbOptions& options) {
     std::optional<db::DbPool> pool;
     Error failure;
-    if (auto created = open_pool(options); !created) {
+    if (auto created = open_pool(app, options); !created) {
         TW_LOG_INFO(kTarget, "failed to create_sqlite_pool. {}", one_line(created.error()));
         failure = std::move(created).error();
     } else {

@@ -27,8 +27,19 @@ void App::exit(int code) {
     static std::mutex ending;
     ending.lock();
     release_at_exit();
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(hooks_mu_);
+        work.swap(at_exit_);
+    }
+    for (auto it = work.rbegin(); it != work.rend(); ++it) (*it)();
     log::flush();
     std::_Exit(code);
+}
+
+void App::at_exit(std::function<void()> work) {
+    std::lock_guard lock(hooks_mu_);
+    at_exit_.push_back(std::move(work));
 }
 
 void App::set_command_handler(CommandHandler handler) {

@@ -114,9 +114,12 @@ class App : public EventEmitter {
     void exit_loop(int code) { loop_.quit(code); }
     // Whether run() is serving the loop now (false before it starts and after it returned).
     bool loop_running() const { return loop_.running(); }
-    // Lets go of what the process leaves behind (release_at_exit), flushes the logs and ends the
-    // process at once with the code.
+    // Lets go of what the process leaves behind (release_at_exit, then the at_exit work, last
+    // registered first), flushes the logs and ends the process with the code.
     [[noreturn]] void exit(int code);
+    // Work every ending does before the process goes (closing the database, say); each bounds
+    // its own wait. Runs on whichever thread ends the process.
+    void at_exit(std::function<void()> work);
     // Waits up to `within` for the answers of calls in progress to reach their pages; before
     // an exit() the program chooses itself, so that the page that ended a run hears back.
     virtual void settle(std::chrono::milliseconds within) { (void)within; }
@@ -150,6 +153,7 @@ class App : public EventEmitter {
 
   private:
     mutable std::mutex hooks_mu_;
+    std::vector<std::function<void()>> at_exit_;
     CommandHandler command_handler_;
     WindowEventHandler window_event_handler_;
     MenuHandler menu_handler_;

@@ -177,6 +177,32 @@ TEST(DbPool, CloseWaitsForLentConnectionsAndRefusesNewOnes) {
     EXPECT_EQ(pool.acquire().error().message(), kPoolClosed);
 }
 
+// An ending waits for a call under way only so long; the connection it keeps is closed when it
+// comes back, and the last close writes the log back into the file and removes it.
+TEST(DbPool, CloseWithinABoundLeavesAStuckCallAndClosesItsConnectionLater) {
+    CacheDirScope scope;
+    DbPool pool = file_pool(scope, {});
+    {
+        auto c = pool.acquire();
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE((*c)->execute_script("PRAGMA journal_mode=WAL; CREATE TABLE t (x);").ok());
+    }
+    auto idle = std::move(pool.acquire()).value();
+    auto lent = std::make_unique<PooledConnection>(std::move(pool.acquire()).value());
+    ASSERT_TRUE((*lent)->execute_script("INSERT INTO t VALUES (1)").ok());
+    { auto drop_idle = std::move(idle); }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.close_within(100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(pool.size(), 1u);  // the idle one is closed, the lent one still out
+    const std::string wal = scope.db_file().string() + "-wal";
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    lent.reset();
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_TRUE(pool.close_within(0ms));
+}
+
 TEST(DbPool, IdleAndOldConnectionsAreReplaced) {
     CacheDirScope scope;
     PoolOptions o;
@@ -264,8 +290,8 @@ TEST(DbPool, APoolThatKeepsToItsHeldFileOpensNoOtherFile) {
                     .value()
                     ->execute_script("CREATE TABLE held (v INTEGER)")
                     .ok());
-    o.held_file =
-        HeldFile{scope.db_file().string(), *file_id_at(scope.db_file().string()), "the-file"};
+    o.held_file = HeldFile{scope.db_file().string(), *file_id_at(scope.db_file().string()),
+                           "the-file", nullptr};
     DbPool pool = file_pool(scope, o);
     ASSERT_TRUE(pool.acquire().ok());
 

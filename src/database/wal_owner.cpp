@@ -1,0 +1,204 @@
+#include "database/wal_owner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/posix_file.h"
+
+namespace tw::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "twinscope::database::wal_owner";
+constexpr std::string_view kMagic = "twinscope-walowner-1";
+
+int64_t nanos(const struct timespec& t) {
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{FileId{st.st_dev, st.st_ino}, int64_t{st.st_size}, nanos(st.st_mtim),
+                     nanos(st.st_ctim)};
+}
+
+std::optional<FileStamp> stamp_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
+}
+
+fs::path note_path(const fs::path& db) {
+    fs::path note = db;
+    note += kWalOwnerSuffix;
+    return note;
+}
+
+struct Note {
+    bool writing = false;
+    FileStamp stamp;
+};
+
+std::string note_text(const Note& note) {
+    const FileStamp& s = note.stamp;
+    return fmt::format("{} {} {} {} {} {} {}\n", kMagic, note.writing ? "writing" : "rest",
+                       static_cast<uint64_t>(s.id.dev), static_cast<uint64_t>(s.id.ino), s.size,
+                       s.mtime_ns, s.ctime_ns);
+}
+
+// The note as this user wrote it; none when it is missing. One of another user, or one that does
+// not read as a note, vouches for nothing. Its mode is not judged: umask 002 and disks without
+// Unix modes give the user's own note group or world write bits.
+struct ReadNote {
+    bool present = false;
+    std::optional<Note> note;
+};
+ReadNote read_note(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return ReadNote{errno != ENOENT, std::nullopt};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return ReadNote{true, std::nullopt};
+    auto text = read_opened_file(fd.get(), 4096);
+    if (!text) return ReadNote{true, std::nullopt};
+    char magic[32] = {}, state[16] = {};
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime = 0, ctime = 0;
+    if (std::sscanf(text->c_str(), "%31s %15s %llu %llu %lld %lld %lld", magic, state, &dev, &ino,
+                    &size, &mtime, &ctime) != 7 ||
+        magic != kMagic)
+        return ReadNote{true, std::nullopt};
+    Note note;
+    note.writing = std::string_view(state) == "writing";
+    note.stamp =
+        FileStamp{FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, size, mtime, ctime};
+    return ReadNote{true, note};
+}
+
+// Written whole and put in place by a rename, so that a crash leaves the old note or the new
+// one; `durable` waits until it is on disk.
+Status write_note(const fs::path& path, const Note& note, bool durable) {
+    fs::path temp = path;
+    temp += ".new";
+    (void)::unlink(temp.c_str());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Error(fmt::format("{}: {}", temp.string(), os_error_text(errno)));
+    TW_TRY(write_all(fd.get(), note_text(note)));
+    if (durable && ::fsync(fd.get()) != 0)
+        return Error(fmt::format("{}: {}", temp.string(), os_error_text(errno)));
+    TW_TRY(fd.close());
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        (void)::unlink(temp.c_str());
+        return Error(fmt::format("{}: {}", path.string(), os_error_text(err)));
+    }
+    return {};
+}
+
+// "-wal.set-aside-20240501T101500Z", or with "-2", "-3"… when that name is taken.
+Result<fs::path> set_aside(const fs::path& companion) {
+    char when[32];
+    std::time_t now = std::time(nullptr);
+    struct tm utc {};
+    ::gmtime_r(&now, &utc);
+    std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
+    for (int n = 1; n < 1000; ++n) {
+        fs::path aside = companion;
+        aside +=
+            n == 1 ? fmt::format(".set-aside-{}", when) : fmt::format(".set-aside-{}-{}", when, n);
+        if (::renameat2(AT_FDCWD, companion.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) ==
+            0)
+            return aside;
+        if (errno != EEXIST)
+            return Error(fmt::format("failed to set aside {}: {}", companion.string(),
+                                     os_error_text(errno)));
+    }
+    return Error(fmt::format("failed to set aside {}: no free name", companion.string()));
+}
+
+}  // namespace
+
+WalOwner::WalOwner(fs::path path, FileId id) : path_(std::move(path)), id_(id) {
+    if (auto now = stamp_at(path_)) noted_ = *now;
+}
+
+bool WalOwner::at_its_path() const {
+    return file_id_at(path_.string()) == id_;
+}
+
+void WalOwner::write_locked(bool writing) {
+    auto now = stamp_at(path_);
+    if (!now || now->id != id_) return;  // moved away: the note now speaks for another file
+    if (auto done = write_note(note_path(path_), Note{writing, *now}, writing); !done) {
+        if (!failed_said_)
+            TW_LOG_WARN(kTarget, "failed to write the note of the database's log: {}",
+                        done.error().message());
+        failed_said_ = true;
+        return;
+    }
+    noted_ = *now;
+}
+
+void WalOwner::begin_write() {
+    std::lock_guard lock(mu_);
+    if (writers_++ == 0) write_locked(true);
+}
+
+void WalOwner::end_write() {
+    std::lock_guard lock(mu_);
+    if (--writers_ == 0) write_locked(false);
+}
+
+void WalOwner::refresh() {
+    std::lock_guard lock(mu_);
+    if (writers_ > 0) return;
+    auto now = stamp_at(path_);
+    if (now && *now != noted_) write_locked(false);
+}
+
+Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Error(fmt::format("failed to read {}: {}", path.string(), os_error_text(errno)));
+    const FileStamp present = stamp_of(st);
+    std::vector<fs::path> companions;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path companion = path;
+        companion += suffix;
+        struct stat cst {};
+        if (::lstat(companion.c_str(), &cst) == 0) companions.push_back(companion);
+    }
+    std::vector<SetAside> set;
+    if (!companions.empty()) {
+        ReadNote read = read_note(note_path(path));
+        // Without a note an earlier build left them: the file's own, as they always were.
+        bool own = !read.present;
+        if (read.note && read.note->stamp.id == present.id)
+            own = read.note->writing || read.note->stamp == present;
+        if (!own)
+            for (const fs::path& companion : companions) {
+                TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion));
+                set.push_back({companion, std::move(aside)});
+            }
+    }
+    // Without it a later start still opens the file, only judging its log by an older note.
+    if (auto done = write_note(note_path(path), Note{false, present}, true); !done)
+        TW_LOG_WARN(kTarget, "failed to write the note of the database's log: {}",
+                    done.error().message());
+    return set;
+}
+
+}  // namespace tw::db
