@@ -212,6 +212,26 @@ std::optional<fs::path> written_socket_path(int fd) {
     return fs::path(std::string(content.substr(0, nl)));
 }
 
+// A note holds one line, the socket's path, or nothing yet. A file with anything else,
+// or one with other names (a hard link), is some file of the user's at the note's name (a
+// `yarn.lock` beside a database `yarn`): it is never written over.
+Status refuse_other_file(int fd, const fs::path& lock_path, const PathText& text) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sys_error("failed to read " + text(lock_path));
+    if (!S_ISREG(st.st_mode)) return {};
+    bool note = st.st_nlink == 1 && st.st_size < 4096;
+    if (note && st.st_size > 0) {
+        char buf[4096];
+        ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+        std::string_view content(buf, n > 0 ? size_t(n) : 0);
+        note = n == st.st_size && content.find('\n') == content.size() - 1 &&
+               content.find('\0') == std::string_view::npos;
+    }
+    if (note) return {};
+    return Error(fmt::format("{} is not a lock note of this program; it was left as it is",
+                             text(lock_path)));
+}
+
 // A start that another copy should take but that did not reach it still ends as a second start;
 // it says so on standard error, since it may end before its logger exists.
 // Whether this process's start was to be handed over but reached no copy: it did nothing.
@@ -364,6 +384,7 @@ Result<bool> SingleInstance::hold_lock(const fs::path& lock_path, const StartReq
     }
     TW_ASSIGN_OR_RETURN(bool locked, try_lock(lock.get(), lock_path, text));
     if (locked) {
+        TW_TRY(refuse_other_file(lock.get(), lock_path, text));
         TW_TRY(impl_->name_socket_in(lock.get(), lock_path, text));
         impl_->folder_locks.push_back(std::move(lock));
         return true;

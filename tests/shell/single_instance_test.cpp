@@ -190,6 +190,24 @@ TEST(SingleInstance, ANoteIsTheUsersOwnWhateverItsMode) {
     EXPECT_EQ(request.get().argv, (std::vector<std::string>{"c"}));
 }
 
+// A file of the user's that stands at a note's name (a `yarn.lock` beside a database `yarn`, a
+// hard link to another file) is never taken for a note nor written over.
+TEST(SingleInstance, AFileThatIsNoNoteIsLeftAsItIs) {
+    test::TempDir tmp;
+    auto holder = SingleInstance::claim(tmp / "instance", {{"a"}, "/"}, [](StartRequest) {});
+    ASSERT_TRUE(holder.ok() && *holder);
+    test::write_file(tmp / "yarn.lock", "# lockfile v1\n\"left-pad@1.3.0\":\n");
+    test::write_file(tmp / "notes.txt", "/a/line/like/a/note\n");
+    ASSERT_EQ(::link((tmp / "notes.txt").c_str(), (tmp / "db.lock").c_str()), 0);
+    for (const char* name : {"yarn.lock", "db.lock"}) {
+        const std::string before = test::read_file(tmp / name);
+        auto held = (*holder)->hold_lock(tmp / name, {{"b"}, "/w"});
+        ASSERT_FALSE(held.ok()) << name;
+        EXPECT_NE(held.error().message().find("not a lock note"), std::string::npos) << name;
+        EXPECT_EQ(test::read_file(tmp / name), before) << name;
+    }
+}
+
 // Another user's folder (made first in a shared temporary folder) is never used, and never stops
 // the claim when the user's own folder can be had: two claims still meet there. Where neither
 // can be used, the error names the folder and why.
