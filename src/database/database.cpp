@@ -284,22 +284,64 @@ std::string shown_path(std::string_view path, std::string_view location) {
     return out;
 }
 
+std::string shown_resolved_path(const fs::path& path, const fs::path& real,
+                                std::string_view location) {
+    const Reading r = read_location(location);
+    std::string text = path.string();
+    if (r.secrets.empty()) return text;
+    const std::string_view named = location.substr(r.path_begin, r.path_end - r.path_begin);
+    auto folder = [](std::string_view p) {
+        const size_t slash = p.rfind('/');
+        return std::string(slash == std::string_view::npos ? std::string_view()
+                                                           : p.substr(0, slash + 1));
+    };
+    const std::string real_folder = folder(real.string());
+    if (!text.starts_with(real_folder)) return shown_path(text, location);
+    // The entry the location leads to, spelt as the location spells it: only its last
+    // component's links followed, each relative target joined as text.
+    std::string lead(named);
+    for (int links = 0; links < 40; ++links) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(lead, ec);
+        if (ec) break;
+        lead = target.is_absolute() ? target.string() : folder(lead) + target.string();
+    }
+    text = folder(lead) + text.substr(real_folder.size());
+    // The stretch that repeats the location is shown as the location is; the rest came from
+    // the file system.
+    size_t same = 0;
+    while (same < text.size() && same < named.size() && text[same] == named[same]) ++same;
+    std::string shown = shown_span(location, r, r.path_begin, r.path_begin + same) +
+                        shown_path(text.substr(same), location);
+    if (!shown.starts_with('/')) {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (!ec) shown = cwd.string() + "/" + shown;
+    }
+    return shown;
+}
+
 namespace {
 
 // A new database: created in WAL mode, the only journal mode the program sets; a file that
 // exists keeps its own.
-// True when this call made the file.
-Result<bool> create_new_database(const DatabaseLocation& loc) {
+// The file this call made, as its own descriptor names it; none when it made none.
+Result<std::optional<FileId>> create_new_database(const DatabaseLocation& loc) {
     // The program's own file, private whatever the umask: SQLite gives "-wal" and "-shm" the
-    // database's mode. An empty file is a new database to SQLite; a file made meanwhile is kept.
+    // database's mode. An empty file is a new database to SQLite.
     // Made where a dangling link leads, as SQLite would make it (O_EXCL follows no link).
     const fs::path file = link_destination(loc.path);
     UniqueFd made(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // A file that appeared meanwhile is not new: it is judged as one that exists, untouched.
+    if (!made.valid() && errno == EEXIST) return std::optional<FileId>();
+    std::optional<FileId> id;
+    struct stat st {};
+    if (made.valid() && ::fstat(made.get(), &st) == 0) id = FileId{st.st_dev, st.st_ino};
     ConnectOptions create = loc.connect;
     create.flags |= SQLITE_OPEN_CREATE;
     TW_ASSIGN_OR_RETURN(auto conn, Connection::open(create));
     TW_TRY(conn->execute_script("PRAGMA journal_mode = WAL;"));
-    return made.valid();
+    return id;
 }
 
 // Whether the file open at `fd` holds an SQLite database: it starts with SQLite's header.
@@ -312,7 +354,8 @@ bool holds_database(int fd) {
 
 // The database whose SQLite companion (`-wal`, `-shm`, `-journal`) the file at `real` would be:
 // a file beside it, named like it without the suffix, that holds a database. A file that merely
-// stands there (notes beside notes-journal) makes no companion of it.
+// stands there (notes beside notes-journal) makes no companion of it. What the companion holds
+// does not matter: SQLite takes a database named so for the owner's hot journal and deletes it.
 std::optional<fs::path> database_of_companion(const fs::path& real) {
     const std::string name = real.filename().string();
     for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
@@ -334,8 +377,8 @@ std::optional<fs::path> database_of_companion(const fs::path& real) {
 Status refuse_companion(std::string_view location, const fs::path& real) {
     if (auto owner = database_of_companion(real))
         return Error(fmt::format("{} belongs to the database {}, not a database of its own",
-                                 shown_path(real.string(), location),
-                                 shown_path(owner->string(), location)));
+                                 shown_resolved_path(real, real, location),
+                                 shown_resolved_path(*owner, real, location)));
     return {};
 }
 
@@ -374,13 +417,13 @@ Result<std::optional<DatabaseFile>> open_database_file() {
     TW_ASSIGN_OR_RETURN(DatabaseLocation loc, parse_location(location));
     if (loc.in_memory) return std::optional<DatabaseFile>();
     TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc));
-    bool created = false;
+    std::optional<FileId> made_id;
     if (!exists) {
         // Judged before anything is made: a refused start leaves nothing behind.
         std::error_code ec;
         const fs::path made = fs::weakly_canonical(link_destination(loc.path), ec);
         if (!ec) TW_TRY(refuse_companion(location, made));
-        TW_ASSIGN_OR_RETURN(created, create_new_database(loc));
+        TW_ASSIGN_OR_RETURN(made_id, create_new_database(loc));
     }
     // Without O_NONBLOCK a FIFO swapped in meanwhile would hold the start up.
     UniqueFd fd(::open(loc.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -399,19 +442,20 @@ Result<std::optional<DatabaseFile>> open_database_file() {
     fs::path real = fs::canonical(loc.path, ec);
     if (ec) real = loc.path;
     DatabaseFile file{std::move(fd), location, loc.path, real, FileId{st.st_dev, st.st_ino}};
-    file.created = created;
+    // Made by this start only when it is the very file the create made: one swapped in meanwhile
+    // is someone's.
+    file.created = made_id && *made_id == file.id;
     file.holds_database = holds_database(file.fd.get());
-    // A file that holds a database is one of its own, whatever its name.
-    if (!file.holds_database) TW_TRY(refuse_companion(location, real));
+    TW_TRY(refuse_companion(location, real));
     return std::optional<DatabaseFile>(std::move(file));
 }
 
 void discard_new_database(const DatabaseFile& file) {
     if (!file.created) return;
+    // Its state now, from its own descriptor; removed through a step that never takes a newer
+    // file at the path.
     struct stat st {};
-    if (::lstat(file.real_path.c_str(), &st) == 0 && st.st_dev == file.id.dev &&
-        st.st_ino == file.id.ino)
-        ::unlink(file.real_path.c_str());
+    if (::fstat(file.fd.get(), &st) == 0) (void)remove_if_same_file(file.real_path, st);
 }
 
 Result<bool> lock_database_file(int fd) {
@@ -455,7 +499,10 @@ Result<DbPool> create_sqlite_pool(const PoolOptions& options) {
     // A held file was made by its claim: one missing now has moved, and its pool creates none.
     if (!loc.in_memory && !options.held_file) {
         TW_ASSIGN_OR_RETURN(bool exists, regular_file_exists(loc));
-        if (!exists) TW_TRY(create_new_database(loc));
+        if (!exists) {
+            TW_ASSIGN_OR_RETURN(std::optional<FileId> made, create_new_database(loc));
+            (void)made;
+        }
     }
     DbPool pool(loc.connect, options);
     TW_ASSIGN_OR_RETURN(PooledConnection first, pool.acquire());

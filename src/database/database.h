@@ -39,6 +39,13 @@ std::string shown_location(std::string_view location);
 // show it: the passwords of `location` that it repeats ("sqlite://me:pw@/db" names the path
 // "me:pw@/db") shown as shown_location shows them.
 std::string shown_path(std::string_view path, std::string_view location);
+// A path resolved from the location (`real`, its real path, or a file in the same folder, such as
+// its `.lock` note), as texts may show it. Resolving can part a password from its text (`//`
+// merged, `/./` or `/../` dropped, a link replaced) so that shown_path no longer finds it: when
+// the location holds a password the path is named through the location's own text instead (its
+// folder as the location spells it, made absolute), the password shown as `***`.
+std::string shown_resolved_path(const std::filesystem::path& path,
+                                const std::filesystem::path& real, std::string_view location);
 
 // The error code of a database location that names something other than a regular file (a FIFO,
 // a device, a folder).
@@ -56,13 +63,17 @@ struct DatabaseFile {
 
     // What the pool keeps to while this file's lock is held.
     HeldFile held() const;
+    // A path resolved from this file's location as texts show it (shown_resolved_path).
+    std::string shown(const std::filesystem::path& resolved) const {
+        return shown_resolved_path(resolved, real_path, location);
+    }
 };
 // Opens the file that the location leads to, links followed, creating a new database first when
 // there is none (as create_sqlite_pool does). Nothing for an in-memory database. Anything but a
 // regular file is refused (kNotRegularFile) and left as it is, never waited on; a file that
 // cannot be written fails with SQLITE_READONLY, one that cannot be opened with SQLITE_CANTOPEN.
 // The `-wal`, `-shm` or `-journal` of a database beside it is refused, and nothing is made for
-// it: a file that holds no database and is named so beside a file that holds one.
+// it: a file named so beside a file that holds a database, whatever it holds itself.
 Result<std::optional<DatabaseFile>> open_database_file();
 // Deletes the file when open_database_file made it and it is still the one at its path: a start
 // refused after the open leaves nothing behind.

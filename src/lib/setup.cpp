@@ -364,9 +364,7 @@ class DatabaseClaim {
     // What refuses the file as a database, before its lock is taken; none for a file of its own.
     std::optional<Error> refusal(const db::DatabaseFile& file) const {
         // The database's paths may hold the password of its URL.
-        auto shown = [&](const std::filesystem::path& p) {
-            return db::shown_path(p.string(), file.location);
-        };
+        auto shown = [&](const std::filesystem::path& p) { return file.shown(p); };
         // A reset would delete it, and this copy's lock with it.
         if (instance_->holds_lock_on(file.fd.get()))
             return Error(fmt::format("{} is a lock file of this running copy, not a database",
@@ -390,9 +388,7 @@ class DatabaseClaim {
 
     Result<std::optional<db::HeldFile>> claim_file(const db::DatabaseFile& file) {
         if (auto refused = refusal(file)) return std::move(*refused);
-        auto shown = [&](const std::filesystem::path& p) {
-            return db::shown_path(p.string(), file.location);
-        };
+        auto shown = [&](const std::filesystem::path& p) { return file.shown(p); };
         TW_ASSIGN_OR_RETURN(bool first, db::lock_database_file(file.fd.get()));
         std::filesystem::path note = file.real_path;
         note += ".lock";

@@ -740,6 +740,9 @@ TEST(DatabaseStart, AnotherCopysLockOrDatabaseCompanionIsRefusedAsADatabase) {
     Page page(holder_box.socket());
     ASSERT_TRUE(page.connected()) << holder.err();
     const std::string db = holder_box.db_file().string();
+    const fs::path kept = box.root() / "kept.sqlite3";
+    for (const char* name : {"", "-journal", "-wal"})
+        sql(kept.string() + name, "CREATE TABLE t (x);");
     auto inode = [](const fs::path& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
@@ -752,6 +755,10 @@ TEST(DatabaseStart, AnotherCopysLockOrDatabaseCompanionIsRefusedAsADatabase) {
         {db + ".lock", " is a lock file held by another process"},
         {db + "-wal", " belongs to the database " + db},
         {db + "-shm", " belongs to the database " + db},
+        // A database of its own under such a name is still the owner's journal to SQLite,
+        // which would delete it.
+        {kept.string() + "-journal", " belongs to the database " + kept.string()},
+        {kept.string() + "-wal", " belongs to the database " + kept.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string());
@@ -1032,6 +1039,56 @@ TEST(DatabaseStart, EverySpellingOfAPasswordIsHiddenInEveryText) {
     for (const std::string& said :
          {first.out() + first.err(), later.out() + later.err(), box.log(), later_box.log()})
         for (const char* half : {"Zq9", "Wx8"}) EXPECT_FALSE(contains(said, half)) << said;
+}
+
+// A path resolved from a location with a password (its real path, the database it would be the
+// journal of) may merge or drop the password's text: `//`, `/./`, `/../` or a link among its
+// components. Texts name it through the location, the password hidden.
+TEST(DatabaseStart, APasswordIsHiddenInThePathsResolvedFromTheLocation) {
+    const struct {
+        std::string location;
+        std::string link;  // a folder link the location passes through, when any
+        std::string file;  // where the location leads
+        std::string said;
+    } cases[] = {
+        {"sqlite://me:Zq9//Wx8@/db", "", "me:Zq9/Wx8@/db", "/me:***@/db is a lock file held"},
+        {"sqlite://me:Zq9/./Wx8@/db", "", "me:Zq9/Wx8@/db", "/me:***@/db is a lock file held"},
+        {"sqlite://me:Zq9/../Wx8@/db", "", "Wx8@/db", "/me:***@/db is a lock file held"},
+        {"sqlite://me:Zq9/Wx8@/db", "me:Zq9", "dir/Wx8@/db", "/me:***@/db is a lock file held"},
+        {"sqlite://me:Zq9//Wx8@/x.sqlite3-journal", "", "me:Zq9/Wx8@/x.sqlite3-journal",
+         "/me:***@/x.sqlite3-journal belongs to the database "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        Sandbox box;
+        fs::create_directories(box.root() / "me:Zq9");
+        if (!c.link.empty()) {
+            fs::remove(box.root() / c.link);
+            fs::create_directory_symlink(box.root() / "dir", box.root() / c.link);
+        }
+        const fs::path file = box.root() / c.file;
+        fs::create_directories(file.parent_path());
+        const bool journal = c.file.ends_with("-journal");
+        if (journal) sql(file.parent_path() / "x.sqlite3", "CREATE TABLE t (x);");
+        write_file(file, "notes\n");
+        // A lock file of another process, where the path is not refused as a journal.
+        UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!journal) ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        const std::string root = fs::canonical(box.root()).string();
+        for (bool cli : {false, true}) {
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", {"DATABASE_URL=" + c.location});
+            EXPECT_EQ(run.wait(30s), 1) << cli;
+            const std::string said = run.out() + run.err();
+            EXPECT_TRUE(contains(said, root + c.said)) << cli << "\n" << said;
+            for (const char* half : {"Zq9", "Wx8"}) {
+                EXPECT_FALSE(contains(said, half)) << cli << "\n" << said;
+                EXPECT_FALSE(contains(box.log(), half)) << cli << "\n" << box.log();
+            }
+        }
+        EXPECT_TRUE(contains(read_file(file), "notes"));
+    }
 }
 
 // A socket that listens but never accepts, its queue already full: a connection that waits for
