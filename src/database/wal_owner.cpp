@@ -184,10 +184,12 @@ Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path,
     std::vector<SetAside> set;
     if (!companions.empty()) {
         ReadNote read = read_note(note_path(path));
-        // Without a note an earlier build left them: the file's own, as they always were.
-        bool own = !read.present;
-        if (read.note && read.note->stamp.id == present.id)
-            own = read.note->writing || read.note->stamp == present;
+        // Only this user's note naming another file proves them another file's. Without a note
+        // (an earlier build), with one that vouches for nothing, or with one that names this
+        // file, they are the file's own: another program's checkpoint or a note that a full disk
+        // kept from being written changes the file's times, and setting its log aside then would
+        // hide committed rows or leave a half-checkpointed file malformed.
+        const bool own = !read.note || read.note->stamp.id == present.id;
         if (!own)
             for (const fs::path& companion : companions) {
                 TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion));

@@ -5,6 +5,7 @@
 // that another file left; after a crash the log beside the file is its own and is applied.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -238,10 +239,13 @@ TEST(DatabaseEndings, ARestoredFileIsOpenedAsItIsAndACrashedOnesLogIsApplied) {
          },
          {"alpha"},
          true},
-        {"the copy written over the file",
-         [](const fs::path& backup, const fs::path& db) { write_file(db, read_file(backup)); },
-         {"alpha"},
-         true},
+        {"no restore, but another program wrote the file meanwhile: its log is still its own",
+         [](auto&, const fs::path& db) {
+             const timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+         },
+         {"alpha", "beta"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
