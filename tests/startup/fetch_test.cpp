@@ -39,6 +39,9 @@ TEST_F(Fetches, APageHoldsNotEveryWorkerAndItsWaitingCallsGoWithIt) {
         EXPECT_EQ(call("wt_fetch", {{"url", answering.url()}}, 20s), (Json{{"ok", nullptr}}));
         EXPECT_LT(Clock::now() - asked, kFetchLimit / 2);
     }
+    // A fetch a worker took just before the page left may reach the server a moment after: it
+    // had started. Far less than the time a running fetch takes to end and free its worker.
+    std::this_thread::sleep_for(1s);
     const size_t started = silent.connections();
     EXPECT_LT(started, 4u) << "the page held every worker";
     // Past the time its running fetches take to end, none of its other fetches has begun.
