@@ -119,7 +119,9 @@ TEST_F(Running, AFocusFloodDoesNotHoldAnotherPagesAnswers) {
             60s);
         ASSERT_TRUE(answer) << "call " << i;
         EXPECT_EQ((*answer)["ok"], Json::array());
-        EXPECT_LT(focused, 50) << "call " << i;
+        // Behind a few hundred at most, against the tens of thousands the flood sends meanwhile
+        // (since attaches and window lines are decided on the loop, up to about 90 were seen).
+        EXPECT_LT(focused, 200) << "call " << i;
     }
     stop = true;
     flooding.join();
