@@ -295,6 +295,9 @@ TEST_F(Sizes, CallsWaitingForBusyWorkersAreBoundedAndAReplacedPagesAreDropped) {
 // once the workers come free, a live page's read takes about what it takes on an idle program,
 // and no change of a gone page has been carried out.
 TEST_F(Sizes, ReplacedAndHungUpPagesLeaveNoWorkWaitingForTheWorkers) {
+    // The silent server's registrations hold the workers for 30 s only; under the sanitizers
+    // the 300 pages take longer than that to leave their work, and the freed workers take it.
+    if (!kTimesCompare) GTEST_SKIP() << "needs the workers held while every page leaves";
     start();
     const Json id = register_demo();
     ASSERT_FALSE(id.is_null());
