@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,19 +27,33 @@ namespace {
 constexpr const char* kTarget = "twinscope::database::wal_owner";
 constexpr std::string_view kMagic = "twinscope-walowner-1";
 
-int64_t nanos(const struct timespec& t) {
+int64_t nanos(const struct statx_timestamp& t) {
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{FileId{st.st_dev, st.st_ino}, int64_t{st.st_size}, nanos(st.st_mtim),
-                     nanos(st.st_ctim)};
+// The file at `path` (links followed), or the one open at `dirfd` when `path` is empty.
+std::optional<FileStamp> stamp_of(int dirfd, const char* path) {
+    struct statx st {};
+    const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return std::nullopt;
+    return FileStamp{FileId{static_cast<dev_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                            static_cast<ino_t>(st.stx_ino)},
+                     static_cast<int64_t>(st.stx_size), nanos(st.stx_mtime), nanos(st.stx_ctime),
+                     (st.stx_mask & STATX_BTIME) ? nanos(st.stx_btime) : 0};
 }
 
 std::optional<FileStamp> stamp_at(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stamp_of(st);
+    return stamp_of(AT_FDCWD, path.c_str());
+}
+
+// Whether the note's file is the one now at the path. The note lies beside it, on the same file
+// system, so the device number is not compared: the same disk may come back under another one
+// (a reboot, another loop or USB device). A number the file system gave a file made later is
+// told apart by the birth time, where both are known.
+bool same_file(const FileStamp& noted, const FileStamp& present) {
+    if (noted.id.ino != present.id.ino) return false;
+    return noted.btime_ns == 0 || present.btime_ns == 0 || noted.btime_ns == present.btime_ns;
 }
 
 fs::path note_path(const fs::path& db) {
@@ -54,9 +69,9 @@ struct Note {
 
 std::string note_text(const Note& note) {
     const FileStamp& s = note.stamp;
-    return fmt::format("{} {} {} {} {} {} {}\n", kMagic, note.writing ? "writing" : "rest",
+    return fmt::format("{} {} {} {} {} {} {} {}\n", kMagic, note.writing ? "writing" : "rest",
                        static_cast<uint64_t>(s.id.dev), static_cast<uint64_t>(s.id.ino), s.size,
-                       s.mtime_ns, s.ctime_ns);
+                       s.mtime_ns, s.ctime_ns, s.btime_ns);
 }
 
 // The note as this user wrote it; none when it is missing. One of another user, or one that does
@@ -76,15 +91,15 @@ ReadNote read_note(const fs::path& path) {
     if (!text) return ReadNote{true, std::nullopt};
     char magic[32] = {}, state[16] = {};
     unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime = 0, ctime = 0;
-    if (std::sscanf(text->c_str(), "%31s %15s %llu %llu %lld %lld %lld", magic, state, &dev, &ino,
-                    &size, &mtime, &ctime) != 7 ||
+    long long size = 0, mtime = 0, ctime = 0, btime = 0;  // no birth time in an earlier note
+    if (std::sscanf(text->c_str(), "%31s %15s %llu %llu %lld %lld %lld %lld", magic, state, &dev,
+                    &ino, &size, &mtime, &ctime, &btime) < 7 ||
         magic != kMagic)
         return ReadNote{true, std::nullopt};
     Note note;
     note.writing = std::string_view(state) == "writing";
-    note.stamp =
-        FileStamp{FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, size, mtime, ctime};
+    note.stamp = FileStamp{FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, size, mtime,
+                           ctime, btime};
     return ReadNote{true, note};
 }
 
@@ -170,10 +185,10 @@ void WalOwner::refresh() {
 }
 
 Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path, int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    const std::optional<FileStamp> stamp = stamp_of(fd, "");
+    if (!stamp)
         return Error(fmt::format("failed to read {}: {}", path.string(), os_error_text(errno)));
-    const FileStamp present = stamp_of(st);
+    const FileStamp& present = *stamp;
     std::vector<fs::path> companions;
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path companion = path;
@@ -189,7 +204,7 @@ Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path,
         // file, they are the file's own: another program's checkpoint or a note that a full disk
         // kept from being written changes the file's times, and setting its log aside then would
         // hide committed rows or leave a half-checkpointed file malformed.
-        const bool own = !read.note || read.note->stamp.id == present.id;
+        const bool own = !read.note || same_file(read.note->stamp, present);
         if (!own)
             for (const fs::path& companion : companions) {
                 TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion));

@@ -2,9 +2,9 @@
 // a new opening applies whatever "<path>-wal" holds, and the last connection's close writes the
 // log back and removes both by name. A file put at the path (a restored copy, while the program
 // was stopped or while it ran on the file it held) would be read through another file's log.
-// A private note beside the database, "<database>-walowner", records the file (device, inode)
-// the companions belong to and how that file looked (size, times) when nothing wrote it; a
-// start sets aside companions that the note does not tie to the file now there.
+// A private note beside the database, "<database>-walowner", records the file the companions
+// belong to (its inode number and birth time) and how that file looked (size, times) when nothing
+// wrote it; a start sets aside companions that the note does not tie to the file now there.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,9 @@ struct FileStamp {
     int64_t size = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
+    // When the file was made (0 when the file system does not say): a file made anew at the path
+    // may get the number of the one deleted before it, never its birth time.
+    int64_t btime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
 

@@ -239,6 +239,25 @@ TEST(DatabaseEndings, ARestoredFileIsOpenedAsItIsAndACrashedOnesLogIsApplied) {
          },
          {"alpha"},
          true},
+        {"the file deleted and the copy made at its path, with the number the deleted one had",
+         [](const fs::path& backup, const fs::path& db) {
+             fs::remove(db);
+             fs::copy_file(backup, db);
+         },
+         {"alpha"},
+         true},
+        {"no restore, the disk came back under another device number (a reboot)",
+         [](auto&, const fs::path& db) {
+             const fs::path note = db.string() + "-walowner";
+             std::string text = read_file(note);
+             const size_t dev_at = text.find(' ', text.find(' ') + 1) + 1;
+             const size_t dev_end = text.find(' ', dev_at);
+             text.replace(dev_at, dev_end - dev_at,
+                          std::to_string(std::stoull(text.substr(dev_at, dev_end - dev_at)) + 1));
+             write_file(note, text);
+         },
+         {"alpha", "beta"},
+         false},
         {"no restore, but another program wrote the file meanwhile: its log is still its own",
          [](auto&, const fs::path& db) {
              const timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
