@@ -78,15 +78,6 @@ class SmallDisk {
     std::string why_;
 };
 
-// One call of a page; {"ok": value} or {"err": text}, or null without an answer.
-Json call(Page& page, const std::string& command, const Json& args) {
-    static int next_id = 0;
-    int id = ++next_id;
-    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
-    return answer ? *answer : Json();
-}
-
 std::vector<std::string> project_names(const fs::path& db_file) {
     db::ConnectOptions o;
     o.path = db_file.string();

@@ -43,15 +43,6 @@ std::set<std::string> entries(const fs::path& dir) {
     return out;
 }
 
-// One call of a page; {"ok": value} or {"err": text}, or null without an answer.
-Json call(Page& page, const std::string& command, const Json& args = Json::object()) {
-    static int next_id = 0;
-    const int id = ++next_id;
-    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
-    return answer ? *answer : Json();
-}
-
 // The first line of `text` that holds `part`; empty without one.
 std::string line_with(const std::string& text, const std::string& part) {
     const size_t at = text.find(part);
@@ -122,10 +113,7 @@ TEST(OwnStore, TheUsersNotesServeWhateverModeTheDiskShows) {
 
         const fs::path repo = box.root() / "repo";
         git_repo_with(repo, {{"a.c", "int a;\n"}});
-        Program cli(box,
-                    {"cli-analysis", "--target-path", repo.string(), "--copy-to-local-git", "0",
-                     "--language", "cf", "--cli-output-dir-path", (box.root() / "out").string()},
-                    "cli", {in_store});
+        Program cli(box, cli_args(box, repo), "cli", {in_store});
         auto engine = EnginePage::attach_when_ready(box.socket());
         ASSERT_TRUE(engine) << c.name << cli.out();
         EngineScript script;
