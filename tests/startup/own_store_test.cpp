@@ -197,6 +197,34 @@ TEST(OwnStore, AnotherUsersCacheFolderIsNeverUsed) {
     }
 }
 
+// The runtime folder's single-instance folder and its fallback in the cache folder were both
+// made first by another user: the start ends, in either mode, naming the fallback and why it
+// was refused, not only that the single instance could not be claimed.
+TEST(OwnStore, ARefusedInstanceFolderIsNamedWithItsReason) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    for (bool cli : {false, true}) {
+        Sandbox box;
+        const fs::path runtime = box.runtime() / "com.twinscope.app";
+        const fs::path fallback = box.root() / "xdg-cache" / "com.twinscope.app" / "instance";
+        for (const fs::path& taken : {runtime, fallback}) {
+            fs::create_directories(taken);
+            give(taken, *other);
+        }
+        std::vector<std::string> args =
+            cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+        Program run(box, args, "run");
+        EXPECT_EQ(run.wait(), 1) << cli << run.out() << run.err();
+        for (const std::string& said :
+             {std::string("failed to claim the single instance"),
+              "failed to prepare the single-instance folder " + fallback.string(),
+              fmt::format("{} belongs to user id {}, not to this user (0)", fallback.string(),
+                          other->uid)})
+            EXPECT_TRUE(contains(run.err(), said)) << cli << said << "\n" << run.err();
+        EXPECT_TRUE(fs::is_empty(fallback)) << cli;
+    }
+}
+
 // Another user's `.env` is never loaded, wherever it is met: in the user's cache folder, found
 // upward from the working folder, or named by TWINSCOPE_DOTENV_PATH. The start goes on without it
 // and a WARN names the file; the same file of the user's own (or root's) is loaded as before.
