@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "database/migrations.h"
+#include "database/wal_owner.h"
 #include "util/env.h"
 #include "util/env_util.h"
 #include "util/os_error.h"
@@ -352,13 +353,15 @@ bool holds_database(int fd) {
            std::memcmp(head, kHeader, sizeof head) == 0;
 }
 
-// The database whose SQLite companion (`-wal`, `-shm`, `-journal`) the file at `real` would be:
-// a file beside it, named like it without the suffix, that holds a database. A file that merely
-// stands there (notes beside notes-journal) makes no companion of it. What the companion holds
-// does not matter: SQLite takes a database named so for the owner's hot journal and deletes it.
+// The database whose companion the file at `real` would be, SQLite's (`-wal`, `-shm`,
+// `-journal`) or the program's note of which file those belong to (`-walowner`): a file beside
+// it, named like it without the suffix, that holds a database. A file that merely stands there
+// (notes beside notes-journal) makes no companion of it. What the companion holds does not
+// matter: SQLite takes a database named so for the owner's hot journal and deletes it, and the
+// owner's copy rewrites its note.
 std::optional<fs::path> database_of_companion(const fs::path& real) {
     const std::string name = real.filename().string();
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    for (std::string_view suffix : {"-wal", "-shm", "-journal", kWalOwnerSuffix}) {
         if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
         fs::path database = real;
         database.replace_filename(name.substr(0, name.size() - suffix.size()));

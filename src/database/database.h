@@ -72,8 +72,8 @@ struct DatabaseFile {
 // there is none (as create_sqlite_pool does). Nothing for an in-memory database. Anything but a
 // regular file is refused (kNotRegularFile) and left as it is, never waited on; a file that
 // cannot be written fails with SQLITE_READONLY, one that cannot be opened with SQLITE_CANTOPEN.
-// The `-wal`, `-shm` or `-journal` of a database beside it is refused, and nothing is made for
-// it: a file named so beside a file that holds a database, whatever it holds itself.
+// The `-wal`, `-shm`, `-journal` or `-walowner` of a database beside it is refused, and nothing
+// is made for it: a file named so beside a file that holds a database, whatever it holds itself.
 Result<std::optional<DatabaseFile>> open_database_file();
 // Deletes the file when open_database_file made it and it is still the one at its path: a start
 // refused after the open leaves nothing behind.

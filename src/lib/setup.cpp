@@ -738,10 +738,12 @@ int main_entry(std::vector<std::string> argv) {
         built = setup_hook(app, argv, instance->get());
     }
     if (!built) {
+        // With its causes: a refused instance folder is named (and why) only under the claim.
+        const std::string said = built.error().long_form();
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW begin =======================");
-        TW_LOG_ERROR(kTarget, "{}", built.error().message());
+        TW_LOG_ERROR(kTarget, "{}", said);
         TW_LOG_ERROR(kTarget, "ERROR IN MAIN WINDOW end =========================");
-        say_failed_start(built.error().message());
+        say_failed_start(said);
         app->exit(1);
     }
     int code = app->run();

@@ -246,10 +246,15 @@ void say_unreachable(const std::string& held, const Error& why) {
 }
 
 // Makes `dir` a folder of this user's alone. In a shared temporary folder another user may have
-// made it (or a link by that name) first: it is then refused, never used.
+// made it (or a link by that name) first: it is then refused, never used. So is one that lies in
+// a folder of another user's, who could put his own in its place once it was judged; judged
+// again once made, as another may have made a missing folder on the way meanwhile.
 Status private_folder(const fs::path& dir) {
+    constexpr std::string_view kWhat = "single-instance folder";
+    TW_TRY(refuse_another_users_way(dir, kWhat));
     if (int err = make_private_folder(dir))
         return Error(fmt::format("failed to create {}: {}", dir.string(), os_error_text(err)));
+    TW_TRY(refuse_another_users_way(dir, kWhat));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return sys_error("failed to read " + dir.string());
     if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");

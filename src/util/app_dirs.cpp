@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,6 +77,59 @@ int make_folders(const path& dir, bool all_private) {
     return is_folder(dir) ? 0 : ENOTDIR;
 }
 
+bool trusted_owner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+// What leads to a folder and belongs to neither this user nor root: a folder a name on the way
+// is looked up in, or a link met on the way.
+struct ForeignStep {
+    path entry;
+    uid_t owner;
+    bool link;
+};
+
+// Follows `dir` name by name, links resolved as the system resolves them, up to the folder itself
+// or the first name that is missing (this user makes the rest). Whoever owns a folder on the way
+// can rename the user's entry in it away and put his own there once it was judged, as the owner
+// of a link can point it elsewhere; a root-owned sticky folder (/tmp) lets no one rename another
+// user's entry, and root may change anything anyway. Modes say nothing here: a disk without Unix
+// modes shows the user's own folders 0777.
+std::optional<ForeignStep> foreign_step_to(const path& dir) {
+    std::error_code ec;
+    const path absolute = dir.is_absolute() ? dir : std::filesystem::absolute(dir, ec);
+    if (ec) return std::nullopt;
+    std::deque<path> left;
+    for (const path& part : absolute.relative_path()) left.push_back(part);
+    path at = "/";
+    int links = 0;
+    while (!left.empty()) {
+        const path part = left.front();
+        left.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {  // `at` holds no link: its parent is the real one
+            at = at.parent_path();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+        if (!trusted_owner(st.st_uid)) return ForeignStep{at, st.st_uid, false};
+        const path next = at / part;
+        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (!trusted_owner(st.st_uid)) return ForeignStep{next, st.st_uid, true};
+        const path target = std::filesystem::read_symlink(next, ec);
+        if (ec || ++links > 40) return std::nullopt;  // the folder's own check fails there
+        if (target.is_absolute()) at = "/";
+        const path steps = target.relative_path();
+        left.insert(left.begin(), steps.begin(), steps.end());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int make_private_folder(const path& dir) {
@@ -98,6 +152,7 @@ AppDirs app_dirs() {
 }
 
 Status refuse_another_users_folder(const path& dir, std::string_view what) {
+    TW_TRY(refuse_another_users_way(dir, what));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
     std::string named = quoted_path_text(dir.native());
@@ -107,6 +162,16 @@ Status refuse_another_users_folder(const path& dir, std::string_view what) {
     return Error(
         fmt::format("the {} {} belongs to user id {}, not to this user ({}); it is not used", what,
                     named, st.st_uid, ::geteuid()));
+}
+
+Status refuse_another_users_way(const path& dir, std::string_view what) {
+    auto foreign = foreign_step_to(dir);
+    if (!foreign) return {};
+    return Error(fmt::format(
+        "the {} {} {} {}, which belongs to user id {}, not to this user ({}); it is not used", what,
+        quoted_path_text(dir.native()),
+        foreign->link ? "is reached through the link" : "lies in the folder",
+        quoted_path_text(foreign->entry.native()), foreign->owner, ::geteuid()));
 }
 
 Status create_app_cache_dir(const path& cache_dir) {

@@ -34,10 +34,17 @@ int make_private_folder(const std::filesystem::path& dir);
 // program's store, whose missing parents are the store's too.
 int make_store_folder(const std::filesystem::path& dir);
 
+// A folder judged once and then used by its path is the user's only while no one else can put
+// another in its place: fails, naming `what`, `dir` and the entry, when a folder on the way to
+// `dir` (links followed, so the resolved path's folders too) or a link met there belongs to
+// neither this user nor root. Judged by owner alone, never by mode; missing folders pass.
+Status refuse_another_users_way(const std::filesystem::path& dir, std::string_view what);
+
 // Another user's folder is never one of the program's: fails, naming `what` and the folder, when
 // the folder `dir` leads to belongs to another user (the folder itself is judged, so a link of
 // the user's that leads into another user's folder is refused, and one that leads to a folder of
-// the user's is used). A missing folder passes: this user makes it.
+// the user's is used), or when the way to it is not the user's (refuse_another_users_way). A
+// missing folder passes: this user makes it.
 Status refuse_another_users_folder(const std::filesystem::path& dir, std::string_view what);
 
 // Makes the cache directory in use (private to the user) with its missing parents, as a new

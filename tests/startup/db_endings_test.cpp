@@ -3,9 +3,9 @@
 // without its "-wal", holds the whole store. A file put at the database's path (a restored
 // copy, while the program was stopped or while it ran) is opened as it is, never through a log
 // that another file left; after a crash the log beside the file is its own and is applied.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -21,14 +21,6 @@ namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-Json call(Page& page, const std::string& command, const Json& args) {
-    static int next_id = 0;
-    int id = ++next_id;
-    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
-    return answer ? *answer : Json();
-}
 
 // What a database file holds when it is opened as it is, with no companion beside it: copied
 // alone into a folder of its own first.
@@ -159,24 +151,15 @@ TEST(DatabaseEndings, EveryEndingLeavesTheStoreInTheFileAlone) {
         EXPECT_EQ(s.projects, (std::vector<std::string>{"alpha", "beta"}));
     }
 
-    const std::vector<std::string> cli_missing_target = {"cli-analysis",
-                                                         "--target-path",
-                                                         "missing",
-                                                         "--copy-to-local-git",
-                                                         "0",
-                                                         "--language",
-                                                         "cf",
-                                                         "--cli-output-dir-path",
-                                                         "out"};
     struct CliCase {
         const char* name;
-        std::vector<std::string> args;
+        std::vector<std::string> args;  // none: a command-line run (of a missing folder)
         std::vector<std::string> env;
         int code;
         bool quit_while_waiting = false;  // SIGTERM once the run waits for its engine page
     };
     const CliCase cli_cases[] = {
-        {"a command-line run that fails", cli_missing_target, {}, 1},
+        {"a command-line run that fails", {}, {}, 1},
         // The page bridge cannot start (its folder is a file): the start fails after the
         // database opened.
         {"a start that fails after opening the database",
@@ -191,15 +174,9 @@ TEST(DatabaseEndings, EveryEndingLeavesTheStoreInTheFileAlone) {
         std::vector<std::string> args = c.args;
         if (c.quit_while_waiting) {
             git_repo_with(box.root() / "repo", {{"a.c", "int a;\n"}});
-            args = {"cli-analysis",
-                    "--target-path",
-                    (box.root() / "repo").string(),
-                    "--copy-to-local-git",
-                    "0",
-                    "--language",
-                    "cf",
-                    "--cli-output-dir-path",
-                    (box.root() / "out").string()};
+            args = cli_args(box, box.root() / "repo");
+        } else if (args.empty()) {
+            args = missing_target_cli_args(box);
         }
         Program program(box, args, "end", c.env);
         if (c.quit_while_waiting) {

@@ -43,15 +43,6 @@ std::set<std::string> entries(const fs::path& dir) {
     return out;
 }
 
-// One call of a page; {"ok": value} or {"err": text}, or null without an answer.
-Json call(Page& page, const std::string& command, const Json& args = Json::object()) {
-    static int next_id = 0;
-    const int id = ++next_id;
-    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
-    return answer ? *answer : Json();
-}
-
 // The first line of `text` that holds `part`; empty without one.
 std::string line_with(const std::string& text, const std::string& part) {
     const size_t at = text.find(part);
@@ -122,10 +113,7 @@ TEST(OwnStore, TheUsersNotesServeWhateverModeTheDiskShows) {
 
         const fs::path repo = box.root() / "repo";
         git_repo_with(repo, {{"a.c", "int a;\n"}});
-        Program cli(box,
-                    {"cli-analysis", "--target-path", repo.string(), "--copy-to-local-git", "0",
-                     "--language", "cf", "--cli-output-dir-path", (box.root() / "out").string()},
-                    "cli", {in_store});
+        Program cli(box, cli_args(box, repo), "cli", {in_store});
         auto engine = EnginePage::attach_when_ready(box.socket());
         ASSERT_TRUE(engine) << c.name << cli.out();
         EngineScript script;
@@ -206,6 +194,143 @@ TEST(OwnStore, AnotherUsersCacheFolderIsNeverUsed) {
             EXPECT_EQ(read_file(precious), "the user's notes\n") << c.name << cli;
             EXPECT_EQ(entries(folder), std::set<std::string>{".env"}) << c.name << cli;
         }
+    }
+}
+
+// The user's own cache folder inside a folder of another user's, who could rename it away once
+// it was judged and put his own (his `.env`, his database) in its place: the start ends naming
+// the folder on the way before it reads (the `.env` there names a database) or writes anything in
+// the cache folder, in either mode,
+// whether the folder is named, reached through a link of the user's or the default one. A
+// root-owned sticky folder or a folder of the user's open to all (as a disk without Unix modes
+// shows it) on the way is the user's to use.
+TEST(OwnStore, ACacheFolderWhoseWayAnotherUserOwnsIsNeverUsed) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Way { Named, Link, Default, Sticky, OpenToAll };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {{"TW_APP_CACHE_DIR in his folder", Way::Named},
+                 {"a link of the user's into his folder", Way::Link},
+                 {"the default cache folder in his folder", Way::Default},
+                 {"in a root-owned sticky folder", Way::Sticky},
+                 {"in a folder of the user's open to all", Way::OpenToAll}};
+    for (const auto& c : cases) {
+        for (bool cli : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (cli ? ", command line" : ", window"));
+            Sandbox box;
+            const fs::path his = box.root() / "his";
+            fs::path folder = his / "mine";
+            fs::path named = folder;
+            std::vector<std::string> changes;
+            if (c.way == Way::Link) {
+                named = box.root() / "link";
+                fs::create_directories(folder);
+                fs::create_directory_symlink(folder, named);
+            } else if (c.way == Way::Default) {
+                folder = his / "xdg-cache" / "com.twinscope.app";
+                named = folder;
+                changes = {"TW_APP_CACHE_DIR", "XDG_CACHE_HOME=" + (his / "xdg-cache").string()};
+            } else if (c.way == Way::Sticky || c.way == Way::OpenToAll) {
+                folder = box.root() / "shared" / "mine";
+                named = folder;
+            }
+            if (changes.empty()) changes = {"TW_APP_CACHE_DIR=" + named.string()};
+            fs::create_directories(folder);
+            const fs::path by_env = box.root() / "by-env.sqlite3";
+            write_file(folder / ".env", "DATABASE_URL=" + by_env.string() + "\n");
+            const bool refused = c.way != Way::Sticky && c.way != Way::OpenToAll;
+            if (refused) give(his, *other);
+            if (!refused)
+                fs::permissions(box.root() / "shared",
+                                fs::perms(c.way == Way::Sticky ? 01777 : 0777));
+
+            std::vector<std::string> args =
+                cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+            Program run(box, args, "run", changes);
+            if (!refused) {
+                if (cli) {
+                    EXPECT_EQ(run.wait(30s), 1);
+                    EXPECT_TRUE(contains(run.out(), "Failed to read directory")) << run.out();
+                } else {
+                    Page page(box.socket());
+                    ASSERT_TRUE(page.connected()) << run.out() << run.err();
+                    EXPECT_EQ(page.attach("main").value("attached", ""), "main");
+                    page.send(Json{{"tray", "quit"}});
+                    EXPECT_EQ(run.wait(), 0) << run.err();
+                }
+                EXPECT_TRUE(fs::exists(by_env));  // its .env was read
+                continue;
+            }
+            EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+            const std::string said = fmt::format(
+                "the cache folder \"{}\" lies in the folder \"{}\", which belongs to user id {}, "
+                "not to this user (0); it is not used",
+                named.string(), his.string(), other->uid);
+            EXPECT_TRUE(contains(run.err(), said)) << said << "\n" << run.err();
+            EXPECT_FALSE(fs::exists(by_env));
+            EXPECT_EQ(entries(folder), std::set<std::string>{".env"});
+        }
+    }
+}
+
+// A runtime folder inside a folder of another user's is not the user's either: the start uses
+// the fallback in the cache folder and says why at WARN, and a later start meets it there.
+TEST(OwnStore, ARuntimeFolderWhoseWayAnotherUserOwnsGivesWayToTheFallback) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    const fs::path his = box.root() / "his";
+    const fs::path runtime = his / "run";
+    fs::create_directories(runtime);
+    give(his, *other);
+    const std::string in_his = "XDG_RUNTIME_DIR=" + runtime.string();
+    const fs::path fallback = box.root() / "xdg-cache" / "com.twinscope.app" / "instance";
+    Program first(box, {"--autostart"}, "first", {in_his});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << first.out() << first.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << first.err();
+    EXPECT_TRUE(fs::exists(fallback / "instance.sock"));
+    EXPECT_FALSE(fs::exists(runtime / "com.twinscope.app"));
+    Program second(box, {"--autostart"}, "second", {in_his});
+    EXPECT_EQ(second.wait(), 0) << second.err();
+    EXPECT_TRUE(page.log_record(kHandedOver));
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    const std::string said = fmt::format(
+        "the single-instance folder cannot be used (the single-instance folder \"{}\" lies in the "
+        "folder \"{}\", which belongs to user id {}, not to this user (0); it is not used); "
+        "using {} instead",
+        (runtime / "com.twinscope.app").string(), his.string(), other->uid, fallback.string());
+    EXPECT_TRUE(contains(line_with(box.log(), said), "[WARN][twinscope]")) << box.log();
+}
+
+// The runtime folder's single-instance folder and its fallback in the cache folder were both
+// made first by another user: the start ends, in either mode, naming the fallback and why it
+// was refused, not only that the single instance could not be claimed.
+TEST(OwnStore, ARefusedInstanceFolderIsNamedWithItsReason) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    for (bool cli : {false, true}) {
+        Sandbox box;
+        const fs::path runtime = box.runtime() / "com.twinscope.app";
+        const fs::path fallback = box.root() / "xdg-cache" / "com.twinscope.app" / "instance";
+        for (const fs::path& taken : {runtime, fallback}) {
+            fs::create_directories(taken);
+            give(taken, *other);
+        }
+        std::vector<std::string> args =
+            cli ? missing_target_cli_args(box) : std::vector<std::string>{"--autostart"};
+        Program run(box, args, "run");
+        EXPECT_EQ(run.wait(), 1) << cli << run.out() << run.err();
+        for (const std::string& said :
+             {std::string("failed to claim the single instance"),
+              "failed to prepare the single-instance folder " + fallback.string(),
+              fmt::format("{} belongs to user id {}, not to this user (0)", fallback.string(),
+                          other->uid)})
+            EXPECT_TRUE(contains(run.err(), said)) << cli << said << "\n" << run.err();
+        EXPECT_TRUE(fs::is_empty(fallback)) << cli;
     }
 }
 

@@ -270,6 +270,15 @@ class Page {
     std::vector<Json> seen_;
 };
 
+// One call of a page: {"ok": value} or {"err": text}, or null without an answer in time.
+inline Json call(Page& page, const std::string& command, const Json& args = Json::object()) {
+    static int next_id = 0;
+    const int id = ++next_id;
+    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
+    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
+    return answer ? *answer : Json();
+}
+
 // Whether the disk of `folder` has less free space than the snapshot refresh asks for (20 GiB):
 // the tests of copied projects skip there.
 inline bool snapshot_disk_too_small(const std::filesystem::path& folder) {
@@ -312,17 +321,22 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// A command-line start whose target folder does not exist, with its output in the sandbox.
-inline std::vector<std::string> missing_target_cli_args(const Sandbox& box) {
+// A command-line run of the folder `target`, not copied, with its output in the sandbox.
+inline std::vector<std::string> cli_args(const Sandbox& box, const std::filesystem::path& target) {
     return {"cli-analysis",
             "--target-path",
-            (box.root() / "missing").string(),
+            target.string(),
             "--copy-to-local-git",
             "0",
             "--language",
             "cf",
             "--cli-output-dir-path",
             (box.root() / "out").string()};
+}
+
+// A command-line start whose target folder does not exist.
+inline std::vector<std::string> missing_target_cli_args(const Sandbox& box) {
+    return cli_args(box, box.root() / "missing");
 }
 
 // A statement on the program's database in `box`, as another tool would run it.
