@@ -288,8 +288,10 @@ Status HeadlessApp::emit_all(const std::string& event, const Json& payload) {
 }
 
 Status HeadlessApp::attach_now(const std::string& label, std::shared_ptr<PageLink> page) {
-    // A page replaced before the loop reached its attach has no say in any window.
+    // A page replaced, or hung up, before the loop reached its attach has no say in any window:
+    // the page there stays.
     if (page->replaced()) return Error("another page attached to its window");
+    if (page->gone()) return Error("the page has hung up");
     std::shared_ptr<PageLink> replaced;
     {
         std::lock_guard lock(mu_);

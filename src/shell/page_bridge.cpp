@@ -1,6 +1,7 @@
 #include "shell/page_bridge.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -183,7 +184,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             std::lock_guard lock(mu_);
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
-            if (it != calls_.end() && !closing_ && !gone_) {
+            if (it != calls_.end() && !closing_ && !gone_.load()) {
                 waiting_builds_.push_back({call, std::move(dropped.back())});
                 waiting_build_bytes_ += call->line_bytes;
                 dropped.clear();
@@ -203,7 +204,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
             std::lock_guard lock(mu_);
             auto it = std::find_if(calls_.begin(), calls_.end(),
                                    [call](const auto& c) { return c.get() == call; });
-            if (it != calls_.end() && !(waiting && (closing_ || gone_))) {
+            if (it != calls_.end() && !(waiting && (closing_ || gone_.load()))) {
                 worker_wait_locked(**it, waiting);
                 (*it)->drop = waiting ? std::move(drop) : nullptr;
             }
@@ -215,6 +216,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     bool replaced() const override { return replaced_->load(); }
+    // Any thread: replaced, or the peer has hung up or the connection has ended.
+    bool gone() const override { return replaced() || gone_.load(); }
 
     // The window has another page now. Nothing of this page is carried out any more; what waits
     // for it is dropped but `error`, and its connection ends once that is sent, or after a
@@ -411,20 +414,15 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     void finish(const std::string& reason) {
         if (ended_) return;
         ended_ = true;
-        std::deque<WaitingBuild> dropped;
-        std::vector<std::function<void()>> dropped_calls;
         {
             std::lock_guard lock(mu_);
             closing_ = true;
-            take_worker_calls_locked(dropped_calls);
-            dropped.swap(waiting_builds_);
-            waiting_build_bytes_ = 0;
-            queued_line_bytes_ = 0;
-            calls_.clear();
         }
-        // Nobody waits for their answers.
-        dropped.clear();
-        for (auto& drop : dropped_calls) drop();
+        drop_waiting_work();
+        {
+            std::lock_guard lock(mu_);
+            calls_.clear();  // their answers have nowhere to go
+        }
         // Said before the page sees its end.
         if (reason.empty())
             TW_LOG_DEBUG(kTarget, "page of window [{}] disconnected", label_);
@@ -575,34 +573,55 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     // The peer's hang-up is seen at once, even while the page's input waits and its end is not
-    // read: its calls that have not started learn that nobody waits for them.
+    // read: its calls that have not started learn that nobody waits for them. The wait ends on
+    // POLLHUP or an error only, which a Unix stream socket reports once the peer has closed both
+    // directions; a peer that only stops sending shows as the end of its input (got_bytes).
     void watch_hang_up() {
         socket_.async_wait(stream_protocol::socket::wait_error,
-                           [self = shared_from_this()](asio::error_code) { self->hung_up(); });
+                           [self = shared_from_this()](asio::error_code ec) {
+                               if (ec != asio::error::operation_aborted) self->hung_up();
+                           });
+    }
+
+    // Whether the peer has closed both directions (or its socket failed), asked of the kernel
+    // now: a mere end of its input (a half-close) shows as POLLRDHUP and POLLIN only.
+    bool peer_closed() {
+        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
     }
 
     // Bridge thread: nobody waits for the page's answers any more. What it asked for that waits
     // for a worker or for room is dropped now (a fetch not started learns it from present_), and
-    // what it asks for later of the workers is dropped at once. Lines it sent before are still
-    // read; its end then ends the connection.
-    void hung_up() {
+    // what it asks for later of the workers is dropped at once; an attach of it not decided yet
+    // takes no window. Both a hang-up and the end of the connection come here.
+    void drop_waiting_work() {
         present_.reset();
+        gone_ = true;
         std::deque<WaitingBuild> dropped;
         std::vector<std::function<void()>> dropped_calls;
         {
             std::lock_guard lock(mu_);
-            gone_ = true;
             take_worker_calls_locked(dropped_calls);
             dropped.swap(waiting_builds_);
             waiting_build_bytes_ = 0;
         }
+        // Outside the lock: a dropped build or call answers it, to nobody.
         dropped.clear();
         for (auto& drop : dropped_calls) drop();
+    }
+
+    // Bridge thread: the peer has hung up. Lines it sent before are still read (its synchronous
+    // commands and window lines carried out); the end of its input then ends the connection,
+    // at once when that end was read already.
+    void hung_up() {
+        if (ended_) return;
+        drop_waiting_work();
+        if (input_ended_) return finish("");
         resume();
     }
 
     void read_more() {
-        if (ended_) return;
+        if (ended_ || input_ended_) return;
         size_t room = std::min(chunk_.size(), line_limit() - (input_.size() - consumed_));
         socket_.async_read_some(
             asio::buffer(chunk_.data(), room),
@@ -610,6 +629,17 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     }
 
     void got_bytes(asio::error_code ec, size_t n) {
+        // The end of its input only says that the page sends nothing more (it may have shut just
+        // its writing half, as `nc -N` does): what it sent is carried out and answered, and
+        // events reach it, until the peer closes for good (hung_up) or a write to it fails.
+        if (ec == asio::error::eof && !gone_ && !peer_closed()) {
+            input_ended_ = true;
+            input_.clear();  // a part of a line that will never end
+            consumed_ = searched_ = 0;
+            // Without a window nothing more can come of it.
+            if (!attached()) close();
+            return;
+        }
         if (ec) {
             std::string reason;
             {
@@ -784,6 +814,7 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool input_waiting_ = false;       // lines are not read now: see input_waits()
     bool attaching_ = false;           // the host has not decided the page's attach yet
     bool ended_ = false;               // finish() has run
+    bool input_ended_ = false;         // the page sends nothing more: its input's end was read
     Clock::time_point last_progress_;  // the page last took bytes, or output began to wait
     size_t unread_mark_ = SIZE_MAX;    // unread_in_socket() then
     Clock::time_point last_input_;     // the page last sent bytes, or had output to take
@@ -814,8 +845,8 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
     bool written_was_dropped_ = false;  // the piece in flight belongs to a line dropped since
     bool writing_ = false;
     bool closing_ = false;
-    bool gone_ = false;        // the peer hung up
-    std::string drop_reason_;  // set when the page is dropped
+    std::atomic<bool> gone_{false};  // the peer hung up or the connection ended
+    std::string drop_reason_;        // set when the page is dropped
     const std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
     // Bridge thread only: held while the peer is connected; the calls' token of it.
     std::shared_ptr<const bool> present_ = std::make_shared<const bool>(true);
@@ -918,7 +949,8 @@ struct PageBridge::Impl {
     std::thread thread;
     struct stat bound {};  // the socket file this bridge made, removed only while it is that one
 
-    // Once gone it is not looked for again: a later look would move another copy's file aside.
+    // Compared before anything moves (remove_if_same_file): another copy's socket at the path
+    // stays where it is. Once this one is gone it is not looked for again.
     void remove_socket_file() {
         if (bound.st_ino == 0) return;
         if (remove_if_same_file(options.socket_path, bound).ok()) bound = {};
@@ -928,6 +960,38 @@ struct PageBridge::Impl {
 PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 namespace {
+
+// Connects to the socket at `path` without waiting: 0 when a program listens there (a listener
+// whose backlog is full answers EAGAIN at once, and would otherwise hold start-up until it
+// accepts), else the error number. Only ECONNREFUSED says that nobody listens; any other failure
+// (a socket this user may not reach, say) tells nothing, and the socket may be someone's.
+int probe_socket(const fs::path& path) {
+    auto addr = unix_address(path);
+    if (!addr) return ENAMETOOLONG;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return errno;
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS)
+        return 0;
+    return errno;
+}
+
+// Removes the sockets that a copy killed while it removed its socket file left set aside in
+// `folder`: this user's sockets under such a name that nobody listens on. Another user's file,
+// any other file and a socket that a program listens on stay as they are.
+void remove_stale_set_aside_sockets(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        if (!is_set_aside_name(entry.filename().native())) continue;
+        struct stat st;
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (probe_socket(entry) != ECONNREFUSED) continue;
+        if (auto removed = remove_if_same_file(entry, st); removed.ok())
+            TW_LOG_DEBUG(kTarget, "removed the stale socket {} left set aside", entry.string());
+    }
+}
 
 // Clears the way for the socket: nothing there, or a socket nobody listens on any more (left by
 // a copy that died). A live socket or any other file is someone's and stays: what is removed is
@@ -943,21 +1007,13 @@ Status clear_socket_path(const fs::path& path) {
         }
         if (!S_ISSOCK(st.st_mode))
             return Error("a file that is not a socket is there; it was left as it is");
-        auto addr = unix_address(path);  // listen_at has checked that the path fits
-        // Without waiting: a listener whose backlog is full answers EAGAIN at once, and would
-        // otherwise hold start-up until it accepts.
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!probe.valid()) return Error(os_error_text(errno));
-        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
-            errno == EAGAIN || errno == EINPROGRESS)
-            return Error("another program listens on it");
-        // Only a refusal says that nobody listens; any other failure (a socket this user may
-        // not reach, say) tells nothing, and the socket may be someone's.
-        if (errno == ENOENT) continue;
-        if (errno != ECONNREFUSED)
+        const int probed = probe_socket(path);  // listen_at has checked that the path fits
+        if (probed == 0) return Error("another program listens on it");
+        if (probed == ENOENT) continue;
+        if (probed != ECONNREFUSED)
             return Error(
                 fmt::format("the socket there cannot be probed, so it was left as it is: {}",
-                            os_error_text(errno)));
+                            os_error_text(probed)));
         TW_ASSIGN_OR_RETURN(SameFileRemoval removal, remove_if_same_file(path, st));
         if (removal != SameFileRemoval::Other) return {};
     }
@@ -1009,6 +1065,7 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::error_code fec;
     fs::create_directories(folder, fec);
+    remove_stale_set_aside_sockets(folder);
     TW_TRY(clear_socket_path(path));
     // Close-on-exec from the start: no child of the program keeps the bridge's socket.
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

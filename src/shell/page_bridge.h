@@ -63,7 +63,8 @@ class PageLink {
     // For the link of a command call or event line: its page was replaced since it sent it.
     virtual bool replaced() const { return false; }
     // For the link of a command call: its page was replaced or has hung up since it sent it;
-    // nobody waits for its answer.
+    // nobody waits for its answer. For a page: it was replaced, has hung up (closed both
+    // directions, not merely stopped sending) or its connection has ended; it takes no window.
     virtual bool gone() const { return replaced(); }
     // For the link of a command call: a token that lives as long as the page's connection, which
     // tells one page's calls from another's and that the page has gone.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -149,8 +150,25 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
 
 }  // namespace
 
+bool is_set_aside_name(std::string_view name) {
+    constexpr std::string_view head = ".tw", tail = "-gone";
+    if (name.size() != head.size() + 8 + tail.size() || !name.starts_with(head) ||
+        !name.ends_with(tail))
+        return false;
+    return std::all_of(name.begin() + head.size(), name.end() - tail.size(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<SameFileRemoval> remove_if_same_file(const std::filesystem::path& path,
                                             const struct stat& expected) {
+    // Looked at before anything moves: another program's file at the path is never touched,
+    // so no ending (a kill among them) can leave it set aside.
+    struct stat there;
+    if (::lstat(path.c_str(), &there) != 0) {
+        if (errno == ENOENT) return SameFileRemoval::Missing;
+        return Error(os_error_text(errno));
+    }
+    if (!same_file(there, expected)) return SameFileRemoval::Other;
     TW_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> aside, move_aside(path));
     if (!aside) return SameFileRemoval::Missing;
     struct stat st;

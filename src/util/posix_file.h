@@ -89,13 +89,17 @@ enum class SameFileRemoval { Removed, Missing, Other };
 
 // Removes the entry at `path` only while it is the file `expected` describes (its device, inode
 // and modification time: a newer file can have the inode number of one removed), never a newer one
-// that took the path after `expected` was looked at: the entry is renamed aside to a name of its
-// own in the same folder first, and removed under that name only once it shows to be that file.
-// Another file goes back to the path (Other); should a newer one have taken the path in that
-// moment, the newer one keeps it and the other stays under the name it was moved to, beside it.
-// Missing when nothing is at the path.
+// that took the path after `expected` was looked at. Another file at the path is left untouched
+// (Other). The expected file is renamed aside to a name of its own in the same folder,
+// `.tw<8 hexadecimal digits>-gone`, and removed under that name once it shows to be that file
+// still; a file that took the path between the look and the rename goes back (Other), and should
+// a newer one have taken the path in that moment, the newer one keeps it and the other stays
+// under the name it was moved to. Missing when nothing is at the path.
 Result<SameFileRemoval> remove_if_same_file(const std::filesystem::path& path,
                                             const struct stat& expected);
+
+// Whether `name` is one remove_if_same_file gives a file it sets aside.
+bool is_set_aside_name(std::string_view name);
 
 // Where `path` leads once the links that its last component names are followed, also when the
 // chain ends at nothing (a dangling link): the entry that creating a file through `path` makes.

@@ -159,6 +159,45 @@ TEST_F(Bridge, ACallsCallerIsSeenToHaveGoneOnceItsPageHangsUp) {
     ended.clear();  // answered with an error, outside the lock the handler takes
 }
 
+// A page that only stops sending (it shut its socket's writing half) is still waited for: its
+// calls' caller lives on, their answers and its window's events reach it; once it closes for
+// good, its caller is seen to have gone.
+TEST_F(Bridge, APageThatOnlyStopsSendingIsWaitedForUntilItCloses) {
+    auto state = std::make_shared<std::pair<std::mutex, std::vector<CommandReply>>>();
+    app->set_command_handler([state](CommandInvocation call) {
+        call.reply.waits_outside();
+        std::lock_guard lock(state->first);
+        state->second.push_back(std::move(call.reply));
+    });
+    auto held = [&] {
+        std::lock_guard lock(state->first);
+        return state->second;
+    };
+    auto page = attach("main");
+    for (int id : {1, 2}) page->send(Json{{"id", id}, {"cmd", "fetch"}});
+    page->end_sending();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         held().size() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // its end has been read by now
+    ASSERT_EQ(held().size(), 2u);
+    const std::weak_ptr<const void> caller = held().front().caller();
+    EXPECT_FALSE(caller.expired());
+    for (const CommandReply& reply : held()) reply.ok(7);
+    EXPECT_EQ(*page->read(), (Json{{"id", 1}, {"ok", 7}}));
+    EXPECT_EQ(*page->read(), (Json{{"id", 2}, {"ok", 7}}));
+    EXPECT_TRUE(app->emit_to("main", "later", 1).ok());
+    EXPECT_EQ(page->read_line(), R"({"event":"later","payload":1})");
+
+    page.reset();
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !caller.expired() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(caller.expired());
+    std::lock_guard lock(state->first);
+    state->second.clear();
+}
+
 // The program may end right after a call's answer is made on another thread (the last command
 // of a command-line run): settle() lets that answer reach the page before the bridge goes.
 TEST_F(Bridge, SettleDeliversAnAnswerMadeLaterBeforeTheBridgeStops) {

@@ -56,6 +56,8 @@ class PageClient {
         }
         return taken;
     }
+    // Sends nothing more (the socket's writing half is shut, as `nc -N` does) and keeps reading.
+    void end_sending() { ::shutdown(fd_, SHUT_WR); }
     // Bytes as they are, with no end of line added.
     void send_raw(const std::string& bytes) {
         (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

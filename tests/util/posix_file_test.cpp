@@ -117,10 +117,18 @@ TEST(RemoveIfSameFile, RemovesOnlyTheFileLookedAt) {
     // newer one cannot have its inode number).
     fs::rename(path, dir / "old");
     test::write_file(path, "newer");
+    struct stat newer {};
+    ASSERT_EQ(::lstat(path.c_str(), &newer), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a move would show in its ctime
     auto removal = remove_if_same_file(path, looked);
     ASSERT_TRUE(removal.ok()) << removal.error().message();
     EXPECT_EQ(removal.value(), SameFileRemoval::Other);
     EXPECT_EQ(test::read_file(path), "newer");
+    // Never moved, not even for a moment: a kill then would have left it under another name.
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_nsec, newer.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, newer.st_ctim.tv_sec);
 
     // The file looked at.
     struct stat now {};
