@@ -22,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json call(Page& page, const std::string& command, const Json& args) {
-    static int next_id = 0;
-    int id = ++next_id;
-    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
-    return answer ? *answer : Json();
-}
-
 // What a database file holds when it is opened as it is, with no companion beside it: copied
 // alone into a folder of its own first.
 struct Store {

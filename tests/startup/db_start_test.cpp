@@ -79,14 +79,6 @@ class SmallDisk {
 };
 
 // One call of a page; {"ok": value} or {"err": text}, or null without an answer.
-Json call(Page& page, const std::string& command, const Json& args) {
-    static int next_id = 0;
-    int id = ++next_id;
-    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
-    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
-    return answer ? *answer : Json();
-}
-
 std::vector<std::string> project_names(const fs::path& db_file) {
     db::ConnectOptions o;
     o.path = db_file.string();
@@ -1073,7 +1065,9 @@ TEST(DatabaseStart, APasswordIsHiddenInThePathsResolvedFromTheLocation) {
         write_file(file, "notes\n");
         // A lock file of another process, where the path is not refused as a journal.
         UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!journal) ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        if (!journal) {
+            ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        }
         const std::string root = fs::canonical(box.root()).string();
         for (bool cli : {false, true}) {
             std::vector<std::string> args =

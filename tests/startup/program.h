@@ -270,6 +270,15 @@ class Page {
     std::vector<Json> seen_;
 };
 
+// Sends a command and waits up to 20 s for its answer; null when none came.
+inline Json call(Page& page, const std::string& command, const Json& args) {
+    static int next_id = 0;
+    int id = ++next_id;
+    page.send(Json{{"id", id}, {"cmd", command}, {"args", args}});
+    auto answer = page.next([&](const Json& m) { return m.value("id", -1) == id; }, 20s);
+    return answer ? *answer : Json();
+}
+
 // Whether the disk of `folder` has less free space than the snapshot refresh asks for (20 GiB):
 // the tests of copied projects skip there.
 inline bool snapshot_disk_too_small(const std::filesystem::path& folder) {
