@@ -24,17 +24,17 @@ namespace tw::test {
 namespace {
 
 // The sandbox's database, opened from the test while the program is not running.
-class Store {
+class CacheStore {
   public:
-    explicit Store(const Sandbox& box) : Store(box.cache()) {}
+    explicit CacheStore(const Sandbox& box) : CacheStore(box.cache()) {}
     // The database of another cache folder, such as the default one a start may fall back to.
-    explicit Store(const std::filesystem::path& cache)
+    explicit CacheStore(const std::filesystem::path& cache)
         : cache_("TW_APP_CACHE_DIR", cache.string()) {
         auto pool = db::create_sqlite_pool();
         if (pool) pool_.emplace(std::move(pool).value());
         if (pool_ && !db::run_migrations(*pool_)) pool_.reset();
     }
-    ~Store() {
+    ~CacheStore() {
         if (pool_) pool_->close();
     }
     bool ok() const { return pool_.has_value(); }
@@ -104,7 +104,7 @@ TEST(CliRun, AFileAsTheOutputFolderEndsWithOneBeforeAnythingIsTouched) {
     write_file(box.root() / "taken", "x");
     std::vector<std::string> before;
     {
-        Store store(box);
+        CacheStore store(box);
         ASSERT_TRUE(store.ok());
         store.add("/somewhere");
         before = store.names();
@@ -119,7 +119,7 @@ TEST(CliRun, AFileAsTheOutputFolderEndsWithOneBeforeAnythingIsTouched) {
     EXPECT_EQ(occurrences(out, text), 2u) << out;
     EXPECT_TRUE(contains(out, "--------------------\nusage: Twinscope cli-analysis")) << out;
     EXPECT_FALSE(contains(out, "cli mode started."));
-    Store store(box);
+    CacheStore store(box);
     EXPECT_EQ(store.names(), before);
 }
 
@@ -127,7 +127,7 @@ TEST(CliRun, AMissingTargetEndsWithOneAndKeepsTheStoredProjects) {
     Sandbox box;
     std::vector<std::string> before;
     {
-        Store store(box);
+        CacheStore store(box);
         ASSERT_TRUE(store.ok());
         store.add("/somewhere");
         store.add("/elsewhere");
@@ -140,7 +140,7 @@ TEST(CliRun, AMissingTargetEndsWithOneAndKeepsTheStoredProjects) {
     EXPECT_TRUE(contains(out, "[ERROR][twinscope::util::cli_util]")) << out;
     EXPECT_TRUE(contains(out, "Failed to read directory")) << out;
     EXPECT_TRUE(std::filesystem::is_directory(box.root() / "out" / "twinscope-cli-output"));
-    Store store(box);
+    CacheStore store(box);
     EXPECT_EQ(store.names(), before);
 }
 
@@ -166,7 +166,7 @@ TEST(CliRun, ACacheFolderThatCannotBeMadeEndsTheRunBeforeTheDefaultStore) {
         const fs::path fallback = box.root() / "xdg-cache" / "com.twinscope.app";
         std::vector<std::string> before;
         {
-            Store store(fallback);
+            CacheStore store(fallback);
             ASSERT_TRUE(store.ok());
             store.add("/project-a");
             store.add("/project-b");
@@ -184,7 +184,7 @@ TEST(CliRun, ACacheFolderThatCannotBeMadeEndsTheRunBeforeTheDefaultStore) {
         const std::string out = run.out();
         EXPECT_TRUE(contains(out, banner)) << c.what << "\n" << out;
         EXPECT_FALSE(contains(out, "cli mode started.")) << c.what;
-        EXPECT_EQ(Store(fallback).names(), before) << c.what;
+        EXPECT_EQ(CacheStore(fallback).names(), before) << c.what;
 
         Program window(box, {"--autostart"}, "window", {variable});
         Page page(box.socket());
@@ -209,7 +209,7 @@ std::set<std::string> entries(const fs::path& dir) {
     return out;
 }
 
-EngineGroup group(int number) {
+EngineGroup numbered_group(int number) {
     EngineGroup g;
     g.number = number;
     return g;
@@ -309,7 +309,7 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
 
     // A new project, analysed with new results written into the output folder.
     EngineScript script;
-    script.output = [](const EngineRun& run) { return cli_output(run, {group(4), group(5)}); };
+    script.output = [](const EngineRun& run) { return cli_output(run, {numbered_group(4), numbered_group(5)}); };
     CliOutcome first = run_cli(box, cli(repo, out), script, "first");
     ASSERT_FALSE(first.run.failure) << *first.run.failure << first.out;
     EXPECT_EQ(first.code, 0) << first.out;
@@ -322,7 +322,7 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     EXPECT_EQ(entries(output), written);
     int64_t id = 0;
     {
-        Store store(box);
+        CacheStore store(box);
         auto projects = store.projects();
         ASSERT_EQ(projects.size(), 1u);
         const entities::Project& p = projects[0];
@@ -349,7 +349,7 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
         EXPECT_EQ(again.code, 0) << again.out;
         EXPECT_EQ(again.run.env.value("dbProjectId", 0), id);
         EXPECT_EQ(entries(output), written);
-        Store store(box);
+        CacheStore store(box);
         EXPECT_EQ(store.names(),
                   std::vector<std::string>{std::to_string(id) + ":Analyzed with CLI"});
         EXPECT_EQ(store.histories(id), std::vector<std::string>{"analyzed"});
@@ -362,7 +362,7 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     ASSERT_FALSE(relative.run.failure) << *relative.run.failure;
     EXPECT_EQ(relative.code, 0) << relative.out;
     {
-        auto projects = Store(box).projects();
+        auto projects = CacheStore(box).projects();
         ASSERT_EQ(projects.size(), 1u);
         EXPECT_NE(projects[0].id, id);
         EXPECT_EQ(projects[0].original_directory_path, "./repo");
@@ -371,11 +371,11 @@ TEST(CliRun, AGitProjectIsAnalysedThenReusedOrReplacedByTheOptions) {
     }
 
     // A differing option replaces the project, its history and clones with it.
-    script.output = [](const EngineRun& run) { return cli_output(run, {group(6)}); };
+    script.output = [](const EngineRun& run) { return cli_output(run, {numbered_group(6)}); };
     CliOutcome replaced = run_cli(box, cli(repo, out, "0", {"cf"}), script, "replaced");
     ASSERT_FALSE(replaced.run.failure) << *replaced.run.failure;
     EXPECT_EQ(replaced.code, 0) << replaced.out;
-    Store store(box);
+    CacheStore store(box);
     auto projects = store.projects();
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_NE(projects[0].id, id);
@@ -395,12 +395,12 @@ TEST(CliRun, ATargetWithoutAFolderNameIsRefusedBeforeTheStoredProjectIsReplaced)
     git_repo_with(repo, {{"a.c", "int a;\n"}});
     const fs::path out = box.root() / "out";
     EngineScript script;
-    script.output = [](const EngineRun& run) { return cli_output(run, {group(4), group(5)}); };
+    script.output = [](const EngineRun& run) { return cli_output(run, {numbered_group(4), numbered_group(5)}); };
     CliOutcome first = run_cli(box, cli(repo, out), script, "first");
     ASSERT_FALSE(first.run.failure) << *first.run.failure << first.out;
     ASSERT_EQ(first.code, 0) << first.out;
     const auto stored = [&] {
-        Store store(box);
+        CacheStore store(box);
         std::vector<std::string> all = store.names();
         for (const auto& p : store.projects()) {
             for (const auto& h : store.histories(p.id)) all.push_back(h);
@@ -444,11 +444,11 @@ TEST(CliRun, AFirstStartOnAFreshMachineWaitsForItsEngineOnTheDefaultSocket) {
     EnginePage engine(box.socket());
     ASSERT_TRUE(engine.attached());
     EngineScript script;
-    script.output = [](const EngineRun& run) { return cli_output(run, {group(3)}); };
+    script.output = [](const EngineRun& run) { return cli_output(run, {numbered_group(3)}); };
     EngineRun run = engine.play(script);
     ASSERT_FALSE(run.failure) << *run.failure << program.out();
     EXPECT_EQ(program.wait(40s), 0) << program.out();
-    Store store(box);
+    CacheStore store(box);
     auto projects = store.projects();
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(store.clones(projects[0].id), std::vector<std::string>{"3-L"});
@@ -470,7 +470,7 @@ TEST(CliRun, ACopiedFolderIsAnalysedFromItsSnapshotWithTheDefaultIgnoreRules) {
 
     EngineScript script;
     script.read_tree = true;
-    script.output = [](const EngineRun& run) { return cli_output(run, {group(1)}); };
+    script.output = [](const EngineRun& run) { return cli_output(run, {numbered_group(1)}); };
     CliOutcome outcome = run_cli(box, cli(folder, box.root() / "out", "1", {"cf"}), script, "copy");
     ASSERT_FALSE(outcome.run.failure) << *outcome.run.failure << outcome.out;
     EXPECT_EQ(outcome.code, 0) << outcome.out;
@@ -482,7 +482,7 @@ TEST(CliRun, ACopiedFolderIsAnalysedFromItsSnapshotWithTheDefaultIgnoreRules) {
         if (path.ends_with(".c")) sources.insert(path);
     EXPECT_EQ(sources, (std::set<std::string>{"lib/ok.c", "main.c"}));
     EXPECT_EQ(outcome.run.tree["main.c"], "int main() { return 0; }\n");
-    Store store(box);
+    CacheStore store(box);
     auto projects = store.projects();
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_TRUE(projects[0].copy_to_local_git);
@@ -506,7 +506,7 @@ TEST(CliRun, TheAnalysisWindowClosedDuringTheRunEndsWithOne) {
     EXPECT_EQ(outcome.code, 1) << outcome.out;
     EXPECT_TRUE(contains(outcome.out, "Analysis result was error : the analysis window was closed"))
         << outcome.out;
-    Store store(box);
+    CacheStore store(box);
     auto projects = store.projects();
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(store.histories(projects[0].id), std::vector<std::string>{"error F-901"});
