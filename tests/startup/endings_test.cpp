@@ -235,14 +235,20 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
 
 // `folders` folders of `files` small C files each under `dir`: a tree whose snapshot copy takes
 // seconds.
+// (Plain system calls: a stream for each file took a large part of the tests' time.)
 void many_files(const fs::path& dir, int folders, int files) {
     const std::string text(64, 'x');
     for (int f = 0; f < folders; ++f) {
-        const fs::path folder = dir / fmt::format("d{}", f);
+        const std::string folder = (dir / fmt::format("d{}", f)).string();
         fs::create_directories(folder);
-        for (int i = 0; i < files; ++i)
-            std::ofstream(folder / fmt::format("f{}.c", i)) << "int a" << i << ";\n"
-                                                            << text << "\n";
+        for (int i = 0; i < files; ++i) {
+            const std::string path = fmt::format("{}/f{}.c", folder, i);
+            const std::string content = fmt::format("int a{};\n{}\n", i, text);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << path;
+            EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+            ::close(fd);
+        }
     }
 }
 
