@@ -2,11 +2,14 @@
 // SIGTERM and SIGHUP, the end of a command-line run) removes the bridge socket; the signals quit
 // with a log line, also when nobody reads the program's standard output, and a command-line run
 // they end does not report success, whichever step it has come to.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -232,14 +235,20 @@ TEST(Endings, ACommandLineRunQuitAtAnyInstantFailsAtOnceAndCleansUp) {
 
 // `folders` folders of `files` small C files each under `dir`: a tree whose snapshot copy takes
 // seconds.
+// (Plain system calls: a stream for each file took a large part of the tests' time.)
 void many_files(const fs::path& dir, int folders, int files) {
     const std::string text(64, 'x');
     for (int f = 0; f < folders; ++f) {
-        const fs::path folder = dir / fmt::format("d{}", f);
+        const std::string folder = (dir / fmt::format("d{}", f)).string();
         fs::create_directories(folder);
-        for (int i = 0; i < files; ++i)
-            std::ofstream(folder / fmt::format("f{}.c", i)) << "int a" << i << ";\n"
-                                                            << text << "\n";
+        for (int i = 0; i < files; ++i) {
+            const std::string path = fmt::format("{}/f{}.c", folder, i);
+            const std::string content = fmt::format("int a{};\n{}\n", i, text);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << path;
+            EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+            ::close(fd);
+        }
     }
 }
 
@@ -605,12 +614,14 @@ class RunLeftovers : public ::testing::Test {
     void check_instant(const char* logged) {
         if (snapshot_disk_too_small(fs::temp_directory_path()))
             GTEST_SKIP() << "less than 20 GiB free: the snapshot refresh would refuse to copy";
+        // The program only reads the project's folder: one tree serves every ending.
+        test::TempDir source;
+        const fs::path folder = source / "large";
+        many_files(folder, 40, 500);
         for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
             const std::string name = std::string("SIG") + sigabbrev_np(signo);
             SCOPED_TRACE(name);
             Sandbox box;
-            const fs::path folder = box.root() / "large";
-            many_files(folder, 40, 500);
             int64_t project = 0;
             {
                 WindowRun first(box, "run");
@@ -646,13 +657,37 @@ TEST_F(RunLeftovers, WhileCommitting) {
 
 // The files of an "analyzed" result of `groups` clone groups, written straight into the run's
 // out folder (as the engine writes them, without one bridge call per file).
+// The group files differ only in their number: one text made once, its number replaced, is
+// written with plain system calls (a JSON document built for each group took most of the test).
 std::vector<EngineFile> large_result(const EngineRun& run, int groups) {
+    constexpr const char* kMark = "918273645";  // a number no other field of the file holds
+    const std::string text =
+        group_file_json(EngineGroup{.number = std::stoi(kMark)}, kEngineStartedAtMsec);
+    std::vector<std::string> pieces;  // the text between the places of the number
+    for (size_t from = 0;;) {
+        const size_t at = text.find(kMark, from);
+        pieces.push_back(text.substr(from, at - from));
+        if (at == std::string::npos) break;
+        from = at + std::strlen(kMark);
+    }
+    fs::create_directories(run.outdir());
     std::vector<std::string> paths;
     paths.reserve(groups);
+    std::string content;
     for (int n = 1; n <= groups; ++n) {
-        const std::string path = join_outdir(run.outdir(), group_file_name(kEngineStartedLocal, n));
-        write_file(path, group_file_json(EngineGroup{.number = n}, kEngineStartedAtMsec));
-        paths.push_back(path);
+        const std::string number = std::to_string(n);
+        content = pieces[0];
+        for (size_t i = 1; i < pieces.size(); ++i) content += number + pieces[i];
+        if (n == 1) {
+            EXPECT_EQ(content, group_file_json(EngineGroup{.number = 1}, kEngineStartedAtMsec));
+        }
+        std::string path = join_outdir(run.outdir(), group_file_name(kEngineStartedLocal, n));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        if (fd < 0) break;
+        EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size())) << path;
+        ::close(fd);
+        paths.push_back(std::move(path));
     }
     write_file(join_outdir(run.outdir(), "filelist.json"),
                filelist_json("analyzed", paths, run.commit_hash, kEngineStartedAtMsec,

@@ -211,7 +211,7 @@ TEST_F(Running, ReplacedPagesHoldNothing) {
         std::this_thread::sleep_for(300ms);  // read and answered
         pages.push_back(std::move(page));
     }
-    std::this_thread::sleep_for(5s);
+    if (kResidentSizeIsHeld) std::this_thread::sleep_for(5s);  // for the size checked below
     const long grown_mib = (resident_kib(program_->pid()) - before) >> 10;
     RecordProperty("grown_mib", int(grown_mib));
     // The last page's answer and what making one left; all of them are 320 MiB.

@@ -203,10 +203,12 @@ TEST_F(Sizes, AnswersOfAsynchronousCommandsToAPageThatReadsNothingAreBounded) {
         const long before = peak_rss_kib(program_->pid());
         const int asked = 32;
         page.send_raw(log_reads(1, asked));
-        // Without a bound by what is held, the reads pile up behind the held workers meanwhile.
-        std::this_thread::sleep_for(busy ? 20s : 2s);
-        silent.reset();                   // the registrations fail: their workers are free again
-        std::this_thread::sleep_for(8s);  // time to make every answer, were they all made
+        // Without a bound by what is held, the reads pile up behind the held workers meanwhile,
+        // and every answer is made in the 8 s after. The waits are for the size checked below:
+        // where it is not, the reads only have to be queued behind the held workers.
+        std::this_thread::sleep_for(!kResidentSizeIsHeld ? 2s : busy ? 20s : 2s);
+        silent.reset();  // the registrations fail: their workers are free again
+        if (kResidentSizeIsHeld) std::this_thread::sleep_for(8s);
         const long grown_mib = (peak_rss_kib(program_->pid()) - before) >> 10;
         RecordProperty(busy ? "grown_mib_busy" : "grown_mib", int(grown_mib));
         // The 8 MiB of unsent output, one answer queued and one being made; all 32 are 384 MiB.
