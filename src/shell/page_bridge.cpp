@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include <asio.hpp>
 
@@ -961,16 +962,35 @@ PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 namespace {
 
+// The address of `name` in `folder`. A folder whose path leaves no room for the name is reached
+// through a descriptor of it, held in `dir`, whose path is short. ENAMETOOLONG when even that is
+// too long, or the error number of a folder that cannot be opened.
+std::variant<sockaddr_un, int> address_in(const fs::path& folder, const std::string& name,
+                                          UniqueFd& dir) {
+    if (std::optional<sockaddr_un> addr = unix_address(folder / name)) return *addr;
+    dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    if (auto addr = unix_address(fmt::format("/proc/self/fd/{}/{}", dir.get(), name))) return *addr;
+    return ENAMETOOLONG;
+}
+
 // Connects to the socket at `path` without waiting: 0 when a program listens there (a listener
 // whose backlog is full answers EAGAIN at once, and would otherwise hold start-up until it
-// accepts), else the error number. Only ECONNREFUSED says that nobody listens; any other failure
-// (a socket this user may not reach, say) tells nothing, and the socket may be someone's.
+// accepts), else the error number. A path longer than a Unix address holds (a name set aside
+// beside the longest socket path) is reached through its folder's descriptor. Only ECONNREFUSED
+// says that nobody listens; any other failure (a socket this user may not reach, say) tells
+// nothing, and the socket may be someone's.
 int probe_socket(const fs::path& path) {
-    auto addr = unix_address(path);
-    if (!addr) return ENAMETOOLONG;
+    UniqueFd dir;
+    std::optional<sockaddr_un> fits = unix_address(path);
+    auto at = fits ? std::variant<sockaddr_un, int>(*fits)
+                   : address_in(path.has_parent_path() ? path.parent_path() : fs::path("."),
+                                path.filename().native(), dir);
+    if (const int* failed = std::get_if<int>(&at)) return *failed;
+    sockaddr_un* addr = &std::get<sockaddr_un>(at);
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe.valid()) return errno;
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(addr), sizeof *addr) == 0 ||
         errno == EAGAIN || errno == EINPROGRESS)
         return 0;
     return errno;
@@ -1030,17 +1050,13 @@ std::string temporary_socket_name() {
     return name;
 }
 
-// Binds `fd` to `name` in `folder`; 0 or the error number. A folder whose path leaves no room
-// for the name is reached through its descriptor, whose path is short.
+// Binds `fd` to `name` in `folder`; 0 or the error number.
 int bind_in(int fd, const fs::path& folder, const std::string& name) {
-    std::optional<sockaddr_un> addr = unix_address(folder / name);
     UniqueFd dir;
-    if (!addr) {
-        dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) return errno;
-        addr = unix_address(fmt::format("/proc/self/fd/{}/{}", dir.get(), name));
-    }
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ? 0 : errno;
+    auto at = address_in(folder, name, dir);
+    if (const int* failed = std::get_if<int>(&at)) return *failed;
+    sockaddr_un& addr = std::get<sockaddr_un>(at);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
 }
 
 // Moves the listening socket's file to its path, unless something has appeared there since

@@ -2,6 +2,7 @@
 // waits for the event loop, one that only stops sending), and the bridge socket's file at the
 // ends: another copy's socket at the path is never moved, and what a killed copy left aside is
 // cleaned by the next start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -163,6 +164,32 @@ TEST(BridgeSocketFile, AStartRemovesOnlyItsUsersStaleSocketsLeftAside) {
     EXPECT_FALSE(present(stale_too));
     for (const fs::path& stays : {live, plain, others, link, named})
         EXPECT_TRUE(present(stays)) << stays.filename();
+}
+
+// A socket folder whose path leaves room for the socket's name but not for a `.tw…-gone` name
+// beside it (16 bytes): a stale socket left aside there is removed by the next start all the
+// same, and a live one of that name stays.
+TEST(BridgeSocketFile, AStartRemovesAStaleSocketLeftAsideWhoseNameIsTooLongForAnAddress) {
+    Sandbox box;
+    const std::string root = box.root().string();
+    ASSERT_LT(root.size(), size_t{90});
+    const fs::path folder = root + "/" + std::string(100 - root.size() - 1, 'f');
+    const fs::path socket = folder / "s.sock";  // 107 bytes: the longest path that fits
+    ASSERT_EQ(socket.native().size(), size_t{107});
+    fs::create_directories(folder);
+    // Bound through the folder's descriptor: the names are too long for an address.
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto bound_in = [&](const std::string& name, bool listen) {
+        return socket_at("/proc/self/fd/" + std::to_string(dir.get()) + "/" + name, listen);
+    };
+    bound_in(".tw0000000a-gone", false);
+    UniqueFd listening = bound_in(".tw0000000b-gone", true);
+
+    Program program(box, {"--autostart"}, "run", {"TWINSCOPE_BRIDGE_SOCKET=" + socket.string()});
+    Page page(socket);
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << program.err();
+    EXPECT_FALSE(present(folder / ".tw0000000a-gone"));
+    EXPECT_TRUE(present(folder / ".tw0000000b-gone"));
 }
 
 }  // namespace
