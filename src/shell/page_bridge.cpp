@@ -613,11 +613,13 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     // Bridge thread: the peer has hung up. Lines it sent before are still read (its synchronous
     // commands and window lines carried out); the end of its input then ends the connection,
-    // at once when that end was read already.
+    // at once when that end was read already. A connection without a window whose attach waits
+    // for the loop can take none any more: it ends at once, so that it holds no place among
+    // those waiting to attach while the loop is busy.
     void hung_up() {
         if (ended_) return;
         drop_waiting_work();
-        if (input_ended_) return finish("");
+        if (input_ended_ || (attaching_ && !attached())) return finish("");
         resume();
     }
 

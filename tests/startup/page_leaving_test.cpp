@@ -67,6 +67,27 @@ TEST_F(Running, APageThatHangsUpBeforeItsAttachIsDecidedTakesNoWindow) {
     EXPECT_TRUE(heard || page_->log_record("still the main page"));
 }
 
+// Pages that hang up while their attach waits for the busy loop hold no place among the
+// connections waiting to attach: a page that comes after 40 of them is attached.
+TEST_F(Running, PagesThatHungUpWhileTheirAttachWaitsHoldNoPlaceAmongThoseWaiting) {
+    start({launcher("sleep 4")});
+    const int busy = send("wt_run_vscode", {{"path", source_file().string()}});
+    std::this_thread::sleep_for(500ms);  // the loop has taken the call by now
+    for (int i = 0; i < 40; ++i) {
+        PageClient leaving(box_.socket());
+        ASSERT_TRUE(leaving.connected());
+        leaving.send(Json{{"attach", "analysis"}});
+    }
+    std::this_thread::sleep_for(500ms);  // every hang-up is seen before the loop comes free
+    Page next(box_.socket());
+    next.send(Json{{"attach", "analysis"}});
+    auto decided = next.next([](const Json& m) { return m.contains("attached") || m.contains("error"); },
+                             20s);
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(decided->value("attached", ""), "analysis") << *decided;
+    EXPECT_FALSE(answer(busy, 30s).is_null());
+}
+
 // A page that sends its calls and then only stops sending (shuts its socket's writing half, as
 // `nc -N` does) gets every answer, the store's reads built on the workers among them, and the
 // events of its window, until it closes for good.
