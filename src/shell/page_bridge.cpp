@@ -1080,6 +1080,11 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
     if (!unix_address(path))
         return Error(fmt::format("the path is {} bytes long; a Unix socket path holds at most {}",
                                  path.native().size(), kMaxUnixPathBytes));
+    // A path ending in "/", "." or ".." names a folder: making its parents would make that
+    // folder, and a later start with the plain spelling would meet it in the socket's place.
+    const fs::path last = path.filename();
+    if (last.empty() || last == "." || last == "..")
+        return Error("the path names a folder, not a socket");
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::error_code fec;
     fs::create_directories(folder, fec);

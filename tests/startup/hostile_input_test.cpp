@@ -187,6 +187,8 @@ TEST(Startup, ABridgeSocketPathThatCannotBeUsedEndsAsAFailedStart) {
     } cases[] = {
         {too_long, "a Unix socket path holds at most 107"},
         {regular.string(), "not a socket is there; it was left as it is"},
+        {(box.root() / "sockets" / "bridge.sock/").string(), "names a folder, not a socket"},
+        {(box.root() / "sockets" / "bridge.sock/.").string(), "names a folder, not a socket"},
     };
     for (const Case& c : cases) {
         Program run(box, {"--autostart"}, "run", {"TWINSCOPE_BRIDGE_SOCKET=" + c.socket});
@@ -196,6 +198,7 @@ TEST(Startup, ABridgeSocketPathThatCannotBeUsedEndsAsAFailedStart) {
         EXPECT_TRUE(contains(run.err(), c.socket)) << run.err();
     }
     EXPECT_EQ(read_file(regular), "data\n");
+    EXPECT_FALSE(fs::exists(box.root() / "sockets" / "bridge.sock")) << "a folder was made";
 }
 
 TEST(Startup, AnEnvFileThatIsAFifoOrEndlessIsPassedOver) {
