@@ -107,13 +107,15 @@ std::optional<ForeignStep> foreign_step_to(const path& dir) {
         const path part = left.front();
         left.pop_front();
         if (part.empty() || part == ".") continue;
+        // ".." too is looked up in `at`: whoever owns it can put a link in its place, whose
+        // ".." is then a folder of his choosing.
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+        if (!trusted_owner(st.st_uid)) return ForeignStep{at, st.st_uid, false};
         if (part == "..") {  // `at` holds no link: its parent is the real one
             at = at.parent_path();
             continue;
         }
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
-        if (!trusted_owner(st.st_uid)) return ForeignStep{at, st.st_uid, false};
         const path next = at / part;
         if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
         if (!S_ISLNK(st.st_mode)) {

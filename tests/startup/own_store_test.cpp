@@ -306,6 +306,38 @@ TEST(OwnStore, ARuntimeFolderWhoseWayAnotherUserOwnsGivesWayToTheFallback) {
     EXPECT_TRUE(contains(line_with(box.log(), said), "[WARN][twinscope]")) << box.log();
 }
 
+// A way that steps into another user's folder and back out with ".." is his too: he can put a
+// link where his folder is, and its ".." is then a folder of his. The cache folder is refused
+// before anything is written in it; the runtime folder gives way to the fallback.
+TEST(OwnStore, AWayBackOutOfAnotherUsersFolderIsHis) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    const fs::path his = box.root() / "his";
+    fs::create_directories(his);
+    give(his, *other);
+    const fs::path cache = his / ".." / "mine" / "cache";
+    Program refused(box, {"--autostart"}, "refused", {"TW_APP_CACHE_DIR=" + cache.string()});
+    EXPECT_EQ(refused.wait(), 1) << refused.out() << refused.err();
+    const std::string said = fmt::format(
+        "the cache folder \"{}\" lies in the folder \"{}\", which belongs to user id {}, not to "
+        "this user (0); it is not used",
+        cache.string(), his.string(), other->uid);
+    EXPECT_TRUE(contains(refused.err(), said)) << said << "\n" << refused.err();
+    EXPECT_FALSE(fs::exists(box.root() / "mine" / "cache" / "twinscope.sqlite3"));
+
+    const fs::path runtime = his / ".." / "run-mine";
+    Program run(box, {"--autostart"}, "run", {"XDG_RUNTIME_DIR=" + runtime.string()});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << run.out() << run.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << run.err();
+    EXPECT_FALSE(fs::exists(box.root() / "run-mine"));
+    EXPECT_TRUE(
+        fs::exists(box.root() / "xdg-cache" / "com.twinscope.app" / "instance" / "instance.sock"));
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 // The runtime folder's single-instance folder and its fallback in the cache folder were both
 // made first by another user: the start ends, in either mode, naming the fallback and why it
 // was refused, not only that the single instance could not be claimed.
