@@ -90,26 +90,26 @@ ReadNote read_note(const fs::path& path) {
 
 // Written whole and put in place by a rename, so that a crash leaves the old note or the new
 // one; `durable` waits until it is on disk.
-Status write_note(const fs::path& path, const Note& note, bool durable) {
+Status write_note(const fs::path& path, const Note& note, bool durable, const ShownPath& shown) {
     fs::path temp = path;
     temp += ".new";
     (void)::unlink(temp.c_str());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return Error(fmt::format("{}: {}", temp.string(), os_error_text(errno)));
+    if (!fd.valid()) return Error(fmt::format("{}: {}", shown(temp), os_error_text(errno)));
     TW_TRY(write_all(fd.get(), note_text(note)));
     if (durable && ::fsync(fd.get()) != 0)
-        return Error(fmt::format("{}: {}", temp.string(), os_error_text(errno)));
+        return Error(fmt::format("{}: {}", shown(temp), os_error_text(errno)));
     TW_TRY(fd.close());
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         (void)::unlink(temp.c_str());
-        return Error(fmt::format("{}: {}", path.string(), os_error_text(err)));
+        return Error(fmt::format("{}: {}", shown(path), os_error_text(err)));
     }
     return {};
 }
 
 // "-wal.set-aside-20240501T101500Z", or with "-2", "-3"… when that name is taken.
-Result<fs::path> set_aside(const fs::path& companion) {
+Result<fs::path> set_aside(const fs::path& companion, const ShownPath& shown) {
     char when[32];
     std::time_t now = std::time(nullptr);
     struct tm utc {};
@@ -123,15 +123,16 @@ Result<fs::path> set_aside(const fs::path& companion) {
             0)
             return aside;
         if (errno != EEXIST)
-            return Error(fmt::format("failed to set aside {}: {}", companion.string(),
+            return Error(fmt::format("failed to set aside {}: {}", shown(companion),
                                      os_error_text(errno)));
     }
-    return Error(fmt::format("failed to set aside {}: no free name", companion.string()));
+    return Error(fmt::format("failed to set aside {}: no free name", shown(companion)));
 }
 
 }  // namespace
 
-WalOwner::WalOwner(fs::path path, FileId id) : path_(std::move(path)), id_(id) {
+WalOwner::WalOwner(fs::path path, FileId id, ShownPath shown)
+    : path_(std::move(path)), id_(id), shown_(std::move(shown)) {
     if (auto now = stamp_at(path_)) noted_ = *now;
 }
 
@@ -142,7 +143,7 @@ bool WalOwner::at_its_path() const {
 void WalOwner::write_locked(bool writing) {
     auto now = stamp_at(path_);
     if (!now || now->id != id_) return;  // moved away: the note now speaks for another file
-    if (auto done = write_note(note_path(path_), Note{writing, *now}, writing); !done) {
+    if (auto done = write_note(note_path(path_), Note{writing, *now}, writing, shown_); !done) {
         if (!failed_said_)
             TW_LOG_WARN(kTarget, "failed to write the note of the database's log: {}",
                         done.error().message());
@@ -169,10 +170,11 @@ void WalOwner::refresh() {
     if (now && *now != noted_) write_locked(false);
 }
 
-Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path, int fd) {
+Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path, int fd,
+                                                           const ShownPath& shown) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return Error(fmt::format("failed to read {}: {}", path.string(), os_error_text(errno)));
+        return Error(fmt::format("failed to read {}: {}", shown(path), os_error_text(errno)));
     const FileStamp present = stamp_of(st);
     std::vector<fs::path> companions;
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -192,12 +194,12 @@ Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path,
         const bool own = !read.note || read.note->stamp.id == present.id;
         if (!own)
             for (const fs::path& companion : companions) {
-                TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion));
+                TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion, shown));
                 set.push_back({companion, std::move(aside)});
             }
     }
     // Without it a later start still opens the file, only judging its log by an older note.
-    if (auto done = write_note(note_path(path), Note{false, present}, true); !done)
+    if (auto done = write_note(note_path(path), Note{false, present}, true, shown); !done)
         TW_LOG_WARN(kTarget, "failed to write the note of the database's log: {}",
                     done.error().message());
     return set;

@@ -969,6 +969,26 @@ TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
     if (!mounted) GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
 }
 
+// The note beside a database whose path holds a password cannot be written (a folder stands at
+// its name): the warning names it as the location spells it, the password as `***`.
+TEST(DatabaseStart, ANoteBesideAPathWithAPasswordIsNamedWithoutIt) {
+    const std::string pw = "Pw0rdN";
+    Sandbox box;
+    const fs::path folder = box.root() / ("me:" + pw + "@");
+    fs::create_directories(folder / "db-walowner");
+    Program run(box, {"--autostart"}, "run", {"DATABASE_URL=sqlite://me:" + pw + "@/db"});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << run.out() << run.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << run.err();
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    const std::string said = run.out() + run.err() + box.log();
+    EXPECT_TRUE(contains(said, "failed to write the note of the database's log: " +
+                                   fs::canonical(box.root()).string() + "/me:***@/db-walowner"))
+        << said;
+    EXPECT_FALSE(contains(said, pw)) << said;
+}
+
 // Every spelling of a password in a location is read as the opening reads it and hidden in
 // every text of either mode: stdout, stderr and the log. Each password is "Zq9" and "Wx8" around
 // what used to end the masking early, so neither half may show. The location's path is a folder
