@@ -88,23 +88,45 @@ ReadNote read_note(const fs::path& path) {
     return ReadNote{true, note};
 }
 
-// Written whole and put in place by a rename, so that a crash leaves the old note or the new
-// one; `durable` waits until it is on disk.
-Status write_note(const fs::path& path, const Note& note, bool durable, const ShownPath& shown) {
-    fs::path temp = path;
-    temp += ".new";
-    (void)::unlink(temp.c_str());
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return Error(fmt::format("{}: {}", shown(temp), os_error_text(errno)));
-    TW_TRY(write_all(fd.get(), note_text(note)));
-    if (durable && ::fsync(fd.get()) != 0)
-        return Error(fmt::format("{}: {}", shown(temp), os_error_text(errno)));
-    TW_TRY(fd.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        (void)::unlink(temp.c_str());
-        return Error(fmt::format("{}: {}", shown(path), os_error_text(err)));
+// Whether what stands at `path` may be replaced by a note: nothing, or a note (told by its first
+// bytes, whoever made it). Anything else there is a file of the user's that only shares the name,
+// say a database called "x-walowner" beside a new database "x": the note must not replace it.
+bool note_or_nothing_at(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        struct stat st {};
+        return errno == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[kMagic.size()];
+    ssize_t n;
+    do n = ::pread(fd.get(), head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof head) && std::string_view(head, sizeof head) == kMagic;
+}
+
+// Written whole in a temporary of its own and put in place by a rename, so that a crash leaves
+// the old note or the new one; `durable` waits until it is on disk. The temporary gets a name no
+// other file has (made exclusively), and only that file is ever removed.
+Status write_note(const fs::path& path, const Note& note, bool durable, const ShownPath& shown) {
+    if (!note_or_nothing_at(path))
+        return Error(fmt::format("{} is not a note of the program's; it is left as it is and the database is used without a note",
+                                 shown(path)));
+    std::string temp = path.string() + ".new-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return Error(fmt::format("{}: {}", shown(temp), os_error_text(errno)));
+    auto fail = [&](Error error) {
+        (void)::unlink(temp.c_str());
+        return error;
+    };
+    if (auto written = write_all(fd.get(), note_text(note)); !written)
+        return fail(std::move(written).error());
+    if (durable && ::fsync(fd.get()) != 0)
+        return fail(Error(fmt::format("{}: {}", shown(temp), os_error_text(errno))));
+    if (auto closed = fd.close(); !closed) return fail(std::move(closed).error());
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail(Error(fmt::format("{}: {}", shown(path), os_error_text(errno))));
     return {};
 }
 
