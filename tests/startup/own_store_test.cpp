@@ -338,6 +338,64 @@ TEST(OwnStore, AWayBackOutOfAnotherUsersFolderIsHis) {
     EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// A cache folder whose way cannot be looked at is not known to be the user's: here a folder of
+// another user's at the end of the user's own tree, whose resolved path is past PATH_MAX while
+// the system reaches it through the user's short links. And a missing cache folder in his folder
+// is refused before anything is made there.
+TEST(OwnStore, ACacheFolderWhoseWayIsUnjudgedOrHisIsNeitherUsedNorMade) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    fs::path deep = box.root() / "t";
+    fs::create_directories(deep);
+    const fs::path was = fs::current_path();  // each name is made from the one before
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    std::vector<fs::path> steps;
+    for (int i = 0; i < 18; ++i) {
+        steps.push_back(fmt::format("d{:02}{}", i, std::string(246, 'x')));
+        fs::create_directory(steps.back());
+        ASSERT_EQ(::chdir(steps.back().c_str()), 0);
+    }
+    ASSERT_EQ(::chdir(was.c_str()), 0);
+    auto chain = [&](size_t from, size_t to) {
+        fs::path p;
+        for (size_t i = from; i < to; ++i) p /= steps[i];
+        return p;
+    };
+    fs::create_directory_symlink(chain(9, 17), box.root() / "t" / chain(0, 9) / "l2");
+    fs::create_directory_symlink(box.root() / "t" / chain(0, 9), box.root() / "l1");
+    const fs::path ev = box.root() / "l1" / "l2" / "ev";
+    fs::create_directory(ev);
+    give(ev, *other);
+    const fs::path his_missing = box.root() / "his";
+    fs::create_directory(his_missing);
+    give(his_missing, *other);
+
+    const struct {
+        fs::path cache;
+        std::string said;
+        fs::path left_empty;
+    } cases[] = {
+        {ev / "cache",
+         fmt::format("the cache folder \"{}\" is not used: the way to it cannot be judged: File "
+                     "name too long",
+                     (ev / "cache").string()),
+         ev},
+        {his_missing / "mine" / "cache",
+         fmt::format("the cache folder \"{}\" lies in the folder \"{}\", which belongs to user "
+                     "id {}",
+                     (his_missing / "mine" / "cache").string(), his_missing.string(), other->uid),
+         his_missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cache.string());
+        Program run(box, {"--autostart"}, "run", {"TW_APP_CACHE_DIR=" + c.cache.string()});
+        EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+        EXPECT_TRUE(contains(run.err(), c.said)) << c.said << "\n" << run.err();
+        EXPECT_TRUE(fs::is_empty(c.left_empty));
+    }
+}
+
 // The runtime folder's single-instance folder and its fallback in the cache folder were both
 // made first by another user: the start ends, in either mode, naming the fallback and why it
 // was refused, not only that the single instance could not be claimed.
