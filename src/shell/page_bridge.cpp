@@ -27,6 +27,7 @@
 #include <asio.hpp>
 
 #include "shell/unix_address.h"
+#include "util/app_dirs.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
@@ -1007,6 +1008,9 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
         return Error(fmt::format("the path is {} bytes long; a Unix socket path holds at most {}",
                                  path.native().size(), kMaxUnixPathBytes));
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    // In another user's folder he could put his own socket in its place, and pages would talk
+    // to him; judged before anything is made there.
+    TW_TRY(refuse_another_users_folder(folder, "bridge socket folder"));
     std::error_code fec;
     fs::create_directories(folder, fec);
     TW_TRY(clear_socket_path(path));

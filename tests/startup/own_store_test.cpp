@@ -396,6 +396,80 @@ TEST(OwnStore, ACacheFolderWhoseWayIsUnjudgedOrHisIsNeitherUsedNorMade) {
     }
 }
 
+// The log folder and the bridge socket's folder are judged like the cache folder. A log folder
+// in another user's folder, a link or another user's file at the log file's name: the start says
+// so on standard error and runs without a log file, writing nothing there. A bridge socket in his
+// folder ends the start. The user's own log folder reached through the user's link is used.
+TEST(OwnStore, TheLogAndTheBridgeSocketAreNeverAnotherUsers) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Planted { HisDataFolder, LinkAtLog, HisLogFile, OwnLinkedData };
+    const struct {
+        const char* name;
+        Planted planted;
+        std::string said;
+    } cases[] = {
+        {"the data folder in his folder", Planted::HisDataFolder,
+         "logs\" lies in the folder"},
+        {"a link at the log file's name", Planted::LinkAtLog, "is a link; it is not followed"},
+        {"his log file, open to all", Planted::HisLogFile, "belongs to another user"},
+        {"the user's link to his own data folder", Planted::OwnLinkedData, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const fs::path his = box.root() / "his";
+        fs::create_directories(his);
+        const fs::path kept = box.root() / "kept.txt";
+        write_file(kept, "the user's own file\n");
+        fs::path data = box.root() / "data";
+        const fs::path logs = data / "com.twinscope.app" / "logs";
+        fs::create_directories(logs);
+        if (c.planted == Planted::HisDataFolder) {
+            data = his / "data";
+            fs::create_directories(data / "com.twinscope.app" / "logs");
+            fs::create_symlink(kept, data / "com.twinscope.app" / "logs" / "Twinscope.log");
+        } else if (c.planted == Planted::LinkAtLog) {
+            fs::create_symlink(kept, logs / "Twinscope.log");
+        } else if (c.planted == Planted::HisLogFile) {
+            write_file(logs / "Twinscope.log", "");
+            fs::permissions(logs / "Twinscope.log", fs::perms(0666));
+            give(logs / "Twinscope.log", *other);
+        } else {
+            fs::create_directory_symlink(data, box.root() / "data-link");
+            data = box.root() / "data-link";
+        }
+        give(his, *other);
+        Program run(box, {"--autostart"}, "run", {"XDG_DATA_HOME=" + data.string()});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << run.out() << run.err();
+        EXPECT_EQ(page.attach("main").value("attached", ""), "main");
+        page.send(Json{{"tray", "quit"}});
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_EQ(read_file(kept), "the user's own file\n");
+        if (c.said.empty()) {
+            EXPECT_TRUE(contains(read_file(logs / "Twinscope.log"), "page bridge listening"));
+            continue;
+        }
+        EXPECT_TRUE(contains(line_with(run.err(), c.said), "the program runs without a log file"))
+            << run.err();
+        if (c.planted == Planted::HisLogFile) EXPECT_EQ(read_file(logs / "Twinscope.log"), "");
+    }
+
+    Sandbox box;
+    const fs::path his = box.root() / "his";
+    fs::create_directories(his);
+    give(his, *other);
+    const fs::path socket = his / "bridge.sock";
+    Program run(box, {"--autostart"}, "run", {"TWINSCOPE_BRIDGE_SOCKET=" + socket.string()});
+    EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+    const std::string said =
+        fmt::format("the bridge socket folder \"{}\" belongs to user id {}, not to this user (0)",
+                    his.string(), other->uid);
+    EXPECT_TRUE(contains(run.err(), said)) << said << "\n" << run.err();
+    EXPECT_TRUE(fs::is_empty(his));
+}
+
 // The runtime folder's single-instance folder and its fallback in the cache folder were both
 // made first by another user: the start ends, in either mode, naming the fallback and why it
 // was refused, not only that the single instance could not be claimed.
