@@ -1009,8 +1009,8 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
                                  path.native().size(), kMaxUnixPathBytes));
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     // In another user's folder he could put his own socket in its place, and pages would talk
-    // to him; judged before anything is made there.
-    TW_TRY(refuse_another_users_folder(folder, "bridge socket folder"));
+    // to him; judged before anything is made there. A folder of root's (/tmp) is no one else's.
+    TW_TRY(refuse_another_users_way(path, "bridge socket"));
     std::error_code fec;
     fs::create_directories(folder, fec);
     TW_TRY(clear_socket_path(path));

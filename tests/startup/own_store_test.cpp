@@ -464,8 +464,9 @@ TEST(OwnStore, TheLogAndTheBridgeSocketAreNeverAnotherUsers) {
     Program run(box, {"--autostart"}, "run", {"TWINSCOPE_BRIDGE_SOCKET=" + socket.string()});
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
     const std::string said =
-        fmt::format("the bridge socket folder \"{}\" belongs to user id {}, not to this user (0)",
-                    his.string(), other->uid);
+        fmt::format("the bridge socket \"{}\" lies in the folder \"{}\", which belongs to user id "
+                    "{}, not to this user (0)",
+                    socket.string(), his.string(), other->uid);
     EXPECT_TRUE(contains(run.err(), said)) << said << "\n" << run.err();
     EXPECT_TRUE(fs::is_empty(his));
 }
