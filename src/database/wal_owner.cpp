@@ -35,8 +35,7 @@ int64_t nanos(const struct statx_timestamp& t) {
 std::optional<FileStamp> stamp_of(int dirfd, const char* path) {
     struct statx st {};
     const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
-    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-        return std::nullopt;
+    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return std::nullopt;
     return FileStamp{FileId{static_cast<dev_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
                             static_cast<ino_t>(st.stx_ino)},
                      static_cast<int64_t>(st.stx_size), nanos(st.stx_mtime), nanos(st.stx_ctime),
@@ -103,28 +102,52 @@ ReadNote read_note(const fs::path& path) {
     return ReadNote{true, note};
 }
 
-// Written whole and put in place by a rename, so that a crash leaves the old note or the new
-// one; `durable` waits until it is on disk.
-Status write_note(const fs::path& path, const Note& note, bool durable) {
-    fs::path temp = path;
-    temp += ".new";
-    (void)::unlink(temp.c_str());
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return Error(fmt::format("{}: {}", temp.string(), os_error_text(errno)));
-    TW_TRY(write_all(fd.get(), note_text(note)));
-    if (durable && ::fsync(fd.get()) != 0)
-        return Error(fmt::format("{}: {}", temp.string(), os_error_text(errno)));
-    TW_TRY(fd.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        (void)::unlink(temp.c_str());
-        return Error(fmt::format("{}: {}", path.string(), os_error_text(err)));
+// Whether what stands at `path` may be replaced by a note: nothing, or a note (told by its first
+// bytes, whoever made it). Anything else there is a file of the user's that only shares the name,
+// say a database called "x-walowner" beside a new database "x": the note must not replace it.
+bool note_or_nothing_at(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        struct stat st {};
+        return errno == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[kMagic.size()];
+    ssize_t n;
+    do n = ::pread(fd.get(), head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof head) && std::string_view(head, sizeof head) == kMagic;
+}
+
+// Written whole in a temporary of its own and put in place by a rename, so that a crash leaves
+// the old note or the new one; `durable` waits until it is on disk. The temporary gets a name no
+// other file has (made exclusively), and only that file is ever removed.
+Status write_note(const fs::path& path, const Note& note, bool durable, const ShownPath& shown) {
+    if (!note_or_nothing_at(path))
+        return Error(
+            fmt::format("{} is not a note of the program's; it is left as it is and the database "
+                        "is used without a note",
+                        shown(path)));
+    std::string temp = path.string() + ".new-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return Error(fmt::format("{}: {}", shown(temp), os_error_text(errno)));
+    auto fail = [&](Error error) {
+        (void)::unlink(temp.c_str());
+        return error;
+    };
+    if (auto written = write_all(fd.get(), note_text(note)); !written)
+        return fail(std::move(written).error());
+    if (durable && ::fsync(fd.get()) != 0)
+        return fail(Error(fmt::format("{}: {}", shown(temp), os_error_text(errno))));
+    if (auto closed = fd.close(); !closed) return fail(std::move(closed).error());
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail(Error(fmt::format("{}: {}", shown(path), os_error_text(errno))));
     return {};
 }
 
 // "-wal.set-aside-20240501T101500Z", or with "-2", "-3"… when that name is taken.
-Result<fs::path> set_aside(const fs::path& companion) {
+Result<fs::path> set_aside(const fs::path& companion, const ShownPath& shown) {
     char when[32];
     std::time_t now = std::time(nullptr);
     struct tm utc {};
@@ -138,15 +161,16 @@ Result<fs::path> set_aside(const fs::path& companion) {
             0)
             return aside;
         if (errno != EEXIST)
-            return Error(fmt::format("failed to set aside {}: {}", companion.string(),
-                                     os_error_text(errno)));
+            return Error(
+                fmt::format("failed to set aside {}: {}", shown(companion), os_error_text(errno)));
     }
-    return Error(fmt::format("failed to set aside {}: no free name", companion.string()));
+    return Error(fmt::format("failed to set aside {}: no free name", shown(companion)));
 }
 
 }  // namespace
 
-WalOwner::WalOwner(fs::path path, FileId id) : path_(std::move(path)), id_(id) {
+WalOwner::WalOwner(fs::path path, FileId id, ShownPath shown)
+    : path_(std::move(path)), id_(id), shown_(std::move(shown)) {
     if (auto now = stamp_at(path_)) noted_ = *now;
 }
 
@@ -157,7 +181,7 @@ bool WalOwner::at_its_path() const {
 void WalOwner::write_locked(bool writing) {
     auto now = stamp_at(path_);
     if (!now || now->id != id_) return;  // moved away: the note now speaks for another file
-    if (auto done = write_note(note_path(path_), Note{writing, *now}, writing); !done) {
+    if (auto done = write_note(note_path(path_), Note{writing, *now}, writing, shown_); !done) {
         if (!failed_said_)
             TW_LOG_WARN(kTarget, "failed to write the note of the database's log: {}",
                         done.error().message());
@@ -184,10 +208,11 @@ void WalOwner::refresh() {
     if (now && *now != noted_) write_locked(false);
 }
 
-Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path, int fd) {
+Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path, int fd,
+                                                           const ShownPath& shown) {
     const std::optional<FileStamp> stamp = stamp_of(fd, "");
     if (!stamp)
-        return Error(fmt::format("failed to read {}: {}", path.string(), os_error_text(errno)));
+        return Error(fmt::format("failed to read {}: {}", shown(path), os_error_text(errno)));
     const FileStamp& present = *stamp;
     std::vector<fs::path> companions;
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -207,12 +232,12 @@ Result<std::vector<SetAside>> set_aside_foreign_companions(const fs::path& path,
         const bool own = !read.note || same_file(read.note->stamp, present);
         if (!own)
             for (const fs::path& companion : companions) {
-                TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion));
+                TW_ASSIGN_OR_RETURN(fs::path aside, set_aside(companion, shown));
                 set.push_back({companion, std::move(aside)});
             }
     }
     // Without it a later start still opens the file, only judging its log by an older note.
-    if (auto done = write_note(note_path(path), Note{false, present}, true); !done)
+    if (auto done = write_note(note_path(path), Note{false, present}, true, shown); !done)
         TW_LOG_WARN(kTarget, "failed to write the note of the database's log: {}",
                     done.error().message());
     return set;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ namespace tw::db {
 
 // The suffix of the note beside the database file.
 inline constexpr const char* kWalOwnerSuffix = "-walowner";
+
+// How texts name a path beside the database: through the location's own text, which hides a
+// password that the path repeats.
+using ShownPath = std::function<std::string(const std::filesystem::path&)>;
 
 // How a file looked: any write (SQLite writing back its log, a copy put over it) changes the
 // change time, which no tool can set back.
@@ -41,7 +46,7 @@ class WalOwner {
   public:
     // `path` is the database's real path (SQLite names the companions after it), `id` the file
     // this copy holds there.
-    WalOwner(std::filesystem::path path, FileId id);
+    WalOwner(std::filesystem::path path, FileId id, ShownPath shown);
 
     // Around anything that may write the database file itself (a checkpoint, a connection's
     // close, which checkpoints when it is the last): while one is under way the note says so, so
@@ -61,6 +66,7 @@ class WalOwner {
 
     const std::filesystem::path path_;
     const FileId id_;
+    const ShownPath shown_;
     mutable std::mutex mu_;
     int writers_ = 0;
     FileStamp noted_{};
@@ -76,6 +82,6 @@ struct SetAside {
     std::filesystem::path from, to;
 };
 Result<std::vector<SetAside>> set_aside_foreign_companions(const std::filesystem::path& path,
-                                                           int fd);
+                                                           int fd, const ShownPath& shown);
 
 }  // namespace tw::db

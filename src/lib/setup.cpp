@@ -399,14 +399,19 @@ class DatabaseClaim {
         // Held alone now: what lies beside it under SQLite's names is judged before SQLite
         // opens it, and a log or shared memory of another file is set aside, never applied.
         TW_ASSIGN_OR_RETURN(auto set_aside,
-                            db::set_aside_foreign_companions(file.real_path, file.fd.get()));
+                            db::set_aside_foreign_companions(file.real_path, file.fd.get(), shown));
         for (const db::SetAside& aside : set_aside)
             TW_LOG_WARN(kTarget,
                         "{} was left beside {} by another database file (one moved away or "
                         "replaced); it was set aside as {} and the file is opened as it is",
                         shown(aside.from), shown(file.real_path), shown(aside.to));
         std::optional<db::HeldFile> held = file.held();
-        held->owner = std::make_shared<db::WalOwner>(file.real_path, file.id);
+        // Kept by value: the owner outlives this file.
+        held->owner = std::make_shared<db::WalOwner>(
+            file.real_path, file.id,
+            [real = file.real_path, location = file.location](const std::filesystem::path& p) {
+                return db::shown_resolved_path(p, real, location);
+            });
         if (note == noted_) return held;
         auto noted = instance_->hold_lock(note, self_, shown);
         if (!noted) {

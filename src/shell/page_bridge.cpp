@@ -29,6 +29,7 @@
 #include <asio.hpp>
 
 #include "shell/unix_address.h"
+#include "util/app_dirs.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/posix_file.h"
@@ -1086,6 +1087,9 @@ Status listen_at(PageBridge::Impl& impl, const fs::path& path) {
     if (last.empty() || last == "." || last == "..")
         return Error("the path names a folder, not a socket");
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    // In another user's folder he could put his own socket in its place, and pages would talk
+    // to him; judged before anything is made there. A folder of root's (/tmp) is no one else's.
+    TW_TRY(refuse_another_users_way(path, "bridge socket"));
     std::error_code fec;
     fs::create_directories(folder, fec);
     remove_stale_set_aside_sockets(folder);

@@ -82,12 +82,22 @@ bool trusted_owner(uid_t owner) {
 }
 
 // What leads to a folder and belongs to neither this user nor root: a folder a name on the way
-// is looked up in, or a link met on the way.
+// is looked up in, or a link met on the way. Or an entry on the way that could not be looked at
+// (`err`): what lies there is unknown, so the way is not the user's for sure.
 struct ForeignStep {
     path entry;
-    uid_t owner;
-    bool link;
+    uid_t owner = 0;
+    bool link = false;
+    int err = 0;
 };
+
+// A missing name ends the walk (this user makes the rest); any other failure leaves the way
+// unjudged, as a name past PATH_MAX or a folder above the user cannot search, which the system
+// still passes through from the working folder or by a shorter spelling.
+std::optional<ForeignStep> unjudged(const path& entry, int err) {
+    if (err == ENOENT) return std::nullopt;
+    return ForeignStep{entry, 0, false, err};
+}
 
 // Follows `dir` name by name, links resolved as the system resolves them, up to the folder itself
 // or the first name that is missing (this user makes the rest). Whoever owns a folder on the way
@@ -98,7 +108,7 @@ struct ForeignStep {
 std::optional<ForeignStep> foreign_step_to(const path& dir) {
     std::error_code ec;
     const path absolute = dir.is_absolute() ? dir : std::filesystem::absolute(dir, ec);
-    if (ec) return std::nullopt;
+    if (ec) return ForeignStep{dir, 0, false, ec.value() ? ec.value() : EINVAL};
     std::deque<path> left;
     for (const path& part : absolute.relative_path()) left.push_back(part);
     path at = "/";
@@ -107,22 +117,25 @@ std::optional<ForeignStep> foreign_step_to(const path& dir) {
         const path part = left.front();
         left.pop_front();
         if (part.empty() || part == ".") continue;
+        // ".." too is looked up in `at`: whoever owns it can put a link in its place, whose
+        // ".." is then a folder of his choosing.
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return unjudged(at, errno);
+        if (!trusted_owner(st.st_uid)) return ForeignStep{at, st.st_uid, false};
         if (part == "..") {  // `at` holds no link: its parent is the real one
             at = at.parent_path();
             continue;
         }
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
-        if (!trusted_owner(st.st_uid)) return ForeignStep{at, st.st_uid, false};
         const path next = at / part;
-        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+        if (::lstat(next.c_str(), &st) != 0) return unjudged(next, errno);
         if (!S_ISLNK(st.st_mode)) {
             at = next;
             continue;
         }
         if (!trusted_owner(st.st_uid)) return ForeignStep{next, st.st_uid, true};
         const path target = std::filesystem::read_symlink(next, ec);
-        if (ec || ++links > 40) return std::nullopt;  // the folder's own check fails there
+        if (ec) return unjudged(next, ec.value());
+        if (++links > 40) return std::nullopt;  // the folder's own check fails there (ELOOP)
         if (target.is_absolute()) at = "/";
         const path steps = target.relative_path();
         left.insert(left.begin(), steps.begin(), steps.end());
@@ -167,6 +180,13 @@ Status refuse_another_users_folder(const path& dir, std::string_view what) {
 Status refuse_another_users_way(const path& dir, std::string_view what) {
     auto foreign = foreign_step_to(dir);
     if (!foreign) return {};
+    if (foreign->err)  // a name too long is not repeated: the reason says enough
+        return Error(fmt::format(
+            "the {} {} is not used: the way to it cannot be judged: {}{}", what,
+            quoted_path_text(dir.native()), os_error_text(foreign->err),
+            foreign->err == ENAMETOOLONG
+                ? std::string()
+                : " (at " + quoted_path_text(foreign->entry.native()) + ")"));
     return Error(fmt::format(
         "the {} {} {} {}, which belongs to user id {}, not to this user ({}); it is not used", what,
         quoted_path_text(dir.native()),

@@ -37,7 +37,9 @@ int make_store_folder(const std::filesystem::path& dir);
 // A folder judged once and then used by its path is the user's only while no one else can put
 // another in its place: fails, naming `what`, `dir` and the entry, when a folder on the way to
 // `dir` (links followed, so the resolved path's folders too) or a link met there belongs to
-// neither this user nor root. Judged by owner alone, never by mode; missing folders pass.
+// neither this user nor root. Judged by owner alone, never by mode; missing folders pass. An
+// entry on the way that cannot be looked at (a name too long, a folder the user cannot search)
+// fails too, saying the way cannot be judged.
 Status refuse_another_users_way(const std::filesystem::path& dir, std::string_view what);
 
 // Another user's folder is never one of the program's: fails, naming `what` and the folder, when

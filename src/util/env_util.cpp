@@ -272,6 +272,9 @@ Result<std::optional<fs::path>> configured_app_cache_dir() {
     auto value = env::get_text("TW_APP_CACHE_DIR");
     if (!value || value->empty()) return std::optional<fs::path>();
     auto dir = path_from_text(*value);
+    // Judged before anything is made: a refused folder is left unmade, and the start refuses it.
+    if (dir.ok() && !refuse_another_users_folder(*dir, "cache folder").ok())
+        return std::optional<fs::path>(*dir);
     if (dir.ok() && make_private_folder(*dir) == 0) return std::optional<fs::path>(*dir);
     return Error("TW_APP_CACHE_DIR(=" + *value + ") is set but failed to create dir");
 }

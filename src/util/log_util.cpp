@@ -1,6 +1,7 @@
 #include "util/log_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +32,18 @@ LogProxy& log_proxy() {
 }
 
 // Opens a log file for appending, made private to the user when new: logs are the program's own.
-// The descriptor is not inherited by child processes. -1 with errno when it cannot be opened.
+// The descriptor is not inherited by child processes. -1 with errno when it cannot be opened;
+// ELOOP when a link stands at its name and EPERM when the file is another user's: the lines would
+// go where the link's or the file's owner chooses or reads.
 int open_log_for_append(const fs::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : st.st_uid != ::geteuid() ? EPERM : 0;
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 // Writes the line and its line feed, with one call while the disk takes it, so that nothing
@@ -99,8 +109,16 @@ class LogFile {
     int fd_;
 };
 
+// None, having said why on standard error, when the log folder or file is not the user's: the
+// program then runs without a log file rather than write where another user reads or chooses.
 Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max_size) {
     if (!host.log_dir) return Error("application log folder unknown");
+    auto without_file = [](const std::string& why) {
+        standard_error::write(fmt::format("{}; the program runs without a log file\n", why));
+        return std::shared_ptr<LogFile>();
+    };
+    if (auto refused = refuse_another_users_folder(*host.log_dir, "log folder"); !refused)
+        return without_file(refused.error().message());
     if (int err = make_private_folder(*host.log_dir))
         return Error(
             fmt::format("failed to create {}: {}", host.log_dir->string(), os_error_text(err)));
@@ -115,6 +133,12 @@ Result<std::shared_ptr<LogFile>> open_log_file(const LogHost& host, uint64_t max
             return Error(fmt::format("failed to delete {}: {}", file.string(), os_error_text(ec)));
     }
     const int fd = open_log_for_append(file);
+    if (fd < 0 && errno == ELOOP)
+        return without_file(fmt::format("the log file {} is a link; it is not followed",
+                                        quoted_path_text(file.native())));
+    if (fd < 0 && errno == EPERM)
+        return without_file(fmt::format("the log file {} belongs to another user; it is not used",
+                                        quoted_path_text(file.native())));
     if (fd < 0)
         return Error(fmt::format("failed to open {}: {}", file.string(), os_error_text(errno)));
     return std::make_shared<LogFile>(fd);

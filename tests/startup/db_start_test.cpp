@@ -843,6 +843,43 @@ TEST(DatabaseStart, ARefusedStartLeavesNothingItMade) {
     }
 }
 
+// The note beside a database replaces only a note: a file of the user's that shares its name (a
+// database "x-walowner", which may itself be in use by a running copy) or the name of its
+// temporary is left as it is, and the start on "x" runs without a note, saying so.
+TEST(DatabaseStart, TheDatabasesNoteReplacesNothingButANote) {
+    Sandbox box;
+    const fs::path db = box.root() / "w" / "x";
+    const fs::path named_like_note = db.string() + "-walowner";
+    fs::create_directories(db.parent_path());
+    sql(named_like_note, "CREATE TABLE t (x); INSERT INTO t VALUES ('kept');");
+    const fs::path like_temporary = named_like_note.string() + ".new";
+    write_file(like_temporary, "my notes\n");
+    {
+        Program window(box, {"--autostart"}, "window", {"DATABASE_URL=" + db.string()});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << window.out() << window.err();
+        EXPECT_EQ(page.attach("main").value("attached", ""), "main") << window.err();
+        EXPECT_TRUE(contains(window.out(),
+                             named_like_note.string() + " is not a note of the program's"))
+            << window.out();
+    }
+    db::ConnectOptions o;
+    o.path = named_like_note.string();
+    auto conn = db::Connection::open(o);
+    ASSERT_TRUE(conn.ok());
+    std::string rows;
+    auto q = (*conn)->query("SELECT x FROM t", {}, [&](const db::Row& r) -> Status {
+        TW_ASSIGN_OR_RETURN(rows, r.text("x"));
+        return {};
+    });
+    ASSERT_TRUE(q.ok()) << q.error().long_form();
+    EXPECT_EQ(rows, "kept");
+    EXPECT_EQ(read_file(like_temporary), "my notes\n");
+    for (const auto& entry : fs::directory_iterator(db.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos)
+            << entry.path();  // no temporary of the note's is left behind
+}
+
 // While a copy runs on dir/team.sqlite3, `dir` is moved away and a restored copy put in its
 // place. A later start on the same location holds the restored file and runs; the first copy,
 // whose file is the moved one, writes nothing to the restored file: it says so, in its answer
@@ -967,6 +1004,26 @@ TEST(DatabaseStart, APasswordInTheDatabasesPathIsNeverShown) {
     }
     EXPECT_FALSE(contains(second_box.log(), pw));
     if (!mounted) GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
+}
+
+// The note beside a database whose path holds a password cannot be written (a folder stands at
+// its name): the warning names it as the location spells it, the password as `***`.
+TEST(DatabaseStart, ANoteBesideAPathWithAPasswordIsNamedWithoutIt) {
+    const std::string pw = "Pw0rdN";
+    Sandbox box;
+    const fs::path folder = box.root() / ("me:" + pw + "@");
+    fs::create_directories(folder / "db-walowner");
+    Program run(box, {"--autostart"}, "run", {"DATABASE_URL=sqlite://me:" + pw + "@/db"});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << run.out() << run.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << run.err();
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    const std::string said = run.out() + run.err() + box.log();
+    EXPECT_TRUE(contains(said, "failed to write the note of the database's log: " +
+                                   fs::canonical(box.root()).string() + "/me:***@/db-walowner"))
+        << said;
+    EXPECT_FALSE(contains(said, pw)) << said;
 }
 
 // Every spelling of a password in a location is read as the opening reads it and hidden in

@@ -306,6 +306,171 @@ TEST(OwnStore, ARuntimeFolderWhoseWayAnotherUserOwnsGivesWayToTheFallback) {
     EXPECT_TRUE(contains(line_with(box.log(), said), "[WARN][twinscope]")) << box.log();
 }
 
+// A way that steps into another user's folder and back out with ".." is his too: he can put a
+// link where his folder is, and its ".." is then a folder of his. The cache folder is refused
+// before anything is written in it; the runtime folder gives way to the fallback.
+TEST(OwnStore, AWayBackOutOfAnotherUsersFolderIsHis) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    const fs::path his = box.root() / "his";
+    fs::create_directories(his);
+    give(his, *other);
+    const fs::path cache = his / ".." / "mine" / "cache";
+    Program refused(box, {"--autostart"}, "refused", {"TW_APP_CACHE_DIR=" + cache.string()});
+    EXPECT_EQ(refused.wait(), 1) << refused.out() << refused.err();
+    const std::string said = fmt::format(
+        "the cache folder \"{}\" lies in the folder \"{}\", which belongs to user id {}, not to "
+        "this user (0); it is not used",
+        cache.string(), his.string(), other->uid);
+    EXPECT_TRUE(contains(refused.err(), said)) << said << "\n" << refused.err();
+    EXPECT_FALSE(fs::exists(box.root() / "mine" / "cache" / "twinscope.sqlite3"));
+
+    const fs::path runtime = his / ".." / "run-mine";
+    Program run(box, {"--autostart"}, "run", {"XDG_RUNTIME_DIR=" + runtime.string()});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << run.out() << run.err();
+    ASSERT_EQ(page.attach("main").value("attached", ""), "main") << run.err();
+    EXPECT_FALSE(fs::exists(box.root() / "run-mine"));
+    EXPECT_TRUE(
+        fs::exists(box.root() / "xdg-cache" / "com.twinscope.app" / "instance" / "instance.sock"));
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// A cache folder whose way cannot be looked at is not known to be the user's: here a folder of
+// another user's at the end of the user's own tree, whose resolved path is past PATH_MAX while
+// the system reaches it through the user's short links. And a missing cache folder in his folder
+// is refused before anything is made there.
+TEST(OwnStore, ACacheFolderWhoseWayIsUnjudgedOrHisIsNeitherUsedNorMade) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    fs::path deep = box.root() / "t";
+    fs::create_directories(deep);
+    const fs::path was = fs::current_path();  // each name is made from the one before
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    std::vector<fs::path> steps;
+    for (int i = 0; i < 18; ++i) {
+        steps.push_back(fmt::format("d{:02}{}", i, std::string(246, 'x')));
+        fs::create_directory(steps.back());
+        ASSERT_EQ(::chdir(steps.back().c_str()), 0);
+    }
+    ASSERT_EQ(::chdir(was.c_str()), 0);
+    auto chain = [&](size_t from, size_t to) {
+        fs::path p;
+        for (size_t i = from; i < to; ++i) p /= steps[i];
+        return p;
+    };
+    fs::create_directory_symlink(chain(9, 17), box.root() / "t" / chain(0, 9) / "l2");
+    fs::create_directory_symlink(box.root() / "t" / chain(0, 9), box.root() / "l1");
+    const fs::path ev = box.root() / "l1" / "l2" / "ev";
+    fs::create_directory(ev);
+    give(ev, *other);
+    const fs::path his_missing = box.root() / "his";
+    fs::create_directory(his_missing);
+    give(his_missing, *other);
+
+    const struct {
+        fs::path cache;
+        std::string said;
+        fs::path left_empty;
+    } cases[] = {
+        {ev / "cache",
+         fmt::format("the cache folder \"{}\" is not used: the way to it cannot be judged: File "
+                     "name too long",
+                     (ev / "cache").string()),
+         ev},
+        {his_missing / "mine" / "cache",
+         fmt::format("the cache folder \"{}\" lies in the folder \"{}\", which belongs to user "
+                     "id {}",
+                     (his_missing / "mine" / "cache").string(), his_missing.string(), other->uid),
+         his_missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cache.string());
+        Program run(box, {"--autostart"}, "run", {"TW_APP_CACHE_DIR=" + c.cache.string()});
+        EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+        EXPECT_TRUE(contains(run.err(), c.said)) << c.said << "\n" << run.err();
+        EXPECT_TRUE(fs::is_empty(c.left_empty));
+    }
+}
+
+// The log folder and the bridge socket's folder are judged like the cache folder. A log folder
+// in another user's folder, a link or another user's file at the log file's name: the start says
+// so on standard error and runs without a log file, writing nothing there. A bridge socket in his
+// folder ends the start. The user's own log folder reached through the user's link is used.
+TEST(OwnStore, TheLogAndTheBridgeSocketAreNeverAnotherUsers) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    enum class Planted { HisDataFolder, LinkAtLog, HisLogFile, OwnLinkedData };
+    const struct {
+        const char* name;
+        Planted planted;
+        std::string said;
+    } cases[] = {
+        {"the data folder in his folder", Planted::HisDataFolder,
+         "logs\" lies in the folder"},
+        {"a link at the log file's name", Planted::LinkAtLog, "is a link; it is not followed"},
+        {"his log file, open to all", Planted::HisLogFile, "belongs to another user"},
+        {"the user's link to his own data folder", Planted::OwnLinkedData, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const fs::path his = box.root() / "his";
+        fs::create_directories(his);
+        const fs::path kept = box.root() / "kept.txt";
+        write_file(kept, "the user's own file\n");
+        fs::path data = box.root() / "data";
+        const fs::path logs = data / "com.twinscope.app" / "logs";
+        fs::create_directories(logs);
+        if (c.planted == Planted::HisDataFolder) {
+            data = his / "data";
+            fs::create_directories(data / "com.twinscope.app" / "logs");
+            fs::create_symlink(kept, data / "com.twinscope.app" / "logs" / "Twinscope.log");
+        } else if (c.planted == Planted::LinkAtLog) {
+            fs::create_symlink(kept, logs / "Twinscope.log");
+        } else if (c.planted == Planted::HisLogFile) {
+            write_file(logs / "Twinscope.log", "");
+            fs::permissions(logs / "Twinscope.log", fs::perms(0666));
+            give(logs / "Twinscope.log", *other);
+        } else {
+            fs::create_directory_symlink(data, box.root() / "data-link");
+            data = box.root() / "data-link";
+        }
+        give(his, *other);
+        Program run(box, {"--autostart"}, "run", {"XDG_DATA_HOME=" + data.string()});
+        Page page(box.socket());
+        ASSERT_TRUE(page.connected()) << run.out() << run.err();
+        EXPECT_EQ(page.attach("main").value("attached", ""), "main");
+        page.send(Json{{"tray", "quit"}});
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_EQ(read_file(kept), "the user's own file\n");
+        if (c.said.empty()) {
+            EXPECT_TRUE(contains(read_file(logs / "Twinscope.log"), "page bridge listening"));
+            continue;
+        }
+        EXPECT_TRUE(contains(line_with(run.err(), c.said), "the program runs without a log file"))
+            << run.err();
+        if (c.planted == Planted::HisLogFile) EXPECT_EQ(read_file(logs / "Twinscope.log"), "");
+    }
+
+    Sandbox box;
+    const fs::path his = box.root() / "his";
+    fs::create_directories(his);
+    give(his, *other);
+    const fs::path socket = his / "bridge.sock";
+    Program run(box, {"--autostart"}, "run", {"TWINSCOPE_BRIDGE_SOCKET=" + socket.string()});
+    EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+    const std::string said =
+        fmt::format("the bridge socket \"{}\" lies in the folder \"{}\", which belongs to user id "
+                    "{}, not to this user (0)",
+                    socket.string(), his.string(), other->uid);
+    EXPECT_TRUE(contains(run.err(), said)) << said << "\n" << run.err();
+    EXPECT_TRUE(fs::is_empty(his));
+}
+
 // The runtime folder's single-instance folder and its fallback in the cache folder were both
 // made first by another user: the start ends, in either mode, naming the fallback and why it
 // was refused, not only that the single instance could not be claimed.
