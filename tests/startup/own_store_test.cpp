@@ -453,7 +453,9 @@ TEST(OwnStore, TheLogAndTheBridgeSocketAreNeverAnotherUsers) {
         }
         EXPECT_TRUE(contains(line_with(run.err(), c.said), "the program runs without a log file"))
             << run.err();
-        if (c.planted == Planted::HisLogFile) EXPECT_EQ(read_file(logs / "Twinscope.log"), "");
+        if (c.planted == Planted::HisLogFile) {
+            EXPECT_EQ(read_file(logs / "Twinscope.log"), "");
+        }
     }
 
     Sandbox box;
