@@ -91,11 +91,12 @@ struct ForeignStep {
     int err = 0;
 };
 
-// A missing name ends the walk (this user makes the rest); any other failure leaves the way
-// unjudged, as a name past PATH_MAX or a folder above the user cannot search, which the system
-// still passes through from the working folder or by a shorter spelling.
+// A missing name ends the walk (this user makes the rest), as does a file where a folder should
+// be (nobody reaches anything through it; making the folder fails and says so). Any other failure
+// leaves the way unjudged, as a name past PATH_MAX or a folder above the user cannot search, which
+// the system still passes through from the working folder or by a shorter spelling.
 std::optional<ForeignStep> unjudged(const path& entry, int err) {
-    if (err == ENOENT) return std::nullopt;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
     return ForeignStep{entry, 0, false, err};
 }
 
