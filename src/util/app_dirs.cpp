@@ -91,17 +91,19 @@ struct ForeignStep {
     int err = 0;
 };
 
-// A missing name ends the walk (this user makes the rest), as does a file where a folder should
-// be (nobody reaches anything through it; making the folder fails and says so). Any other failure
-// leaves the way unjudged, as a name past PATH_MAX or a folder above the user cannot search, which
-// the system still passes through from the working folder or by a shorter spelling.
+// A missing name is made by this user (and the names below it); a file where a folder should be
+// ends the walk too (nobody reaches anything through it; making the folder fails and says so).
+// Any other failure leaves the way unjudged, as a name past PATH_MAX or a folder above the user
+// cannot search, which the system still passes through from the working folder or by a shorter
+// spelling.
 std::optional<ForeignStep> unjudged(const path& entry, int err) {
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
     return ForeignStep{entry, 0, false, err};
 }
 
 // Follows `dir` name by name, links resolved as the system resolves them, up to the folder itself
-// or the first name that is missing (this user makes the rest). Whoever owns a folder on the way
+// or the first name that is missing (this user makes the rest), unless a ".." climbs back out of
+// what the user makes into folders that exist. Whoever owns a folder on the way
 // can rename the user's entry in it away and put his own there once it was judged, as the owner
 // of a link can point it elsewhere; a root-owned sticky folder (/tmp) lets no one rename another
 // user's entry, and root may change anything anyway. Modes say nothing here: a disk without Unix
@@ -114,10 +116,17 @@ std::optional<ForeignStep> foreign_step_to(const path& dir) {
     for (const path& part : absolute.relative_path()) left.push_back(part);
     path at = "/";
     int links = 0;
+    // Names below a missing one, which this user makes as folders: a ".." among them leads back
+    // up, and once out of them (the missing name's own ".." is `at`) the walk goes on judging.
+    int to_make = 0;
     while (!left.empty()) {
         const path part = left.front();
         left.pop_front();
         if (part.empty() || part == ".") continue;
+        if (to_make > 0) {
+            to_make += part == ".." ? -1 : 1;
+            continue;
+        }
         // ".." too is looked up in `at`: whoever owns it can put a link in its place, whose
         // ".." is then a folder of his choosing.
         struct stat st {};
@@ -128,7 +137,11 @@ std::optional<ForeignStep> foreign_step_to(const path& dir) {
             continue;
         }
         const path next = at / part;
-        if (::lstat(next.c_str(), &st) != 0) return unjudged(next, errno);
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT) return unjudged(next, errno);
+            to_make = 1;
+            continue;
+        }
         if (!S_ISLNK(st.st_mode)) {
             at = next;
             continue;

@@ -338,6 +338,49 @@ TEST(OwnStore, AWayBackOutOfAnotherUsersFolderIsHis) {
     EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// A missing name does not end the judging when a ".." after it climbs back out: once the user
+// made that name, the way goes on into folders that exist, here another user's. The bridge
+// socket and the cache folder are refused and the log folder is not used, before anything is
+// made there or on the way.
+TEST(OwnStore, AWayBackOutOfAMissingNameIsJudgedOnward) {
+    auto other = other_user();
+    if (!other) GTEST_SKIP() << "needs root and another user";
+    Sandbox box;
+    const fs::path his = box.root() / "his";
+    fs::create_directories(his);
+    give(his, *other);
+    const fs::path climb = box.root() / "none" / "deeper" / ".." / "..";
+
+    const fs::path socket = climb / "his" / "bridge.sock";
+    Program bridge(box, {"--autostart"}, "bridge", {"TWINSCOPE_BRIDGE_SOCKET=" + socket.string()});
+    EXPECT_EQ(bridge.wait(), 1) << bridge.out() << bridge.err();
+    const std::string socket_said =
+        fmt::format("the bridge socket \"{}\" lies in the folder \"{}\", which belongs to user id "
+                    "{}, not to this user (0)",
+                    socket.string(), his.string(), other->uid);
+    EXPECT_TRUE(contains(bridge.err(), socket_said)) << socket_said << "\n" << bridge.err();
+
+    const fs::path cache = climb / "his" / "cache";
+    Program cached(box, {"--autostart"}, "cached", {"TW_APP_CACHE_DIR=" + cache.string()});
+    EXPECT_EQ(cached.wait(), 1) << cached.out() << cached.err();
+    EXPECT_TRUE(contains(cached.err(), "lies in the folder \"" + his.string() + "\""))
+        << cached.err();
+
+    const fs::path data = climb / "his" / "data";
+    Program logged(box, {"--autostart"}, "logged", {"XDG_DATA_HOME=" + data.string()});
+    Page page(box.socket());
+    ASSERT_TRUE(page.connected()) << logged.out() << logged.err();
+    EXPECT_EQ(page.attach("main").value("attached", ""), "main");
+    page.send(Json{{"tray", "quit"}});
+    EXPECT_EQ(logged.wait(), 0) << logged.err();
+    EXPECT_TRUE(contains(line_with(logged.err(), "lies in the folder \"" + his.string() + "\""),
+                         "the program runs without a log file"))
+        << logged.err();
+
+    EXPECT_TRUE(fs::is_empty(his));
+    EXPECT_FALSE(fs::exists(box.root() / "none"));
+}
+
 // A cache folder whose way cannot be looked at is not known to be the user's: here a folder of
 // another user's at the end of the user's own tree, whose resolved path is past PATH_MAX while
 // the system reaches it through the user's short links. And a missing cache folder in his folder
