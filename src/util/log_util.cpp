@@ -37,8 +37,16 @@ LogProxy& log_proxy() {
 // go where the link's or the file's owner chooses or reads.
 int open_log_for_append(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
     struct stat st {};
+    if (fd < 0) {
+        // Another user's file that this one may not write is refused as such, not as a failure.
+        const int open_err = errno;
+        errno = open_err == EACCES && ::lstat(file.c_str(), &st) == 0 &&
+                        st.st_uid != ::geteuid()
+                    ? EPERM
+                    : open_err;
+        return -1;
+    }
     const int err = ::fstat(fd, &st) != 0 ? errno : st.st_uid != ::geteuid() ? EPERM : 0;
     if (err == 0) return fd;
     ::close(fd);
