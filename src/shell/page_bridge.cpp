@@ -123,6 +123,14 @@ class Page : public PageLink, public std::enable_shared_from_this<Page> {
 
     // Bridge thread only, as held().
     bool attached() const { return !label_.empty(); }
+
+    // Bridge thread: a connection without a window whose peer has closed can take none any more
+    // (an attach of it takes no window), yet until its hang-up is taken up it counts among those
+    // waiting to attach: a burst of them accepted together would refuse a live page. Ends it now.
+    void end_if_gone_without_window() {
+        if (!ended_ && !attached() && peer_closed()) finish("");
+    }
+
     bool ended() const { return ended_; }
 
     // Nothing queued and no write in flight.
@@ -914,6 +922,9 @@ struct PageBridge::Impl {
     void take(stream_protocol::socket socket) {
         std::erase_if(pages, [](const std::weak_ptr<Page>& p) { return p.expired(); });
         auto page = std::make_shared<Page>(std::move(socket), host, options);
+        if (waiting_pages() >= options.max_waiting_pages)
+            for (const auto& weak : pages)
+                if (auto waiting = weak.lock()) waiting->end_if_gone_without_window();
         if (waiting_pages() >= options.max_waiting_pages) {
             TW_LOG_WARN(kTarget, "refused a page: {} connections wait to attach",
                         options.max_waiting_pages);

@@ -118,6 +118,24 @@ TEST_F(Running, OnlyAFewConnectionsMayWaitToAttach) {
     EXPECT_EQ(Json::parse(*attached).value("attached", ""), "analysis");
 }
 
+TEST_F(Running, ConnectionsGoneBeforeTheyAreReadLeaveTheirPlacesToALivePage) {
+    start();
+    // More than the places, each gone at once: accepted in one burst, they once counted as
+    // waiting until their hang-up was taken up, and the live page after them was refused.
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            PageClient gone(box_.socket());
+            ASSERT_TRUE(gone.connected());
+            gone.send(Json{{"attach", "main"}});
+        }
+        PageClient live(box_.socket());
+        live.send(Json{{"attach", "nowhere"}});
+        auto line = live.read_line(10s);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(Json::parse(*line), (Json{{"error", "window [nowhere] not found"}})) << round;
+    }
+}
+
 TEST_F(Running, ReadingAFifoADeviceOrAHugeFileFailsAtOnce) {
     start();
     fs::path fifo = box_.root() / "fifo";
