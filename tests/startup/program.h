@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -301,6 +302,14 @@ inline constexpr bool kTimesCompare = false;
 #else
 inline constexpr bool kTimesCompare = true;
 #endif
+
+// Whether work done side by side can be told from work done in turn by its time: on two cores
+// shared with the other tests CTest runs meanwhile, it cannot.
+inline bool cores_to_spare() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return ::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 4;
+}
 
 // The peak resident size of a process in KiB, from /proc.
 inline long peak_rss_kib(pid_t pid) {

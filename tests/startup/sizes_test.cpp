@@ -412,7 +412,7 @@ TEST_F(Sizes, APagesReadsAreBuiltSideBySideAndHoldNothingElse) {
     // Answered before the second read's answer, not behind all of them.
     EXPECT_LT(at[100], at[4]);
     // One after another they take `asked` times one read.
-    if (kTimesCompare) {
+    if (kTimesCompare && cores_to_spare()) {
         EXPECT_LT(all, alone * asked * 2 / 3);
     }
 
