@@ -996,10 +996,8 @@ std::variant<sockaddr_un, int> address_in(const fs::path& folder, const std::str
 // nothing, and the socket may be someone's.
 int probe_socket(const fs::path& path) {
     UniqueFd dir;
-    std::optional<sockaddr_un> fits = unix_address(path);
-    auto at = fits ? std::variant<sockaddr_un, int>(*fits)
-                   : address_in(path.has_parent_path() ? path.parent_path() : fs::path("."),
-                                path.filename().native(), dir);
+    auto at = address_in(path.has_parent_path() ? path.parent_path() : fs::path("."),
+                         path.filename().native(), dir);
     if (const int* failed = std::get_if<int>(&at)) return *failed;
     sockaddr_un* addr = &std::get<sockaddr_un>(at);
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

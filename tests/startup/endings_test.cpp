@@ -154,25 +154,27 @@ TEST(Endings, CommandLineEndingsRemoveTheSocketAndASignalFailsTheRun) {
     }
 }
 
-// "status error_code" of every history row in `box`'s database.
-std::vector<std::string> history_rows(const Sandbox& box) {
+// The first column (named `v`) of every row `sql` selects in `box`'s database, as text.
+std::vector<std::string> column(const Sandbox& box, const std::string& sql) {
     db::ConnectOptions o;
     o.path = box.db_file().string();
     o.flags = SQLITE_OPEN_READONLY;
     std::vector<std::string> rows;
     auto connection = db::Connection::open(o);
     if (!connection) return {"(no database)"};
-    auto read =
-        (*connection)
-            ->query(
-                "SELECT status, error_code FROM project_analysis_histories", {},
-                [&](const db::Row& row) -> Status {
-                    rows.push_back(row.text("status").value_or("?") + " " +
-                                   row.opt_text("error_code").value_or(std::nullopt).value_or("-"));
-                    return {};
-                });
+    auto read = (*connection)->query(sql, {}, [&](const db::Row& row) -> Status {
+        rows.push_back(row.text("v").value_or("?"));
+        return {};
+    });
     if (!read) return {read.error().message()};
     return rows;
+}
+
+// "status error_code" of every history row in `box`'s database.
+std::vector<std::string> history_rows(const Sandbox& box) {
+    return column(box,
+                  "SELECT status || ' ' || coalesce(error_code, '-') AS v "
+                  "FROM project_analysis_histories");
 }
 
 // The `in` folders of runs left under the projects' cache folders.
@@ -492,22 +494,6 @@ TEST(Endings, AStandardOutputReadAgainSaysHowManyRecordsItLeftOut) {
 }
 
 // ---- what a quit or a crash leaves for the next run
-
-// The first column (named `v`) of every row `sql` selects in `box`'s database, as text.
-std::vector<std::string> column(const Sandbox& box, const std::string& sql) {
-    db::ConnectOptions o;
-    o.path = box.db_file().string();
-    o.flags = SQLITE_OPEN_READONLY;
-    std::vector<std::string> rows;
-    auto connection = db::Connection::open(o);
-    if (!connection) return {"(no database)"};
-    auto read = (*connection)->query(sql, {}, [&](const db::Row& row) -> Status {
-        rows.push_back(row.text("v").value_or("?"));
-        return {};
-    });
-    if (!read) return {read.error().message()};
-    return rows;
-}
 
 // The program in window mode with a page on its main window.
 struct WindowRun {
